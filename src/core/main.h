@@ -1,0 +1,89 @@
+// The main window's logic: start-up, the configuration file, the apply operation and the
+// close. A window toolkit draws the window and forwards its events here; all it has to offer
+// in return is the small FormHost interface below.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "usb_base.h"
+
+inline constexpr const char* kConfFileName = "Tolvane.conf";
+inline constexpr const char* kWindowCaption = "ZORadiradez config utility";
+inline constexpr const char* kApplyCaption = "Apply ZORadiradez configuration now!";
+inline constexpr const char* kTextNoConfFile =
+    "Unable to configure ZORadiradez, no Tolvane.conf present.";
+inline constexpr const char* kTextApplied = "Configuration successfully applied!";
+inline constexpr const char* kTextApplyFailed =
+    "Error! The function to set the ZORadiradez configuration caused an error and stopped "
+    "before completion - sorry!";
+
+// What the window logic needs of a window toolkit.
+class FormHost {
+ public:
+  virtual ~FormHost() = default;
+  // The plain message box: modal, application title as caption, no icon, one OK button.
+  virtual void ShowPlainMessage(const std::string& text) = 0;
+  // The error box: modal system message box, stop icon, application title as caption. The
+  // text already has the full-stop rule applied.
+  virtual void ShowErrorBox(const std::string& text) = 0;
+  virtual void SetApplyEnabled(bool enabled) = 0;
+  // Ask the message loop to end once the current event has been handled.
+  virtual void PostQuit() = 0;
+  // The executable's full path.
+  virtual std::string ExecutablePath() = 0;
+};
+
+// The executable's file name without the folder, cut before the first dot, every letter after
+// the first in lower case ("C:\\x\\ZOConfig.exe" gives "Zoconfig").
+std::string ApplicationTitle(std::string_view exePath);
+// The error box's text: a full stop is appended when the last character's code is above '.'.
+std::string ErrorBoxText(std::string_view message);
+// The folder part of a path, up to and including its last separator; always ends in one.
+std::string ExeFolderOf(std::string_view exePath, char separator);
+
+class TForm1 {
+ public:
+  explicit TForm1(FormHost& host);
+  ~TForm1();
+  TForm1(const TForm1&) = delete;
+  TForm1& operator=(const TForm1&) = delete;
+
+  // The toolkit's entry points: each runs its handler and shows an error that escapes it in
+  // the error box; the program carries on.
+  void OnCreate();
+  void OnClose();
+  void OnApplyClick();
+
+  // The handlers themselves.
+  void FormCreate();
+  void FormClose();
+  void BitBtn1Click();
+
+  // The configuration file.
+  std::string ReadConfFile();
+  void SetConfFlags(std::string_view decoded);
+
+  // Whether the Apply button is enabled (the toolkit mirrors it through SetApplyEnabled).
+  bool ApplyEnabled() const { return applyEnabled_; }
+
+  bool DriverOpened = false;
+  std::string ExeFolder;
+  bool ConfFlag1 = false;
+  bool ConfFlag2 = false;
+  bool ConfFlag3 = false;
+  bool ConfFlag4 = false;
+  std::unique_ptr<tUSBbase> Device;
+
+ private:
+  void SetApplyEnabled(bool enabled);
+  template <typename Handler>
+  void Guarded(Handler handler);
+
+  FormHost& host_;
+  bool applyEnabled_ = false;
+};
+
+// The program-wide reference to the single window, while it exists.
+extern TForm1* Form1;

@@ -1,0 +1,78 @@
+// What the core needs of the operating system. One implementation per platform lives under
+// src/platform/<name>/; the build picks it. Core files include no OS header.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace plat {
+
+// ---- Operating system version -------------------------------------------------------------
+struct OsVersion {
+  bool isWindows = false;   // false: a POSIX system (USB always counts as supported there)
+  uint32_t platformId = 0;  // Windows: 1 for the 95/98/Me line, 2 for the NT line
+  uint32_t major = 0;
+  uint32_t minor = 0;
+};
+OsVersion GetOsVersion();
+
+// ---- The driver library ---------------------------------------------------------------------
+using LibraryHandle = void*;  // nullptr: not loaded
+
+// File name of the D2XX library on this platform ("ftd2xx.dll", "libftd2xx.so").
+const char* DriverLibraryFileName();
+// Loads a library by file name from the program's own folder or the system's library folders;
+// never from the current folder or PATH. nullptr when it cannot be loaded.
+LibraryHandle LoadDriverLibraryFile(const char* fileName);
+// The address of an exported function, or nullptr when the library lacks it.
+void* LookupSymbol(LibraryHandle library, const char* name);
+void FreeDriverLibraryFile(LibraryHandle library);
+
+// ---- High-resolution counter ----------------------------------------------------------------
+int64_t PerformanceFrequency();  // counts per second
+int64_t PerformanceCounter();
+
+// ---- User's locale ----------------------------------------------------------------------------
+// The decimal separator of the user's locale, or the override set for tests.
+char LocaleDecimalSeparator();
+// '\0' removes the override.
+void SetDecimalSeparatorOverride(char separator);
+
+// ---- Modal error dialog ------------------------------------------------------------------------
+// Shows a modal error dialog (error icon, one OK button) and returns when it is closed.
+void ShowErrorDialog(const std::string& title, const std::string& text);
+// A front end or a test may take the dialogs over; nullptr gives them back to the platform.
+using ErrorDialogHandler = void (*)(const std::string& title, const std::string& text);
+ErrorDialogHandler SetErrorDialogHandler(ErrorDialogHandler handler);
+// The platform's own dialog, used when no handler is set.
+void NativeErrorDialog(const std::string& title, const std::string& text);
+
+// ---- Files --------------------------------------------------------------------------------------
+char PathSeparator();  // '\\' on Windows, '/' elsewhere
+// True when a regular file (not a folder) of that name exists.
+bool FileExists(const std::string& path);
+// Appends line + CR LF to the file, creating it when missing; opened and closed per call.
+// Raises EInOutError naming the file and the system's reason.
+void AppendLineToFile(const std::string& path, const std::string& line);
+
+// A file opened for reading that other programs may read but not write meanwhile.
+// Every failure raises EInOutError naming the file and the system's reason.
+class SharedReadFile {
+ public:
+  explicit SharedReadFile(const std::string& path);
+  ~SharedReadFile();
+  SharedReadFile(const SharedReadFile&) = delete;
+  SharedReadFile& operator=(const SharedReadFile&) = delete;
+  // Reads up to size bytes; returns the number read, 0 at the end of the file.
+  std::size_t Read(void* buffer, std::size_t size);
+  // Closes the file; a failure raises. The destructor closes silently if Close was not called.
+  void Close();
+
+ private:
+  std::string path_;
+  intptr_t handle_;
+  bool open_;
+};
+
+}  // namespace plat

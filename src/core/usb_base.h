@@ -1,0 +1,111 @@
+// The instrument connection: opening the instrument by serial number, signing on to its
+// microcontroller, the firmware version, acknowledgements, low-power mode, closing, and the
+// board data block. Commands are built in the driver access layer's transmit buffer and the
+// replies read from its receive buffer; the connection owns no buffers of its own.
+#pragma once
+
+#include <array>
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+// Protocol constants.
+inline constexpr uint8_t kCmdSignOn = 0x00;
+inline constexpr uint8_t kCmdFirmwareVersion = 0x19;
+inline constexpr uint8_t kCmdLowPowerOld = 0x16;
+inline constexpr uint8_t kCmdLowPowerNew = 0x2D;
+inline constexpr uint8_t kCmdLeaveProgramming = 0x63;
+inline constexpr uint8_t kCmdReadPcbIDData = 0x25;
+inline constexpr uint8_t kCmdWritePcbIDData = 0x26;
+inline constexpr uint8_t kCmdBatch = 0x1F;
+inline constexpr uint8_t kAck = 0xAA;
+inline constexpr int32_t kSignOnReplyLength = 7;
+inline constexpr int32_t kVersionReplyLength = 5;
+inline constexpr int32_t kMaxPcbPiece = 32;
+inline constexpr uint32_t kLinkTimeoutMs = 500;
+inline constexpr const char* kSerialNumber1 = "KR7N2P64";
+inline constexpr const char* kSerialNumber2 = "USBZV-v2B";
+inline constexpr std::size_t kListedDevices = 10;
+inline constexpr std::size_t kListedNameLength = 50;
+
+inline constexpr const char* kTextNotDetected = "USB Device not detected!";
+inline constexpr const char* kTextPicAbsent = "USB Device present!, ZivOzo absent, restart app!";
+inline constexpr const char* kTextProgrammingMode =
+    "Switch is set to programming mode, please disconnect and correct!";
+inline constexpr const char* kTextWrongByteCount = "Incorrect number of bytes returned.";
+
+// The first 98 bytes of the board data block. Words are little-endian, as on every target.
+struct tPcbIDData {
+  uint8_t Head[8];
+  uint16_t OptionWord;  // bit 0 ConfFlag2, bit 1 ConfFlag3, bit 2 ConfFlag4
+  uint16_t FlagWord;    // bit 0 ConfFlag1
+  uint8_t Tail[86];
+};
+static_assert(sizeof(tPcbIDData) == 98);
+static_assert(offsetof(tPcbIDData, OptionWord) == 8);
+static_assert(offsetof(tPcbIDData, FlagWord) == 10);
+static_assert(std::endian::native == std::endian::little);
+
+// The apply operation's working copy.
+extern tPcbIDData PcbIDData;
+
+class tUSBbase {
+ public:
+  tUSBbase();
+  virtual ~tUSBbase();
+  tUSBbase(const tUSBbase&) = delete;
+  tUSBbase& operator=(const tUSBbase&) = delete;
+
+  // Opens the instrument, signs on and reads the firmware version. True when it signed on.
+  // May raise EUSBDriverError (no USB support or driver library) or EConvertError (a version
+  // text that is not a number).
+  bool OpenDriver();
+  void CloseDriver();
+  std::string GetStatusText() const;
+  void SetLowPowerMode();
+  std::string GetFirmwareVersion();
+
+  // Board data, in pieces of at most 32 bytes. A length above 32 is cut to 32; a negative one
+  // raises ERangeError. The destination or source must hold the piece, or ERangeError is raised
+  // before anything is sent. Failures show only in StatusText, ErrorSeen and SignalledErrors.
+  void ReadPcbIDData(int32_t address, int32_t length, std::span<uint8_t> destination);
+  void WritePcbIDData(int32_t address, int32_t length, std::span<const uint8_t> source);
+
+  void CheckAck(std::string_view label);
+  void SignalError();
+  void WriteTrace(std::string_view line);
+  void SetLinkMode(int32_t mode);
+  void AddBatchCommand(int32_t command, int32_t argument, int32_t byteCount);
+
+  // Fields, in the order the connection has always kept them.
+  bool Opened = false;
+  std::string StatusText;
+  bool ShowErrors = false;
+  bool NewPowerCommand = false;
+  int32_t DeviceCount = 0;
+  std::array<std::string, kListedDevices> Descriptions;  // [i] belongs to driver index i
+  std::array<std::string, kListedDevices> Serials;
+  int64_t PerfFrequency = 0;
+  int64_t OpenedAt = 0;
+  int32_t TicksPerMs = 0;
+  int32_t BatchLength = 0;
+  int32_t BatchCount = 0;
+  bool BatchMode = false;
+  std::string TraceFile;
+  bool ErrorSeen = false;
+  int32_t LinkMode = 1;
+  double FirmwareVersion = 0.0;
+  // How many errors SignalError has recorded since creation; lets a caller see whether one
+  // particular exchange failed (ErrorSeen stays set after the first).
+  int32_t SignalledErrors = 0;
+
+ private:
+  std::string SignOnAttempt();
+};
+
+// Converts a decimal text with the given separator to a number; the whole text must be the
+// number. Raises EConvertError "'<text>' is not a valid floating point value".
+double StrToFloatWithSeparator(const std::string& text, char decimalSeparator);

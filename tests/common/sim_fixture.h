@@ -1,0 +1,37 @@
+// Runs a test against the instrument simulator: loads it through the driver access layer's
+// real loading path, gives it a scenario, and reads back what it recorded.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace simfix {
+
+// A fresh, empty folder for the current test.
+std::filesystem::path TestDir();
+
+// Writes bytes to a file (binary).
+void WriteFile(const std::filesystem::path& path, const std::string& bytes);
+std::string ReadFile(const std::filesystem::path& path);
+
+// Loads the simulator as the driver library (start-up with a supported system) and gives it
+// the scenario {"transcript": <TestDir()/transcript.txt>, "devices": <devicesJson>}; extra
+// top-level members may be passed in extraJson (without braces, e.g. "\"x\": 1").
+// Resets the simulator's state and the driver access layer's state.
+void UseScenario(const std::string& devicesJson, const std::string& extraJson = "");
+// The transcript lines written since UseScenario.
+std::vector<std::string> Transcript();
+std::filesystem::path TranscriptPath();
+// The FT_Write lines' data fields, in order ("00", "25000020", ...).
+std::vector<std::string> WrittenHex();
+
+// A test fixture that unloads the driver library after each test.
+class SimTest : public ::testing::Test {
+ protected:
+  void TearDown() override;
+};
+
+}  // namespace simfix
