@@ -1,0 +1,273 @@
+#include "usb_base.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+#include <limits>
+
+#include "D2XXUnit.h"
+#include "errors.h"
+#include "platform.h"
+
+tPcbIDData PcbIDData{};
+
+namespace {
+
+constexpr const char* kTextSignedOn = "ZIVOZO";
+constexpr const char* kTextProgPic = "PROGPIC";
+
+bool IsTrimmed(char c) { return static_cast<unsigned char>(c) <= 0x20; }
+
+// Cuts bytes 0x20 and below (blanks and every control character, NUL included) from both ends.
+std::string Trim(std::string text) {
+  const auto first = std::find_if_not(text.begin(), text.end(), IsTrimmed);
+  const auto last = std::find_if_not(text.rbegin(), text.rend(), IsTrimmed).base();
+  return first < last ? std::string(first, last) : std::string();
+}
+
+// The first `length` bytes of the receive buffer as a text.
+std::string ReplyText(int32_t length) {
+  return std::string(reinterpret_cast<const char*>(UsbInBuffer.data()),
+                     static_cast<std::size_t>(length));
+}
+
+// n for a board data piece: the length cut to 32; a negative length is refused.
+int32_t PieceLength(int32_t length) {
+  if (length < 0) throw ERangeError();
+  return std::min(length, kMaxPcbPiece);
+}
+
+void PutPieceHeader(uint8_t command, int32_t address, int32_t n) {
+  UsbOutBuffer[0] = command;
+  UsbOutBuffer[1] = static_cast<uint8_t>(address & 0xFF);
+  UsbOutBuffer[2] = static_cast<uint8_t>((address >> 8) & 0xFF);
+  UsbOutBuffer[3] = static_cast<uint8_t>(n);
+}
+
+}  // namespace
+
+double StrToFloatWithSeparator(const std::string& text, char decimalSeparator) {
+  // Accepted: [sign] digits [separator digits] [e|E [sign] digits], with at least one digit
+  // before the exponent; nothing else, not even blanks.
+  std::string plain;
+  plain.reserve(text.size());
+  std::size_t i = 0;
+  const auto digits = [&]() {
+    const std::size_t start = i;
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9') plain += text[i++];
+    return i - start;
+  };
+  bool valid = true;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
+    if (text[i] == '-') plain += '-';
+    ++i;
+  }
+  std::size_t mantissaDigits = digits();
+  if (i < text.size() && text[i] == decimalSeparator) {
+    plain += '.';
+    ++i;
+    mantissaDigits += digits();
+  }
+  if (mantissaDigits == 0) valid = false;
+  if (valid && i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+    plain += 'e';
+    ++i;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) plain += text[i++];
+    if (digits() == 0) valid = false;
+  }
+  double value = 0.0;
+  if (valid && i == text.size()) {
+    const auto [end, error] = std::from_chars(plain.data(), plain.data() + plain.size(), value);
+    if (error == std::errc() && end == plain.data() + plain.size()) return value;
+  }
+  throw EConvertError("'" + text + "' is not a valid floating point value");
+}
+
+tUSBbase::tUSBbase() {
+  PerfFrequency = plat::PerformanceFrequency();
+  const int64_t ticks = PerfFrequency / 1000;
+  if (ticks > std::numeric_limits<int32_t>::max() || ticks < 0) throw ERangeError();
+  TicksPerMs = static_cast<int32_t>(ticks);
+  SetLinkMode(1);
+}
+
+tUSBbase::~tUSBbase() = default;
+
+bool tUSBbase::OpenDriver() {
+  Opened = false;
+  ReportFtErrors = false;
+  DeviceCount = 0;
+  OpenedAt = plat::PerformanceCounter();
+
+  FT_STATUS status = Open_USB_Device_By_Serial_Number(kSerialNumber1);
+  if (status != kFtOk) status = Open_USB_Device_By_Serial_Number(kSerialNumber2);
+  if (status != kFtOk) {
+    StatusText = kTextNotDetected;
+    WriteTrace("USBbase.OpenDriver(), USB Device not detected!");
+    return false;
+  }
+  Opened = true;
+
+  Reset_USB_Device();
+  Set_USB_Timeouts(kLinkTimeoutMs, kLinkTimeoutMs);
+
+  if (GetFTDeviceCount() == kFtOk) {
+    if (UsbDeviceCount > static_cast<uint32_t>(std::numeric_limits<int32_t>::max())) {
+      throw ERangeError();
+    }
+    DeviceCount = static_cast<int32_t>(UsbDeviceCount);
+  }
+  const auto listed = std::min<std::size_t>(static_cast<std::size_t>(DeviceCount), kListedDevices);
+  for (std::size_t i = 0; i < listed; ++i) {
+    Descriptions[i].clear();
+    Serials[i].clear();
+    const auto index = static_cast<uint32_t>(i);
+    if (GetFTDeviceDescription(index) == kFtOk) {
+      Descriptions[i] = UsbDeviceName.substr(0, kListedNameLength);
+    }
+    if (GetFTDeviceSerialNo(index) == kFtOk) Serials[i] = UsbDeviceName.substr(0, kListedNameLength);
+  }
+
+  std::string reply = SignOnAttempt();
+  if (reply == kTextSignedOn) {
+    StatusText = "Device present! (" + reply + ")";
+    WriteTrace("USBbase.OpenDriver(), OK");
+  } else {
+    Purge_USB_RX();
+    Purge_USB_TX();
+    reply = SignOnAttempt();
+    if (reply != kTextSignedOn) {
+      WriteTrace("USBbase.OpenDriver(), USB-OK, Pic absent");
+      StatusText = kTextPicAbsent;
+      if (reply == kTextProgPic) {
+        StatusText = kTextProgrammingMode;
+        UsbOutBuffer[0] = kCmdLeaveProgramming;
+        Write_USB_Buffer(1);
+      }
+      return false;
+    }
+    StatusText = "Device present! (" + reply + ")";
+    WriteTrace("USBbase.OpenDriver(), OK, 2nd attempt.");
+  }
+
+  const std::string version = GetFirmwareVersion();
+  FirmwareVersion = StrToFloatWithSeparator(version, plat::LocaleDecimalSeparator());
+  return true;
+}
+
+std::string tUSBbase::SignOnAttempt() {
+  UsbOutBuffer[0] = kCmdSignOn;
+  Write_USB_Buffer(1);
+  Read_USB_Buffer(kSignOnReplyLength);
+  std::string reply = ReplyText(kSignOnReplyLength);
+  for (char& c : reply) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  reply = Trim(std::move(reply));
+  WriteTrace("USBbase.OpenDriver(), SignOnRequest=" + reply);
+  return reply;
+}
+
+std::string tUSBbase::GetFirmwareVersion() {
+  if (!Opened) return {};
+  UsbOutBuffer[0] = kCmdFirmwareVersion;
+  Write_USB_Buffer(1);
+  if (Read_USB_Buffer(kVersionReplyLength) != kVersionReplyLength) {
+    StatusText = kTextWrongByteCount;
+    SignalError();
+  }
+  std::string text = Trim(ReplyText(kVersionReplyLength));
+  if (const auto point = text.find('.'); point != std::string::npos) {
+    text[point] = plat::LocaleDecimalSeparator();
+  }
+  WriteTrace("USBbase.GetFirmwareVersion() = " + text);
+  return text;
+}
+
+void tUSBbase::CloseDriver() {
+  if (Opened) Close_USB_Device();
+  WriteTrace("USBbase.CloseDriver()");
+}
+
+std::string tUSBbase::GetStatusText() const { return StatusText; }
+
+void tUSBbase::SetLowPowerMode() {
+  if (!Opened) return;
+  const bool newer = FirmwareVersion > 1.99;
+  const uint8_t command = newer ? kCmdLowPowerNew : kCmdLowPowerOld;
+  if (BatchMode) {
+    AddBatchCommand(command, 0, 1);
+  } else {
+    UsbOutBuffer[0] = command;
+    Write_USB_Buffer(1);
+    CheckAck("SetLowPowerMode");
+  }
+  NewPowerCommand = newer;
+}
+
+void tUSBbase::ReadPcbIDData(int32_t address, int32_t length, std::span<uint8_t> destination) {
+  if (!Opened) return;
+  const int32_t n = PieceLength(length);
+  if (destination.size() < static_cast<std::size_t>(n)) throw ERangeError();
+  PutPieceHeader(kCmdReadPcbIDData, address, n);
+  Write_USB_Buffer(4);
+  const int32_t got = Read_USB_Buffer(n);
+  std::memcpy(destination.data(), UsbInBuffer.data(), static_cast<std::size_t>(n));
+  if (got != n) {
+    // A short piece holds stale bytes: make it known, so that nobody writes it back.
+    StatusText = kTextWrongByteCount;
+    SignalError();
+  }
+  CheckAck("ReadPcbIDData()");
+}
+
+void tUSBbase::WritePcbIDData(int32_t address, int32_t length, std::span<const uint8_t> source) {
+  if (!Opened) return;
+  const int32_t n = PieceLength(length);
+  if (source.size() < static_cast<std::size_t>(n)) throw ERangeError();
+  PutPieceHeader(kCmdWritePcbIDData, address, n);
+  std::memcpy(UsbOutBuffer.data() + 4, source.data(), static_cast<std::size_t>(n));
+  Write_USB_Buffer(n + 4);
+  CheckAck("WritePcbIDData()");
+}
+
+void tUSBbase::CheckAck(std::string_view label) {
+  if (Read_USB_Buffer(1) != 1) {
+    StatusText = "No ACK byte returned. (" + std::string(label) + ")";
+    SignalError();
+  } else if (UsbInBuffer[0] != kAck) {
+    StatusText = "Incorrect ACK data returned. (" + std::string(label) + ")";
+    SignalError();
+  }
+}
+
+void tUSBbase::SignalError() {
+  ErrorSeen = true;
+  if (SignalledErrors < std::numeric_limits<int32_t>::max()) ++SignalledErrors;
+  if (ShowErrors) plat::ShowErrorDialog("Error", StatusText);
+}
+
+void tUSBbase::WriteTrace(std::string_view line) {
+  if (TraceFile.empty()) return;
+  plat::AppendLineToFile(TraceFile, std::string(line));
+}
+
+void tUSBbase::SetLinkMode(int32_t mode) { LinkMode = mode == 2 ? 2 : 1; }
+
+void tUSBbase::AddBatchCommand(int32_t command, int32_t argument, int32_t byteCount) {
+  const auto isByte = [](int32_t v) { return v >= 0 && v <= 0xFF; };
+  if (!isByte(command) || !isByte(argument)) throw ERangeError();
+  const auto room = static_cast<int32_t>(UsbOutBuffer.size());
+  const int32_t needed = (BatchLength == 0 ? 1 : 0) + 1 + (byteCount > 1 ? 1 : 0);
+  if (BatchLength < 0 || BatchLength > room - needed) throw ERangeError();
+  if (BatchCount == std::numeric_limits<int32_t>::max()) throw ERangeError();
+  if (BatchLength == 0) {
+    UsbOutBuffer[0] = kCmdBatch;
+    BatchLength = 1;
+  }
+  ++BatchCount;
+  UsbOutBuffer[static_cast<std::size_t>(BatchLength++)] = static_cast<uint8_t>(command);
+  if (byteCount > 1) {
+    UsbOutBuffer[static_cast<std::size_t>(BatchLength++)] = static_cast<uint8_t>(argument);
+  }
+}

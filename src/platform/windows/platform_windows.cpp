@@ -1,0 +1,154 @@
+// The OS layer on Windows.
+#include <windows.h>
+
+#include <string>
+
+#include "errors.h"
+#include "platform.h"
+
+namespace plat {
+namespace detail {
+char DecimalSeparatorOverride();
+}
+
+namespace {
+
+std::string SystemErrorText(DWORD error) {
+  char* text = nullptr;
+  const DWORD n = FormatMessageA(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, error, 0, reinterpret_cast<char*>(&text), 0, nullptr);
+  std::string result = n != 0 && text != nullptr ? std::string(text, n) : std::string();
+  if (text != nullptr) LocalFree(text);
+  while (!result.empty() && (result.back() == '\r' || result.back() == '\n' ||
+                             result.back() == ' ' || result.back() == '.')) {
+    result.pop_back();
+  }
+  if (result.empty()) result = "system error " + std::to_string(error);
+  return result;
+}
+
+[[noreturn]] void RaiseFileError(const char* what, const std::string& path, DWORD error) {
+  throw EInOutError(std::string(what) + " \"" + path + "\": " + SystemErrorText(error));
+}
+
+std::wstring Widen(const std::string& text) {
+  if (text.empty()) return {};
+  const int n = MultiByteToWideChar(CP_ACP, 0, text.data(), static_cast<int>(text.size()),
+                                    nullptr, 0);
+  std::wstring wide(static_cast<std::size_t>(n), L'\0');
+  MultiByteToWideChar(CP_ACP, 0, text.data(), static_cast<int>(text.size()), wide.data(), n);
+  return wide;
+}
+
+}  // namespace
+
+OsVersion GetOsVersion() {
+  OSVERSIONINFOA info{};
+  info.dwOSVersionInfoSize = sizeof info;  // 148 bytes: the 8-bit form
+  static_assert(sizeof info == 148);
+  GetVersionExA(&info);  // the result is not looked at: a failure leaves zeros, "unsupported"
+  return OsVersion{true, info.dwPlatformId, info.dwMajorVersion, info.dwMinorVersion};
+}
+
+const char* DriverLibraryFileName() { return "ftd2xx.dll"; }
+
+LibraryHandle LoadDriverLibraryFile(const char* fileName) {
+  // The program's folder and System32 only: a library planted in the current folder or on
+  // PATH is never loaded.
+  return LoadLibraryExW(Widen(fileName).c_str(), nullptr,
+                        LOAD_LIBRARY_SEARCH_APPLICATION_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32);
+}
+
+void* LookupSymbol(LibraryHandle library, const char* name) {
+  if (library == nullptr) return nullptr;
+  return reinterpret_cast<void*>(GetProcAddress(static_cast<HMODULE>(library), name));
+}
+
+void FreeDriverLibraryFile(LibraryHandle library) {
+  if (library != nullptr) FreeLibrary(static_cast<HMODULE>(library));
+}
+
+int64_t PerformanceFrequency() {
+  LARGE_INTEGER value{};
+  QueryPerformanceFrequency(&value);
+  return value.QuadPart;
+}
+
+int64_t PerformanceCounter() {
+  LARGE_INTEGER value{};
+  QueryPerformanceCounter(&value);
+  return value.QuadPart;
+}
+
+char LocaleDecimalSeparator() {
+  if (const char o = detail::DecimalSeparatorOverride(); o != '\0') return o;
+  char buffer[8] = {};
+  if (GetLocaleInfoA(LOCALE_USER_DEFAULT, LOCALE_SDECIMAL, buffer, sizeof buffer) > 1) {
+    return buffer[0];
+  }
+  return '.';
+}
+
+void NativeErrorDialog(const std::string& title, const std::string& text) {
+  MessageBoxW(nullptr, Widen(text).c_str(), Widen(title).c_str(),
+              MB_OK | MB_ICONERROR | MB_TASKMODAL | MB_SETFOREGROUND);
+}
+
+char PathSeparator() { return '\\'; }
+
+bool FileExists(const std::string& path) {
+  const DWORD attributes = GetFileAttributesA(path.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+}
+
+void AppendLineToFile(const std::string& path, const std::string& line) {
+  HANDLE file = CreateFileA(path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ, nullptr,
+                            OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) RaiseFileError("Cannot open", path, GetLastError());
+  const std::string data = line + "\r\n";
+  DWORD written = 0;
+  if (!WriteFile(file, data.data(), static_cast<DWORD>(data.size()), &written, nullptr) ||
+      written != data.size()) {
+    const DWORD error = GetLastError();
+    CloseHandle(file);
+    RaiseFileError("Cannot write", path, error);
+  }
+  if (!CloseHandle(file)) RaiseFileError("Cannot close", path, GetLastError());
+}
+
+SharedReadFile::SharedReadFile(const std::string& path) : path_(path), handle_(0), open_(false) {
+  const DWORD attributes = GetFileAttributesA(path.c_str());
+  if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    throw EInOutError("Cannot open \"" + path + "\": it is a folder, not a file");
+  }
+  // Others may read meanwhile, but not write.
+  HANDLE file = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                            FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+  if (file == INVALID_HANDLE_VALUE) RaiseFileError("Cannot open", path, GetLastError());
+  handle_ = reinterpret_cast<intptr_t>(file);
+  open_ = true;
+}
+
+SharedReadFile::~SharedReadFile() {
+  if (open_) CloseHandle(reinterpret_cast<HANDLE>(handle_));
+}
+
+std::size_t SharedReadFile::Read(void* buffer, std::size_t size) {
+  const DWORD chunk = size > 0x40000000u ? 0x40000000u : static_cast<DWORD>(size);
+  DWORD got = 0;
+  if (!ReadFile(reinterpret_cast<HANDLE>(handle_), buffer, chunk, &got, nullptr)) {
+    RaiseFileError("Cannot read", path_, GetLastError());
+  }
+  return got;
+}
+
+void SharedReadFile::Close() {
+  if (!open_) return;
+  open_ = false;
+  if (!CloseHandle(reinterpret_cast<HANDLE>(handle_))) {
+    RaiseFileError("Cannot close", path_, GetLastError());
+  }
+}
+
+}  // namespace plat
