@@ -1,0 +1,73 @@
+#!/usr/bin/env bash
+# Builds every preset and runs every test: native debug (sanitizers), native release,
+# Windows x86_64 under wine64 (with the end-to-end rows under Xvfb), Windows i686 (build only).
+# Installs what it needs on a Debian machine first. The last line is "N passed, N failed".
+set -uo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+
+packages=(cmake ninja-build g++ googletest libgtest-dev libbenchmark-dev
+          g++-mingw-w64-x86-64 g++-mingw-w64-i686 wine64 xvfb xdotool imagemagick fonts-wine
+          qt6-base-dev clang clang-tidy clang-format cppcheck valgrind xauth)
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "== installing: ${missing[*]}"
+  sudo_cmd=(); [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
+  "${sudo_cmd[@]}" apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends \
+    "${missing[@]}" >/dev/null || { echo "package installation failed"; echo "0 passed, 1 failed"; exit 1; }
+fi
+
+jobs=$(nproc)
+total_pass=0
+total_fail=0
+failed_steps=()
+
+step() {  # step <name> <command...>: runs a build step; a failure counts as one failed test
+  local name=$1; shift
+  echo "== $name"
+  if ! "$@"; then
+    echo "!! $name failed"
+    failed_steps+=("$name")
+    total_fail=$((total_fail + 1))
+    return 1
+  fi
+}
+
+run_ctest() {  # run_ctest <preset>: runs the preset's tests and adds up the counts
+  local preset=$1 log
+  log=$(mktemp)
+  (cd "build/$preset" && ctest --output-on-failure -j"$jobs" --timeout 300) 2>&1 | tee "$log"
+  local line
+  line=$(grep -E '[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+' "$log" | tail -1)
+  if [ -z "$line" ]; then
+    echo "!! $preset: ctest gave no summary"
+    failed_steps+=("$preset tests"); total_fail=$((total_fail + 1))
+  else
+    local failed all
+    failed=$(sed -E 's/.* ([0-9]+) tests? failed out of ([0-9]+).*/\1/' <<<"$line")
+    all=$(sed -E 's/.* ([0-9]+) tests? failed out of ([0-9]+).*/\2/' <<<"$line")
+    total_pass=$((total_pass + all - failed))
+    total_fail=$((total_fail + failed))
+    [ "$failed" -eq 0 ] || failed_steps+=("$preset tests")
+  fi
+  rm -f "$log"
+}
+
+for preset in native-debug native-release mingw-x86_64 mingw-i686; do
+  step "$preset: configure" cmake --preset "$preset" >/dev/null || continue
+  step "$preset: build" cmake --build --preset "$preset" -j"$jobs" || continue
+  [ "$preset" = mingw-i686 ] || run_ctest "$preset"
+done
+
+if [ -x scripts/checks.sh ]; then
+  step "static checks" scripts/checks.sh && total_pass=$((total_pass + 1))
+fi
+
+echo
+[ ${#failed_steps[@]} -eq 0 ] || echo "failed: ${failed_steps[*]}"
+echo "$total_pass passed, $total_fail failed"
+[ "$total_fail" -eq 0 ]
