@@ -297,8 +297,12 @@ TEST_F(Connection, ShowErrorsShowsTheStatusTextInADialog) {
 TEST_F(Connection, TwelveDevicesListTheFirstTen) {
   std::string devices = "[";
   for (int i = 0; i < 12; ++i) {
-    devices += (i ? "," : "") + std::string(R"({"serial": "S)") + std::to_string(i) +
-               R"(", "description": "D)" + std::to_string(i) + "\"}";
+    if (i > 0) devices += ',';
+    devices += R"({"serial": "S)";
+    devices += std::to_string(i);
+    devices += R"(", "description": "D)";
+    devices += std::to_string(i);
+    devices += "\"}";
   }
   devices += R"(, {"serial": "KR7N2P64", "instrument": {}}])";
   tUSBbase& d = Connect(devices);
@@ -390,9 +394,10 @@ class BoardData : public Connection {
     for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>(i * 3 + 1);
     blockPath_ = simfix::TestDir() / "board.bin";
     simfix::WriteFile(blockPath_, block);
-    std::string path = blockPath_.string();
-    for (std::size_t p = 0; (p = path.find('\\', p)) != std::string::npos; p += 2) {
-      path.insert(p, "\\");
+    std::string path;
+    for (const char c : blockPath_.string()) {
+      if (c == '\\') path += '\\';
+      path += c;
     }
     tUSBbase& d = Connect(Instrument(R"("board_data": ")" + path + R"(", "faults": )" + faults));
     EXPECT_TRUE(d.OpenDriver());
