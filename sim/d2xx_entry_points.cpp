@@ -1,0 +1,452 @@
+// The D2XX functions that the simulator exports, over the devices of the current scenario.
+// All state sits behind one lock; every call appends one line to the transcript.
+#include <algorithm>
+#include <array>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#ifdef _WIN32
+#include <windows.h>
+#define ZOSIM_EXPORT extern "C"
+#else
+#define ZOSIM_EXPORT extern "C" __attribute__((visibility("default")))
+#endif
+
+#include "d2xx_api.h"
+#include "instrument.h"
+#include "scenario.h"
+#include "transcript.h"
+
+namespace zosim {
+namespace {
+
+constexpr const char* kScenarioVariable = "ZOSIM_SCENARIO";
+
+struct Device {
+  DeviceSpec spec;
+  std::optional<Instrument> instrument;
+  bool open = false;
+  bool vanished = false;  // unplugged by a fault; gone until the next reset of the simulator
+  FT_HANDLE handle = nullptr;
+  std::deque<uint8_t> received;  // bytes waiting for the host's reads
+  std::array<uint64_t, kCallCount> calls{};
+};
+
+struct State {
+  bool loaded = false;
+  std::string error;  // not empty: the scenario was refused and every call fails
+  std::string transcript;
+  std::vector<Device> devices;
+};
+
+std::mutex& Lock() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+State& Current() {
+  static State state;
+  return state;
+}
+
+// Handles are never reused, not even across resets, so a stale handle never finds a device.
+// The high bits are set so that a caller that keeps only 32 bits of a 64-bit handle fails.
+FT_HANDLE NewHandle() {
+  static uintptr_t opened = 0;
+  ++opened;
+  const uintptr_t base = uintptr_t{0x5A17} << (sizeof(uintptr_t) * 8 - 16);
+  return reinterpret_cast<FT_HANDLE>(  // NOLINT(performance-no-int-to-ptr): never dereferenced
+      base + opened * 0x10);
+}
+
+std::string ScenarioFromEnvironment() {
+#ifdef _WIN32
+  // The DLL's own C runtime keeps a separate copy of the environment: ask the system.
+  std::array<char, 32768> value{};
+  const DWORD n =
+      GetEnvironmentVariableA(kScenarioVariable, value.data(), static_cast<DWORD>(value.size()));
+  return n == 0 || n >= value.size() ? std::string() : std::string(value.data(), n);
+#else
+  const char* value = std::getenv(kScenarioVariable);
+  return value == nullptr ? std::string() : std::string(value);
+#endif
+}
+
+std::string FolderOf(const std::string& path) {
+  const auto slash = path.find_last_of("/\\");
+  return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+}
+
+// Replaces the whole state by the given scenario file's, the environment's, or the default one.
+void Load(const char* scenarioPath) {
+  State fresh;
+  fresh.loaded = true;
+  std::string file = scenarioPath != nullptr ? scenarioPath : "";
+  if (file.empty()) file = ScenarioFromEnvironment();
+  Scenario scenario;
+  if (file.empty()) {
+    scenario = DefaultScenario();
+  } else {
+    try {
+      std::ifstream in(file, std::ios::binary);
+      if (!in) throw ScenarioError("cannot read the scenario file \"" + file + "\"");
+      const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+      if (in.bad()) throw ScenarioError("cannot read the scenario file \"" + file + "\"");
+      scenario = ParseScenario(text, FolderOf(file), fresh.transcript);
+    } catch (const ScenarioError& e) {
+      fresh.error = e.what();
+    }
+  }
+  if (!fresh.error.empty()) {
+    std::cerr << "zosim: SCENARIO ERROR: " << fresh.error << '\n';
+    AppendTranscriptLine(fresh.transcript, "SCENARIO ERROR: " + fresh.error);
+  } else {
+    fresh.transcript = scenario.transcriptPath;
+    for (DeviceSpec& spec : scenario.devices) {
+      Device device;
+      if (spec.instrument) device.instrument.emplace(*spec.instrument);
+      device.spec = std::move(spec);
+      fresh.devices.push_back(std::move(device));
+    }
+  }
+  Current() = std::move(fresh);
+}
+
+State& Loaded() {
+  if (!Current().loaded) Load(nullptr);
+  return Current();
+}
+
+// Counts a call concerning the device and applies its call faults: a vanish takes effect at
+// once; the first status fault's code is returned.
+std::optional<FT_STATUS> CallFaults(Device& device, Call call) {
+  const uint64_t n = ++device.calls[static_cast<std::size_t>(call)];
+  std::optional<FT_STATUS> status;
+  if (!device.spec.instrument) return status;
+  for (const CallFault& f : device.spec.instrument->callFaults) {
+    if (f.call != call || f.occurrence != n) continue;
+    if (f.kind == CallFault::Kind::kVanish) {
+      device.vanished = true;
+    } else if (!status) {
+      status = f.status;
+    }
+  }
+  return status;
+}
+
+Device* FindOpen(State& state, FT_HANDLE handle) {
+  if (handle == nullptr) return nullptr;
+  for (Device& d : state.devices) {
+    if (d.open && d.handle == handle) return &d;
+  }
+  return nullptr;
+}
+
+std::vector<Device*> Attached(State& state) {
+  std::vector<Device*> out;
+  for (Device& d : state.devices) {
+    if (!d.vanished) out.push_back(&d);
+  }
+  return out;
+}
+
+FT_STATUS Finish(const State& state, const std::string& head, FT_STATUS status,
+                 const std::string& tail = {}) {
+  AppendTranscriptLine(state.transcript, head + " -> " + std::to_string(status) + tail);
+  return status;
+}
+
+// A call on an open device's handle. `body` runs only for a present, open, unfaulted device;
+// it may add result fields to the line's tail.
+template <typename Body>
+FT_STATUS OnDevice(Call call, FT_HANDLE handle, const std::string& head, Body body) {
+  const std::lock_guard<std::mutex> lock(Lock());
+  State& state = Loaded();
+  std::string tail;
+  const FT_STATUS status = [&]() -> FT_STATUS {
+    if (!state.error.empty()) return kFtOtherError;
+    Device* device = FindOpen(state, handle);
+    if (device == nullptr) return kFtInvalidHandle;
+    if (const auto fault = CallFaults(*device, call)) return *fault;
+    if (device->vanished) {
+      if (call != Call::kClose) return kFtIoError;
+      device->open = false;
+      device->handle = nullptr;
+      return kFtOk;
+    }
+    return body(*device, tail);
+  }();
+  return Finish(state, head, status, tail);
+}
+
+FT_STATUS Unsupported(const char* name) {
+  const std::lock_guard<std::mutex> lock(Lock());
+  State& state = Loaded();
+  return Finish(state, name, state.error.empty() ? kFtNotSupported : kFtOtherError);
+}
+
+std::string FlagsText(FT_DWORD flags) {
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  std::string text = "0x";
+  for (int shift = 28; shift >= 0; shift -= 4) text.push_back(kDigits[(flags >> shift) & 0xF]);
+  return text;
+}
+
+}  // namespace
+}  // namespace zosim
+
+using namespace zosim;  // NOLINT(google-build-using-namespace): the exports below are C functions
+
+// ---- The calls the utility makes ---------------------------------------------------------------
+
+ZOSIM_EXPORT FT_STATUS ZO_D2XX_CALL FT_ListDevices(void* arg1, void* arg2, FT_DWORD flags) {
+  const std::lock_guard<std::mutex> lock(Lock());
+  State& state = Loaded();
+  const FT_DWORD what = flags & ~kFtListByIndex;
+  const bool countForm = flags == kFtListNumberOnly;
+  const bool indexForm = (flags & kFtListByIndex) != 0 &&
+                         (what == kFtOpenBySerialNumber || what == kFtOpenByDescription);
+  const uintptr_t index = reinterpret_cast<uintptr_t>(arg1);
+  std::string head = "FT_ListDevices ";
+  if (countForm) {
+    head += "count";
+  } else if (indexForm) {
+    head += "index=" + std::to_string(index) +
+            (what == kFtOpenBySerialNumber ? " serial" : " description");
+  } else {
+    head += "flags=" + FlagsText(flags);
+  }
+  if (!state.error.empty()) return Finish(state, head, kFtOtherError);
+
+  std::optional<FT_STATUS> fault;
+  for (Device* d : Attached(state)) {
+    const auto f = CallFaults(*d, Call::kListDevices);
+    if (f && !fault) fault = f;
+  }
+  if (fault) return Finish(state, head, *fault);
+  const std::vector<Device*> attached = Attached(state);
+
+  if (countForm) {
+    if (arg1 == nullptr) return Finish(state, head, kFtInvalidParameter);
+    const auto count = static_cast<FT_DWORD>(attached.size());
+    std::memcpy(arg1, &count, sizeof count);
+    return Finish(state, head, kFtOk, " devices=" + std::to_string(count));
+  }
+  if (!indexForm || arg2 == nullptr) return Finish(state, head, kFtInvalidParameter);
+  if (index >= attached.size()) return Finish(state, head, kFtDeviceNotFound);
+  const DeviceSpec& spec = attached[index]->spec;
+  const std::string& name = what == kFtOpenBySerialNumber ? spec.serial : spec.description;
+  // At most kFtMaxNameBytes bytes, the terminator included; a longer name loses its terminator.
+  const std::size_t copied = std::min<std::size_t>(name.size(), kFtMaxNameBytes);
+  std::memcpy(arg2, name.data(), copied);
+  if (copied < kFtMaxNameBytes) static_cast<char*>(arg2)[copied] = '\0';
+  return Finish(state, head, kFtOk, " name=" + Quoted(std::string_view(name).substr(0, copied)));
+}
+
+ZOSIM_EXPORT FT_STATUS ZO_D2XX_CALL FT_OpenEx(void* arg, FT_DWORD flags, FT_HANDLE* handle) {
+  const std::lock_guard<std::mutex> lock(Lock());
+  State& state = Loaded();
+  const bool bySerial = flags == kFtOpenBySerialNumber;
+  const bool byDescription = flags == kFtOpenByDescription;
+  const std::string wanted = arg == nullptr ? std::string() : static_cast<const char*>(arg);
+  std::string head = "FT_OpenEx ";
+  if (bySerial || byDescription) {
+    head += bySerial ? "serial=" : "description=";
+    head += arg == nullptr ? "null" : Quoted(wanted);
+  } else {
+    head += "flags=" + FlagsText(flags);
+  }
+  if (!state.error.empty()) return Finish(state, head, kFtOtherError);
+  if (!(bySerial || byDescription) || arg == nullptr || handle == nullptr) {
+    return Finish(state, head, kFtInvalidParameter);
+  }
+
+  // The first matching device that is not open yet; if all are open, the first one.
+  Device* device = nullptr;
+  for (Device* d : Attached(state)) {
+    if ((bySerial ? d->spec.serial : d->spec.description) != wanted) continue;
+    if (device == nullptr || (device->open && !d->open)) device = d;
+    if (!device->open) break;
+  }
+  if (device == nullptr) return Finish(state, head, kFtDeviceNotFound);
+  if (const auto fault = CallFaults(*device, Call::kOpenEx)) return Finish(state, head, *fault);
+  if (device->vanished) return Finish(state, head, kFtDeviceNotFound);
+  if (device->open) return Finish(state, head, kFtDeviceNotOpened);
+  if (device->spec.openStatus != kFtOk) return Finish(state, head, device->spec.openStatus);
+
+  device->open = true;
+  device->handle = NewHandle();
+  device->received.clear();
+  if (device->instrument) device->instrument->Open();
+  *handle = device->handle;
+  return Finish(state, head, kFtOk);
+}
+
+ZOSIM_EXPORT FT_STATUS ZO_D2XX_CALL FT_Close(FT_HANDLE handle) {
+  return OnDevice(Call::kClose, handle, "FT_Close", [](Device& d, std::string&) {
+    d.open = false;
+    d.handle = nullptr;
+    d.received.clear();
+    return kFtOk;
+  });
+}
+
+ZOSIM_EXPORT FT_STATUS ZO_D2XX_CALL FT_ResetDevice(FT_HANDLE handle) {
+  return OnDevice(Call::kResetDevice, handle, "FT_ResetDevice", [](Device& d, std::string&) {
+    d.received.clear();
+    if (d.instrument) d.instrument->Reset();
+    return kFtOk;
+  });
+}
+
+ZOSIM_EXPORT FT_STATUS ZO_D2XX_CALL FT_Purge(FT_HANDLE handle, FT_DWORD mask) {
+  // Written bytes reach the instrument at once, so the transmit side never holds anything.
+  return OnDevice(Call::kPurge, handle, "FT_Purge mask=" + std::to_string(mask),
+                  [mask](Device& d, std::string&) {
+                    if ((mask & kFtPurgeRx) != 0) d.received.clear();
+                    return kFtOk;
+                  });
+}
+
+ZOSIM_EXPORT FT_STATUS ZO_D2XX_CALL FT_SetTimeouts(FT_HANDLE handle, FT_DWORD readTimeout,
+                                                   FT_DWORD writeTimeout) {
+  // Reads never wait, so the timeouts only go into the transcript.
+  return OnDevice(Call::kSetTimeouts, handle,
+                  "FT_SetTimeouts read=" + std::to_string(readTimeout) +
+                      " write=" + std::to_string(writeTimeout),
+                  [](Device&, std::string&) { return kFtOk; });
+}
+
+ZOSIM_EXPORT FT_STATUS ZO_D2XX_CALL FT_Write(FT_HANDLE handle, void* buffer, FT_DWORD count,
+                                             FT_DWORD* written) {
+  return OnDevice(Call::kWrite, handle, "FT_Write n=" + std::to_string(count),
+                  [=](Device& d, std::string& tail) {
+                    if (written == nullptr || (buffer == nullptr && count > 0)) {
+                      return kFtInvalidParameter;
+                    }
+                    const auto* bytes = static_cast<const uint8_t*>(buffer);
+                    if (d.instrument) d.instrument->Receive(bytes, count, d.received);
+                    *written = count;
+                    tail = " written=" + std::to_string(count) + " data=" + Hex(bytes, count);
+                    return kFtOk;
+                  });
+}
+
+ZOSIM_EXPORT FT_STATUS ZO_D2XX_CALL FT_Read(FT_HANDLE handle, void* buffer, FT_DWORD count,
+                                            FT_DWORD* read) {
+  // Nothing ever arrives later, so a read returns at once with what is queued.
+  return OnDevice(
+      Call::kRead, handle, "FT_Read n=" + std::to_string(count), [=](Device& d, std::string& tail) {
+        if (read == nullptr || (buffer == nullptr && count > 0)) {
+          return kFtInvalidParameter;
+        }
+        const std::size_t n = std::min<std::size_t>(count, d.received.size());
+        auto* bytes = static_cast<uint8_t*>(buffer);
+        std::copy_n(d.received.begin(), n, bytes);
+        d.received.erase(d.received.begin(), d.received.begin() + static_cast<std::ptrdiff_t>(n));
+        *read = static_cast<FT_DWORD>(n);
+        tail = " read=" + std::to_string(n) + " data=" + Hex(bytes, n);
+        return kFtOk;
+      });
+}
+
+// ---- For tests
+// -----------------------------------------------------------------------------------
+
+// Drops all state and loads the scenario from the given file, or from the file that
+// ZOSIM_SCENARIO names when the path is null or empty, or the default scenario when that is unset
+// too. Returns 0, or FT_OTHER_ERROR when the scenario was refused.
+ZOSIM_EXPORT FT_STATUS ZO_D2XX_CALL ZOSIM_Reset(const char* scenarioPath) {
+  const std::lock_guard<std::mutex> lock(Lock());
+  Load(scenarioPath);
+  return Current().error.empty() ? kFtOk : kFtOtherError;
+}
+
+// ---- The rest of the interface: present, but not supported
+// ---------------------------------------
+
+ZOSIM_EXPORT FT_STATUS ZO_D2XX_CALL FT_Open(FT_DWORD, FT_HANDLE*) { return Unsupported("FT_Open"); }
+ZOSIM_EXPORT FT_STATUS ZO_D2XX_CALL FT_SetBaudRate(FT_HANDLE, FT_DWORD) {
+  return Unsupported("FT_SetBaudRate");
+}
+ZOSIM_EXPORT FT_STATUS ZO_D2XX_CALL FT_SetDataCharacteristics(FT_HANDLE, uint8_t, uint8_t,
+                                                              uint8_t) {
+  return Unsupported("FT_SetDataCharacteristics");
+}
+ZOSIM_EXPORT FT_STATUS ZO_D2XX_CALL FT_SetFlowControl(FT_HANDLE, uint16_t, uint8_t, uint8_t) {
+  return Unsupported("FT_SetFlowControl");
+}
+ZOSIM_EXPORT FT_STATUS ZO_D2XX_CALL FT_SetDtr(FT_HANDLE) { return Unsupported("FT_SetDtr"); }
+ZOSIM_EXPORT FT_STATUS ZO_D2XX_CALL FT_ClrDtr(FT_HANDLE) { return Unsupported("FT_ClrDtr"); }
+ZOSIM_EXPORT FT_STATUS ZO_D2XX_CALL FT_SetRts(FT_HANDLE) { return Unsupported("FT_SetRts"); }
+ZOSIM_EXPORT FT_STATUS ZO_D2XX_CALL FT_ClrRts(FT_HANDLE) { return Unsupported("FT_ClrRts"); }
+ZOSIM_EXPORT FT_STATUS ZO_D2XX_CALL FT_GetModemStatus(FT_HANDLE, FT_DWORD*) {
+  return Unsupported("FT_GetModemStatus");
+}
+ZOSIM_EXPORT FT_STATUS ZO_D2XX_CALL FT_SetChars(FT_HANDLE, uint8_t, uint8_t, uint8_t, uint8_t) {
+  return Unsupported("FT_SetChars");
+}
+ZOSIM_EXPORT FT_STATUS ZO_D2XX_CALL FT_GetQueueStatus(FT_HANDLE, FT_DWORD*) {
+  return Unsupported("FT_GetQueueStatus");
+}
+ZOSIM_EXPORT FT_STATUS ZO_D2XX_CALL FT_SetLatencyTimer(FT_HANDLE, uint8_t) {
+  return Unsupported("FT_SetLatencyTimer");
+}
+ZOSIM_EXPORT FT_STATUS ZO_D2XX_CALL FT_GetLatencyTimer(FT_HANDLE, uint8_t*) {
+  return Unsupported("FT_GetLatencyTimer");
+}
+ZOSIM_EXPORT FT_STATUS ZO_D2XX_CALL FT_SetBitMode(FT_HANDLE, uint8_t, uint8_t) {
+  return Unsupported("FT_SetBitMode");
+}
+ZOSIM_EXPORT FT_STATUS ZO_D2XX_CALL FT_GetBitMode(FT_HANDLE, uint8_t*) {
+  return Unsupported("FT_GetBitMode");
+}
+ZOSIM_EXPORT FT_STATUS ZO_D2XX_CALL FT_SetUSBParameters(FT_HANDLE, FT_DWORD, FT_DWORD) {
+  return Unsupported("FT_SetUSBParameters");
+}
+ZOSIM_EXPORT FT_STATUS ZO_D2XX_CALL FT_GetDeviceInfo(FT_HANDLE, void*, FT_DWORD*, char*, char*,
+                                                     void*) {
+  return Unsupported("FT_GetDeviceInfo");
+}
+ZOSIM_EXPORT FT_STATUS ZO_D2XX_CALL FT_EE_Read(FT_HANDLE, void*) {
+  return Unsupported("FT_EE_Read");
+}
+ZOSIM_EXPORT FT_STATUS ZO_D2XX_CALL FT_EE_Program(FT_HANDLE, void*) {
+  return Unsupported("FT_EE_Program");
+}
+ZOSIM_EXPORT FT_STATUS ZO_D2XX_CALL FT_EE_UASize(FT_HANDLE, FT_DWORD*) {
+  return Unsupported("FT_EE_UASize");
+}
+ZOSIM_EXPORT FT_STATUS ZO_D2XX_CALL FT_EE_UAWrite(FT_HANDLE, uint8_t*, FT_DWORD) {
+  return Unsupported("FT_EE_UAWrite");
+}
+ZOSIM_EXPORT FT_STATUS ZO_D2XX_CALL FT_EE_UARead(FT_HANDLE, uint8_t*, FT_DWORD, FT_DWORD*) {
+  return Unsupported("FT_EE_UARead");
+}
+ZOSIM_EXPORT FT_STATUS ZO_D2XX_CALL FT_ReadEE(FT_HANDLE, FT_DWORD, uint16_t*) {
+  return Unsupported("FT_ReadEE");
+}
+ZOSIM_EXPORT FT_STATUS ZO_D2XX_CALL FT_WriteEE(FT_HANDLE, FT_DWORD, uint16_t) {
+  return Unsupported("FT_WriteEE");
+}
+ZOSIM_EXPORT FT_STATUS ZO_D2XX_CALL FT_EraseEE(FT_HANDLE) { return Unsupported("FT_EraseEE"); }
+ZOSIM_EXPORT FT_STATUS ZO_D2XX_CALL FT_StopInTask(FT_HANDLE) {
+  return Unsupported("FT_StopInTask");
+}
+ZOSIM_EXPORT FT_STATUS ZO_D2XX_CALL FT_RestartInTask(FT_HANDLE) {
+  return Unsupported("FT_RestartInTask");
+}
+ZOSIM_EXPORT FT_STATUS ZO_D2XX_CALL FT_SetResetPipeRetryCount(FT_HANDLE, FT_DWORD) {
+  return Unsupported("FT_SetResetPipeRetryCount");
+}
+ZOSIM_EXPORT FT_STATUS ZO_D2XX_CALL FT_ResetPort(FT_HANDLE) { return Unsupported("FT_ResetPort"); }
+ZOSIM_EXPORT FT_STATUS ZO_D2XX_CALL FT_CyclePort(FT_HANDLE) { return Unsupported("FT_CyclePort"); }

@@ -1,0 +1,257 @@
+#include "scenario.h"
+
+#include <algorithm>
+#include <initializer_list>
+
+#include "json.h"
+
+namespace zosim {
+namespace {
+
+using json::Value;
+
+[[noreturn]] void Refuse(const std::string& where, const std::string& what) {
+  throw ScenarioError(where + ": " + what);
+}
+
+const Value* Find(const Value& object, std::string_view name) {
+  for (const json::Member& m : object.members) {
+    if (m.name == name) return &m.value;
+  }
+  return nullptr;
+}
+
+void RequireObject(const Value& v, const std::string& where,
+                   std::initializer_list<std::string_view> allowed) {
+  if (v.kind != Value::Kind::kObject) {
+    Refuse(where, std::string("must be an object, not ") + json::KindName(v.kind));
+  }
+  for (const json::Member& m : v.members) {
+    if (std::find(allowed.begin(), allowed.end(), m.name) == allowed.end()) {
+      Refuse(where, "unknown key \"" + m.name + "\"");
+    }
+  }
+}
+
+std::string String(const Value& v, const std::string& where) {
+  if (v.kind != Value::Kind::kString) {
+    Refuse(where, std::string("must be a string, not ") + json::KindName(v.kind));
+  }
+  return v.text;
+}
+
+uint64_t Unsigned(const Value& v, const std::string& where, uint64_t min, uint64_t max) {
+  if (v.kind != Value::Kind::kNumber || !v.isInteger) {
+    Refuse(where, std::string("must be a whole number, not ") +
+                      (v.kind == Value::Kind::kNumber ? v.text : json::KindName(v.kind)));
+  }
+  if (v.integer < 0 || static_cast<uint64_t>(v.integer) < min ||
+      static_cast<uint64_t>(v.integer) > max) {
+    Refuse(where, v.text + " is out of range " + std::to_string(min) + ".." + std::to_string(max));
+  }
+  return static_cast<uint64_t>(v.integer);
+}
+
+std::string Resolve(const std::string& path, const std::string& baseDir) {
+  if (path.empty() || baseDir.empty()) return path;
+  const bool absolute = path[0] == '/' || path[0] == '\\' || (path.size() >= 2 && path[1] == ':');
+  return absolute ? path : baseDir + path;
+}
+
+std::string Hex2(unsigned byte) {
+  static const char kDigits[] = "0123456789ABCDEF";
+  return std::string("0x") + kDigits[(byte >> 4) & 0xF] + kDigits[byte & 0xF];
+}
+
+// Which commands have which parts of a reply.
+bool HasReply(uint8_t c) {
+  return c == 0x00 || c == 0x19 || c == 0x16 || c == 0x2D || c == 0x25 || c == 0x26;
+}
+bool HasData(uint8_t c) { return c == 0x00 || c == 0x19 || c == 0x25; }
+bool HasAck(uint8_t c) { return c == 0x16 || c == 0x2D || c == 0x25 || c == 0x26; }
+
+void ParseFault(const Value& v, const std::string& where, InstrumentSpec& out) {
+  RequireObject(v, where, {"command", "call", "occurrence", "kind", "bytes", "status"});
+  const Value* command = Find(v, "command");
+  const Value* call = Find(v, "call");
+  const Value* occurrence = Find(v, "occurrence");
+  const Value* kind = Find(v, "kind");
+  if ((command == nullptr) == (call == nullptr)) {
+    Refuse(where, "needs exactly one of \"command\" and \"call\"");
+  }
+  if (kind == nullptr) Refuse(where, "needs \"kind\"");
+  const std::string kindText = String(*kind, where + ".kind");
+  const uint64_t n =
+      occurrence == nullptr ? 1 : Unsigned(*occurrence, where + ".occurrence", 1, UINT64_MAX >> 1);
+
+  if (command != nullptr) {
+    ProtocolFault f;
+    f.command = static_cast<uint8_t>(Unsigned(*command, where + ".command", 0, 255));
+    f.occurrence = n;
+    if (Find(v, "status") != nullptr) Refuse(where, "\"status\" belongs to call faults");
+    if (kindText == "no_reply") {
+      f.kind = ProtocolFault::Kind::kNoReply;
+    } else if (kindText == "short_reply") {
+      f.kind = ProtocolFault::Kind::kShortReply;
+    } else if (kindText == "bad_ack") {
+      f.kind = ProtocolFault::Kind::kBadAck;
+    } else if (kindText == "no_ack") {
+      f.kind = ProtocolFault::Kind::kNoAck;
+    } else {
+      Refuse(where + ".kind",
+             "unknown kind \"" + kindText + "\" (no_reply, short_reply, bad_ack or no_ack)");
+    }
+    const bool fits = f.kind == ProtocolFault::Kind::kNoReply      ? HasReply(f.command)
+                      : f.kind == ProtocolFault::Kind::kShortReply ? HasData(f.command)
+                                                                   : HasAck(f.command);
+    if (!fits) {
+      Refuse(where,
+             "command " + Hex2(f.command) + " has no reply that " + kindText + " could change");
+    }
+    if (const Value* bytes = Find(v, "bytes")) {
+      if (f.kind != ProtocolFault::Kind::kShortReply) {
+        Refuse(where, "\"bytes\" belongs to short_reply");
+      }
+      f.bytes = static_cast<uint32_t>(Unsigned(*bytes, where + ".bytes", 0, UINT32_MAX));
+    }
+    out.protocolFaults.push_back(f);
+    return;
+  }
+
+  CallFault f;
+  const std::string name = String(*call, where + ".call");
+  const auto it = std::find(kCallNames.begin(), kCallNames.end(), name);
+  if (it == kCallNames.end()) {
+    Refuse(where + ".call", "\"" + name + "\" is not one of the calls the simulator carries out");
+  }
+  f.call = static_cast<Call>(it - kCallNames.begin());
+  f.occurrence = n;
+  if (Find(v, "bytes") != nullptr) Refuse(where, "\"bytes\" belongs to short_reply");
+  const Value* status = Find(v, "status");
+  if (kindText == "status") {
+    f.kind = CallFault::Kind::kStatus;
+    if (status == nullptr) Refuse(where, "a status fault needs \"status\"");
+    f.status = static_cast<FT_STATUS>(Unsigned(*status, where + ".status", 0, UINT32_MAX));
+  } else if (kindText == "vanish") {
+    f.kind = CallFault::Kind::kVanish;
+    if (status != nullptr) Refuse(where, "\"status\" belongs to status faults");
+  } else {
+    Refuse(where + ".kind", "unknown kind \"" + kindText + "\" (status or vanish)");
+  }
+  out.callFaults.push_back(f);
+}
+
+InstrumentSpec ParseInstrument(const Value& v, const std::string& where,
+                               const std::string& baseDir) {
+  RequireObject(v, where, {"signon", "firmware", "board_data", "faults"});
+  InstrumentSpec spec;
+  if (const Value* signon = Find(v, "signon")) {
+    if (signon->kind == Value::Kind::kString) {
+      spec.signon = {signon->text};
+    } else if (signon->kind == Value::Kind::kArray) {
+      spec.signon.clear();
+      for (std::size_t i = 0; i < signon->items.size(); ++i) {
+        spec.signon.push_back(
+            String(signon->items[i], where + ".signon[" + std::to_string(i) + "]"));
+      }
+    } else {
+      Refuse(where + ".signon", std::string("must be a string or a list of strings, not ") +
+                                    json::KindName(signon->kind));
+    }
+  }
+  if (const Value* firmware = Find(v, "firmware")) {
+    if (firmware->kind == Value::Kind::kNull) {
+      spec.firmware.reset();
+    } else {
+      spec.firmware = String(*firmware, where + ".firmware");
+    }
+  }
+  if (const Value* board = Find(v, "board_data")) {
+    spec.boardDataPath = String(*board, where + ".board_data");
+    if (spec.boardDataPath.empty()) Refuse(where + ".board_data", "must not be empty");
+    spec.boardDataPath = Resolve(spec.boardDataPath, baseDir);
+  }
+  if (const Value* faults = Find(v, "faults")) {
+    if (faults->kind != Value::Kind::kArray) {
+      Refuse(where + ".faults", std::string("must be a list, not ") + json::KindName(faults->kind));
+    }
+    for (std::size_t i = 0; i < faults->items.size(); ++i) {
+      ParseFault(faults->items[i], where + ".faults[" + std::to_string(i) + "]", spec);
+    }
+  }
+  return spec;
+}
+
+DeviceSpec ParseDevice(const Value& v, const std::string& where, const std::string& baseDir) {
+  RequireObject(v, where, {"serial", "description", "open_status", "instrument"});
+  DeviceSpec spec;
+  const Value* serial = Find(v, "serial");
+  if (serial == nullptr) Refuse(where, "needs \"serial\"");
+  spec.serial = String(*serial, where + ".serial");
+  if (const Value* description = Find(v, "description")) {
+    spec.description = String(*description, where + ".description");
+  }
+  if (const Value* status = Find(v, "open_status")) {
+    spec.openStatus =
+        static_cast<FT_STATUS>(Unsigned(*status, where + ".open_status", 0, UINT32_MAX));
+  }
+  if (const Value* instrument = Find(v, "instrument")) {
+    spec.instrument = ParseInstrument(*instrument, where + ".instrument", baseDir);
+  }
+  return spec;
+}
+
+}  // namespace
+
+Scenario DefaultScenario() {
+  Scenario s;
+  DeviceSpec device;
+  device.serial = "KR7N2P64";
+  device.description = "ZORadiradez";
+  device.instrument = InstrumentSpec{};
+  s.devices.push_back(device);
+  return s;
+}
+
+Scenario ParseScenario(std::string_view text, const std::string& baseDir,
+                       std::string& transcriptPath) {
+  transcriptPath.clear();
+  Value root;
+  Value partial;
+  try {
+    root = json::Parse(text, &partial);
+  } catch (const json::ParseError& e) {
+    // Tell the transcript if its name came before the error.
+    const Value* transcript = Find(partial, "transcript");
+    if (transcript != nullptr && transcript->kind == Value::Kind::kString &&
+        !transcript->text.empty()) {
+      transcriptPath = Resolve(transcript->text, baseDir);
+    }
+    throw ScenarioError(e.what());
+  }
+  if (root.kind != Value::Kind::kObject) {
+    Refuse("scenario", std::string("must be an object, not ") + json::KindName(root.kind));
+  }
+  // The transcript first, so that every later complaint can go there too.
+  if (const Value* transcript = Find(root, "transcript")) {
+    const std::string path = String(*transcript, "transcript");
+    if (path.empty()) Refuse("transcript", "must not be empty");
+    transcriptPath = Resolve(path, baseDir);
+  }
+  RequireObject(root, "scenario", {"devices", "transcript"});
+  Scenario scenario = DefaultScenario();
+  scenario.transcriptPath = transcriptPath;
+  if (const Value* devices = Find(root, "devices")) {
+    if (devices->kind != Value::Kind::kArray) {
+      Refuse("devices", std::string("must be a list, not ") + json::KindName(devices->kind));
+    }
+    scenario.devices.clear();
+    for (std::size_t i = 0; i < devices->items.size(); ++i) {
+      scenario.devices.push_back(
+          ParseDevice(devices->items[i], "devices[" + std::to_string(i) + "]", baseDir));
+    }
+  }
+  return scenario;
+}
+
+}  // namespace zosim

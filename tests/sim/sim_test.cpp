@@ -1,0 +1,670 @@
+// The instrument simulator, called through its own D2XX functions as the driver access layer
+// loads them; what it did is checked in its transcript, its replies and its board data file.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <utility>
+#include <vector>
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
+#include "D2XXUnit.h"
+#include "sim_fixture.h"
+
+namespace {
+
+using PZosimReset = FT_STATUS(ZO_D2XX_CALL*)(const char* scenarioPath);
+
+constexpr FT_DWORD kBySerial = kFtListByIndex | kFtOpenBySerialNumber;
+constexpr FT_DWORD kByDescription = kFtListByIndex | kFtOpenByDescription;
+
+std::string Hex(const std::string& bytes) {
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  std::string out;
+  for (const char c : bytes) {
+    const auto b = static_cast<unsigned char>(c);
+    out.push_back(kDigits[b >> 4]);
+    out.push_back(kDigits[b & 0xF]);
+  }
+  return out;
+}
+
+std::string Bytes(std::initializer_list<int> values) {
+  std::string out;
+  for (const int v : values) out.push_back(static_cast<char>(v));
+  return out;
+}
+
+// The board data that no file provides.
+uint8_t Pattern(std::size_t address) { return static_cast<uint8_t>((address * 7 + 0x31) & 0xFF); }
+std::string PatternBytes(std::size_t address, std::size_t count) {
+  std::string out;
+  for (std::size_t i = 0; i < count; ++i) out.push_back(static_cast<char>(Pattern(address + i)));
+  return out;
+}
+
+void SetScenarioVariable(const std::string& value) {
+#ifdef _WIN32
+  SetEnvironmentVariableA("ZOSIM_SCENARIO", value.empty() ? nullptr : value.c_str());
+#else
+  if (value.empty()) {
+    unsetenv("ZOSIM_SCENARIO");
+  } else {
+    setenv("ZOSIM_SCENARIO", value.c_str(), 1);
+  }
+#endif
+}
+
+// Calls the simulator's functions directly, with buffers of the test's choosing.
+class Sim : public simfix::SimTest {
+ protected:
+  template <typename Function>
+  static Function Fn(const char* name) {
+    void* address = plat::LookupSymbol(DriverLibrary, name);
+    if (address == nullptr) throw std::runtime_error(std::string("no export ") + name);
+    return reinterpret_cast<Function>(address);
+  }
+
+  static FT_STATUS Count(FT_DWORD& count) {
+    return Fn<PFT_ListDevices>("FT_ListDevices")(&count, nullptr, kFtListNumberOnly);
+  }
+  static FT_STATUS List(uintptr_t index, FT_DWORD flags, char* buffer) {
+    return Fn<PFT_ListDevices>("FT_ListDevices")(reinterpret_cast<void*>(index), buffer, flags);
+  }
+  static FT_STATUS Open(const std::string& serial, FT_HANDLE& handle) {
+    return Fn<PFT_OpenEx>("FT_OpenEx")(const_cast<char*>(serial.c_str()), kFtOpenBySerialNumber,
+                                       &handle);
+  }
+  static FT_HANDLE OpenOk(const std::string& serial = "KR7N2P64") {
+    FT_HANDLE handle = nullptr;
+    const FT_STATUS status = Open(serial, handle);
+    if (status != kFtOk) throw std::runtime_error("open failed with " + std::to_string(status));
+    return handle;
+  }
+  static FT_STATUS Close(FT_HANDLE handle) { return Fn<PFT_Close>("FT_Close")(handle); }
+  static FT_STATUS Write(FT_HANDLE handle, const std::string& bytes) {
+    std::string copy = bytes;
+    FT_DWORD written = 0xDEAD;
+    const FT_STATUS status = Fn<PFT_Write>("FT_Write")(
+        handle, copy.data(), static_cast<FT_DWORD>(copy.size()), &written);
+    if (status == kFtOk && written != bytes.size()) {
+      throw std::runtime_error("FT_Write reported " + std::to_string(written) + " bytes");
+    }
+    return status;
+  }
+  // The bytes of one read of up to n bytes; status and count go to the out-parameters.
+  static std::string Read(FT_HANDLE handle, FT_DWORD n, FT_STATUS* status = nullptr,
+                          FT_DWORD* count = nullptr) {
+    std::string buffer(n, '\0');
+    FT_DWORD got = 0xDEAD;
+    const FT_STATUS s = Fn<PFT_Read>("FT_Read")(handle, buffer.data(), n, &got);
+    if (status != nullptr) *status = s;
+    if (count != nullptr) *count = got;
+    return s == kFtOk ? buffer.substr(0, got) : std::string();
+  }
+  // Everything queued, in hex.
+  static std::string Drain(FT_HANDLE handle) { return Hex(Read(handle, 4096)); }
+};
+
+// ---- Listing, opening and closing --------------------------------------------------------------
+
+TEST_F(Sim, ListsCountSerialsAndDescriptionsByIndex) {
+  simfix::UseScenario(R"([{"serial": "A1", "description": "First", "instrument": {}},
+                          {"serial": "B\"2\\\u0001\u00E9", "description": "Second"}])");
+  FT_DWORD count = 0;
+  EXPECT_EQ(Count(count), kFtOk);
+  EXPECT_EQ(count, 2u);
+  std::array<char, kFtMaxNameBytes> name{};
+  EXPECT_EQ(List(0, kBySerial, name.data()), kFtOk);
+  EXPECT_STREQ(name.data(), "A1");
+  EXPECT_EQ(List(1, kByDescription, name.data()), kFtOk);
+  EXPECT_STREQ(name.data(), "Second");
+  EXPECT_EQ(List(1, kBySerial, name.data()), kFtOk);
+  EXPECT_STREQ(name.data(), "B\"2\\\x01\xE9");
+  EXPECT_EQ(List(2, kBySerial, name.data()), kFtDeviceNotFound);
+  EXPECT_EQ(List(0, kFtListByIndex | 3, name.data()), kFtInvalidParameter);
+  EXPECT_EQ(List(0, kFtListAll | kFtOpenBySerialNumber, name.data()), kFtInvalidParameter);
+  EXPECT_EQ(simfix::Transcript(),
+            (std::vector<std::string>{
+                "FT_ListDevices count -> 0 devices=2",
+                "FT_ListDevices index=0 serial -> 0 name=\"A1\"",
+                "FT_ListDevices index=1 description -> 0 name=\"Second\"",
+                "FT_ListDevices index=1 serial -> 0 name=\"B\\x222\\x5C\\x01\\xE9\"",
+                "FT_ListDevices index=2 serial -> 2",
+                "FT_ListDevices flags=0x40000003 -> 6",
+                "FT_ListDevices flags=0x20000001 -> 6",
+            }));
+}
+
+class LongName : public Sim, public testing::WithParamInterface<std::size_t> {};
+
+TEST_P(LongName, NeverWritesMoreThan64Bytes) {
+  const std::size_t length = GetParam();
+  std::string serial;
+  for (std::size_t i = 0; i < length; ++i) serial.push_back(static_cast<char>('A' + i % 26));
+  simfix::UseScenario(R"([{"serial": ")" + serial + R"(", "description": ")" + serial + "\"}]");
+  for (const FT_DWORD flags : {kBySerial, kByDescription}) {
+    // 64 bytes for the name, then a canary.
+    std::array<char, kFtMaxNameBytes + 16> buffer{};
+    buffer.fill('\x7E');
+    ASSERT_EQ(List(0, flags, buffer.data()), kFtOk);
+    const std::size_t written = std::min<std::size_t>(length, kFtMaxNameBytes);
+    EXPECT_EQ(std::string(buffer.data(), written), serial.substr(0, written));
+    if (length < kFtMaxNameBytes) {
+      EXPECT_EQ(buffer[length], '\0');
+      EXPECT_EQ(buffer[length + 1], '\x7E');
+    }
+    for (std::size_t i = kFtMaxNameBytes; i < buffer.size(); ++i) {
+      ASSERT_EQ(buffer[i], '\x7E') << "byte " << i << " written, name of " << length;
+    }
+  }
+  EXPECT_EQ(simfix::Transcript()[0],
+            "FT_ListDevices index=0 serial -> 0 name=\"" +
+                serial.substr(0, std::min<std::size_t>(length, kFtMaxNameBytes)) + "\"");
+}
+
+INSTANTIATE_TEST_SUITE_P(Lengths, LongName, testing::Values(0u, 63u, 64u, 65u, 100u));
+
+TEST_F(Sim, OpensEachDeviceOnceAndClosesIt) {
+  simfix::UseScenario(R"([{"serial": "DUP", "instrument": {}},
+                          {"serial": "DUP"},
+                          {"serial": "BUSY", "open_status": 4}])");
+  FT_HANDLE first = nullptr;
+  FT_HANDLE second = nullptr;
+  FT_HANDLE third = nullptr;
+  ASSERT_EQ(Open("DUP", first), kFtOk);
+  ASSERT_EQ(Open("DUP", second), kFtOk);  // the next device of that serial number
+  EXPECT_NE(first, nullptr);
+  EXPECT_NE(second, nullptr);
+  EXPECT_NE(first, second);
+  EXPECT_EQ(Open("DUP", third), kFtDeviceNotOpened);
+  EXPECT_EQ(Open("BUSY", third), 4u);
+  EXPECT_EQ(Open("dup", third), kFtDeviceNotFound);
+  EXPECT_EQ(Open("", third), kFtDeviceNotFound);
+  EXPECT_EQ(third, nullptr);
+
+  EXPECT_EQ(Close(first), kFtOk);
+  EXPECT_EQ(Close(first), kFtInvalidHandle);
+  FT_HANDLE again = nullptr;
+  ASSERT_EQ(Open("DUP", again), kFtOk);
+  EXPECT_NE(again, first);  // a new handle: the old one stays invalid
+
+  // Every call on a handle that is not open is refused.
+  FT_DWORD n = 0;
+  char byte = 0;
+  EXPECT_EQ(Fn<PFT_ResetDevice>("FT_ResetDevice")(first), kFtInvalidHandle);
+  EXPECT_EQ(Fn<PFT_Purge>("FT_Purge")(first, kFtPurgeRx), kFtInvalidHandle);
+  EXPECT_EQ(Fn<PFT_SetTimeouts>("FT_SetTimeouts")(first, 500, 500), kFtInvalidHandle);
+  EXPECT_EQ(Fn<PFT_Write>("FT_Write")(first, &byte, 1, &n), kFtInvalidHandle);
+  EXPECT_EQ(Fn<PFT_Read>("FT_Read")(nullptr, &byte, 1, &n), kFtInvalidHandle);
+  EXPECT_EQ(Fn<PFT_Close>("FT_Close")(reinterpret_cast<FT_HANDLE>(uintptr_t{1})), kFtInvalidHandle);
+  EXPECT_EQ(n, 0u);
+
+  const auto lines = simfix::Transcript();
+  EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 9),
+            (std::vector<std::string>{
+                "FT_OpenEx serial=\"DUP\" -> 0", "FT_OpenEx serial=\"DUP\" -> 0",
+                "FT_OpenEx serial=\"DUP\" -> 3", "FT_OpenEx serial=\"BUSY\" -> 4",
+                "FT_OpenEx serial=\"dup\" -> 2", "FT_OpenEx serial=\"\" -> 2", "FT_Close -> 0",
+                "FT_Close -> 1", "FT_OpenEx serial=\"DUP\" -> 0"}));
+  EXPECT_EQ(lines.back(), "FT_Close -> 1");
+}
+
+TEST_F(Sim, AChipWithoutInstrumentTakesWritesAndNeverAnswers) {
+  simfix::UseScenario(R"([{"serial": "KR7N2P64"}])");
+  const FT_HANDLE h = OpenOk();
+  EXPECT_EQ(Write(h, Bytes({0x00})), kFtOk);
+  FT_STATUS status = 1;
+  FT_DWORD count = 1;
+  EXPECT_EQ(Read(h, 7, &status, &count), "");
+  EXPECT_EQ(status, kFtOk);
+  EXPECT_EQ(count, 0u);
+  EXPECT_EQ(simfix::Transcript().back(), "FT_Read n=7 -> 0 read=0 data=");
+}
+
+TEST_F(Sim, ExportsEveryNameOfTheInterfaceAndRefusesTheUnusedOnes) {
+  simfix::UseScenario("");
+  for (const char* name : EntryPointNames) {
+    EXPECT_NE(plat::LookupSymbol(DriverLibrary, name), nullptr) << name;
+  }
+  const FT_HANDLE h = OpenOk();
+  EXPECT_EQ(Fn<FT_STATUS(ZO_D2XX_CALL*)(FT_HANDLE, FT_DWORD)>("FT_SetBaudRate")(h, 9600),
+            kFtNotSupported);
+  FT_DWORD queued = 77;
+  EXPECT_EQ(Fn<FT_STATUS(ZO_D2XX_CALL*)(FT_HANDLE, FT_DWORD*)>("FT_GetQueueStatus")(h, &queued),
+            kFtNotSupported);
+  EXPECT_EQ(queued, 77u);
+  EXPECT_EQ(Fn<FT_STATUS(ZO_D2XX_CALL*)(FT_HANDLE)>("FT_CyclePort")(h), kFtNotSupported);
+  EXPECT_EQ(simfix::Transcript(),
+            (std::vector<std::string>{"FT_OpenEx serial=\"KR7N2P64\" -> 0", "FT_SetBaudRate -> 17",
+                                      "FT_GetQueueStatus -> 17", "FT_CyclePort -> 17"}));
+}
+
+// ---- The instrument's protocol ----------------------------------------------------------------
+
+TEST_F(Sim, DefaultInstrumentAnswersAWholeSession) {
+  simfix::UseScenario("");  // the default device
+  FT_DWORD count = 0;
+  ASSERT_EQ(Count(count), kFtOk);
+  ASSERT_EQ(count, 1u);
+  std::array<char, kFtMaxNameBytes> name{};
+  ASSERT_EQ(List(0, kByDescription, name.data()), kFtOk);
+  EXPECT_STREQ(name.data(), "ZORadiradez");
+  const FT_HANDLE h = OpenOk("KR7N2P64");
+  EXPECT_EQ(Fn<PFT_ResetDevice>("FT_ResetDevice")(h), kFtOk);
+  EXPECT_EQ(Fn<PFT_SetTimeouts>("FT_SetTimeouts")(h, 500, 500), kFtOk);
+
+  Write(h, Bytes({0x00}));
+  EXPECT_EQ(Read(h, 7), std::string("ZIVOZO\0", 7));
+  Write(h, Bytes({0x19}));
+  EXPECT_EQ(Read(h, 5), std::string("2.05\0", 5));
+  Write(h, Bytes({0x25, 0x60, 0x00, 0x20}));
+  EXPECT_EQ(Read(h, 32), PatternBytes(96, 32));
+  EXPECT_EQ(Read(h, 1), "\xAA");
+  Write(h, Bytes({0x26, 0x34, 0x12, 0x02, 0xC0, 0xDE}));
+  EXPECT_EQ(Read(h, 1), "\xAA");
+  Write(h, Bytes({0x25, 0x33, 0x12, 0x04}));
+  EXPECT_EQ(Hex(Read(h, 5)), Hex(Bytes({Pattern(0x1233), 0xC0, 0xDE, Pattern(0x1236), 0xAA})));
+  Write(h, Bytes({0x2D}));
+  EXPECT_EQ(Read(h, 1), "\xAA");
+  EXPECT_EQ(Close(h), kFtOk);
+
+  const auto lines = simfix::Transcript();
+  ASSERT_EQ(lines.size(), 19u);
+  EXPECT_EQ(
+      std::vector<std::string>(lines.begin(), lines.begin() + 10),
+      (std::vector<std::string>{
+          "FT_ListDevices count -> 0 devices=1",
+          "FT_ListDevices index=0 description -> 0 name=\"ZORadiradez\"",
+          "FT_OpenEx serial=\"KR7N2P64\" -> 0", "FT_ResetDevice -> 0",
+          "FT_SetTimeouts read=500 write=500 -> 0", "FT_Write n=1 -> 0 written=1 data=00",
+          "FT_Read n=7 -> 0 read=7 data=5A49564F5A4F00", "FT_Write n=1 -> 0 written=1 data=19",
+          "FT_Read n=5 -> 0 read=5 data=322E303500", "FT_Write n=4 -> 0 written=4 data=25600020"}));
+  EXPECT_EQ(lines[10], "FT_Read n=32 -> 0 read=32 data=" + Hex(PatternBytes(96, 32)));
+  EXPECT_EQ(lines[11], "FT_Read n=1 -> 0 read=1 data=AA");
+  EXPECT_EQ(lines[12], "FT_Write n=6 -> 0 written=6 data=26341202C0DE");
+  EXPECT_EQ(lines[16], "FT_Write n=1 -> 0 written=1 data=2D");
+  EXPECT_EQ(lines[18], "FT_Close -> 0");
+  EXPECT_EQ(simfix::WrittenHex(),
+            (std::vector<std::string>{"00", "19", "25600020", "26341202C0DE", "25331204", "2D"}));
+}
+
+TEST_F(Sim, RepliesLongerThanAReadStayQueued) {
+  simfix::UseScenario(R"([{"serial": "KR7N2P64", "instrument": {"signon": "ZIVOZO-LONG"}}])");
+  const FT_HANDLE h = OpenOk();
+  Write(h, Bytes({0x25, 0x00, 0x00, 0x20}));
+  std::array<char, 10 + 8> buffer{};
+  buffer.fill('\x7E');
+  FT_DWORD got = 0;
+  ASSERT_EQ(Fn<PFT_Read>("FT_Read")(h, buffer.data(), 10, &got), kFtOk);
+  EXPECT_EQ(got, 10u);
+  EXPECT_EQ(std::string(buffer.data(), 10), PatternBytes(0, 10));
+  EXPECT_EQ(std::string(buffer.data() + 10, 8), std::string(8, '\x7E'));  // nothing past n
+  EXPECT_EQ(Read(h, 30), PatternBytes(10, 22) + "\xAA");
+  EXPECT_EQ(Read(h, 1), "");
+  // A sign-on text longer than its 7 bytes is queued whole.
+  Write(h, Bytes({0x00}));
+  EXPECT_EQ(Read(h, 7), "ZIVOZO-");
+  EXPECT_EQ(Read(h, 7), "LONG");
+}
+
+TEST_F(Sim, SignOnRepliesFollowTheListAndTheLastRepeats) {
+  simfix::UseScenario(
+      R"([{"serial": "KR7N2P64", "instrument": {"signon": ["", "ab\u0000c", "ZIVOZO"],
+                                                 "firmware": null}}])");
+  const FT_HANDLE h = OpenOk();
+  std::vector<std::string> replies;
+  for (int i = 0; i < 4; ++i) {
+    Write(h, Bytes({0x00}));
+    replies.push_back(Drain(h));
+  }
+  EXPECT_EQ(replies,
+            (std::vector<std::string>{"", "61620063000000", "5A49564F5A4F00", "5A49564F5A4F00"}));
+  Write(h, Bytes({0x19}));
+  EXPECT_EQ(Drain(h), "");  // no firmware reply at all
+}
+
+TEST_F(Sim, CommandsMaySpanWritesAndUnknownBytesAreIgnored) {
+  simfix::UseScenario("");
+  const FT_HANDLE h = OpenOk();
+  Write(h, Bytes({0x25, 0x10}));
+  EXPECT_EQ(Drain(h), "");
+  Write(h, Bytes({0x00, 0x02}));
+  EXPECT_EQ(Drain(h), Hex(PatternBytes(0x10, 2)) + "AA");
+  Write(h, Bytes({0x26, 0x00, 0x00, 0x03, 0x01}));
+  Write(h, Bytes({0x02, 0x03, 0x77, 0x63, 0x00}));  // the data, then two bytes with no reply
+  EXPECT_EQ(Drain(h), "AA5A49564F5A4F00");
+  Write(h, Bytes({0x25, 0x00, 0x00, 0x03}));
+  EXPECT_EQ(Drain(h), "010203AA");
+}
+
+TEST_F(Sim, AddressesWrapAtTheEndOfTheBlock) {
+  simfix::UseScenario("");
+  const FT_HANDLE h = OpenOk();
+  Write(h, Bytes({0x26, 0xFF, 0xFF, 0x02, 0x11, 0x22}));
+  EXPECT_EQ(Drain(h), "AA");
+  Write(h, Bytes({0x25, 0xFE, 0xFF, 0x04}));
+  EXPECT_EQ(Drain(h), Hex(Bytes({Pattern(0xFFFE), 0x11, 0x22, Pattern(1)})) + "AA");
+}
+
+TEST_F(Sim, PurgeResetAndLowPowerMode) {
+  simfix::UseScenario("");
+  const FT_HANDLE h = OpenOk();
+  const auto purge = Fn<PFT_Purge>("FT_Purge");
+  const auto reset = Fn<PFT_ResetDevice>("FT_ResetDevice");
+
+  Write(h, Bytes({0x00}));
+  EXPECT_EQ(purge(h, kFtPurgeTx), kFtOk);
+  EXPECT_EQ(Read(h, 1), "Z");  // the transmit side holds nothing
+  EXPECT_EQ(purge(h, kFtPurgeRx), kFtOk);
+  EXPECT_EQ(Read(h, 6), "");
+  Write(h, Bytes({0x00}));
+  EXPECT_EQ(reset(h), kFtOk);
+  EXPECT_EQ(Read(h, 7), "");
+
+  // Asleep after the low-power command: nothing is answered until a reset or a new open.
+  Write(h, Bytes({0x16, 0x00}));
+  EXPECT_EQ(Drain(h), "AA");
+  Write(h, Bytes({0x00}));
+  EXPECT_EQ(Drain(h), "");
+  EXPECT_EQ(reset(h), kFtOk);
+  Write(h, Bytes({0x00}));
+  EXPECT_EQ(Drain(h), "5A49564F5A4F00");
+  Write(h, Bytes({0x2D}));
+  EXPECT_EQ(Drain(h), "AA");
+  ASSERT_EQ(Close(h), kFtOk);
+  const FT_HANDLE reopened = OpenOk();
+  Write(reopened, Bytes({0x00}));
+  EXPECT_EQ(Drain(reopened), "5A49564F5A4F00");
+  EXPECT_EQ(simfix::Transcript()[2], "FT_Purge mask=2 -> 0");
+}
+
+// ---- Board data file --------------------------------------------------------------------------
+
+TEST_F(Sim, BoardDataFileIsLoadedAtOpenAndRewrittenAfterEachWrite) {
+  const auto board = simfix::TestDir() / "board.bin";
+  simfix::WriteFile(board, "ABCDE");
+  simfix::UseScenario(R"([{"serial": "KR7N2P64", "instrument": {"board_data": )" +
+                      simfix::JsonString(board.string()) + "}}]");
+  FT_HANDLE h = OpenOk();
+  Write(h, Bytes({0x25, 0x03, 0x00, 0x04}));
+  EXPECT_EQ(Drain(h), Hex("DE" + PatternBytes(5, 2)) + "AA");  // the rest is the pattern
+
+  Write(h, Bytes({0x26, 0x01, 0x00, 0x02, 'x', 'y'}));  // inside the file: same length
+  EXPECT_EQ(Drain(h), "AA");
+  EXPECT_EQ(simfix::ReadFile(board), "AxyDE");
+  Write(h, Bytes({0x26, 0x06, 0x00, 0x02, 'p', 'q'}));  // past its end: extended
+  EXPECT_EQ(Drain(h), "AA");
+  EXPECT_EQ(simfix::ReadFile(board), "AxyDE" + PatternBytes(5, 1) + "pq");
+
+  // The file is read again at the next open.
+  ASSERT_EQ(Close(h), kFtOk);
+  simfix::WriteFile(board, "0123");
+  h = OpenOk();
+  Write(h, Bytes({0x25, 0x02, 0x00, 0x03}));
+  EXPECT_EQ(Drain(h), Hex("23" + PatternBytes(4, 1)) + "AA");
+}
+
+TEST_F(Sim, MissingBoardDataFileIsThePatternUntilTheFirstWrite) {
+  const auto board = simfix::TestDir() / "new.bin";
+  simfix::UseScenario(R"([{"serial": "KR7N2P64", "instrument": {"board_data": "new.bin"}}])");
+  const FT_HANDLE h = OpenOk();
+  Write(h, Bytes({0x25, 0x00, 0x00, 0x02}));
+  EXPECT_EQ(Drain(h), Hex(PatternBytes(0, 2)) + "AA");
+  EXPECT_FALSE(std::filesystem::exists(board));
+  Write(h, Bytes({0x26, 0x02, 0x00, 0x01, 0x00}));  // the path is relative to the scenario
+  EXPECT_EQ(Drain(h), "AA");
+  EXPECT_EQ(simfix::ReadFile(board), PatternBytes(0, 2) + std::string(1, '\0'));
+}
+
+// ---- Faults ---------------------------------------------------------------------------------
+
+struct ProtocolFaultCase {
+  const char* name;
+  const char* fault;
+  std::vector<std::string> commands;  // hex, one write each
+  std::vector<std::string> replies;   // hex, all that was queued after each command
+};
+
+class ProtocolFaults : public Sim, public testing::WithParamInterface<ProtocolFaultCase> {};
+
+std::string FromHex(const std::string& hex) {
+  std::string out;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
+    out.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  }
+  return out;
+}
+
+TEST_P(ProtocolFaults, ChangeOnlyTheRepliesOfTheChosenSending) {
+  const ProtocolFaultCase& c = GetParam();
+  const auto board = simfix::TestDir() / "board.bin";
+  simfix::UseScenario(R"([{"serial": "KR7N2P64", "instrument": {"board_data": "board.bin",
+                           "faults": [)" +
+                      std::string(c.fault) + "]}}]");
+  const FT_HANDLE h = OpenOk();
+  std::vector<std::string> replies;
+  for (const std::string& command : c.commands) {
+    Write(h, FromHex(command));
+    replies.push_back(Drain(h));
+  }
+  EXPECT_EQ(replies, c.replies) << c.name;
+  if (c.commands.back().rfind("26", 0) == 0) {
+    // The instrument stored the bytes whatever its reply: the file has them.
+    EXPECT_EQ(Hex(simfix::ReadFile(board)), Hex(PatternBytes(0, 1)) + "C0DE") << c.name;
+  }
+}
+
+const std::string kRead4 = Hex(PatternBytes(0, 4));
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, ProtocolFaults,
+    testing::Values(
+        ProtocolFaultCase{"no_reply to the second read",
+                          R"({"command": 37, "occurrence": 2, "kind": "no_reply"})",
+                          {"25000004", "25000004", "25000004"},
+                          {kRead4 + "AA", "", kRead4 + "AA"}},
+        ProtocolFaultCase{"no_reply to sign-on",
+                          R"({"command": 0, "kind": "no_reply"})",
+                          {"00", "00"},
+                          {"", "5A49564F5A4F00"}},
+        ProtocolFaultCase{"short data, then the ack",
+                          R"({"command": 37, "kind": "short_reply", "bytes": 1})",
+                          {"25000004"},
+                          {kRead4.substr(0, 2) + "AA"}},
+        ProtocolFaultCase{"short data, half by default",
+                          R"({"command": 37, "kind": "short_reply"})",
+                          {"25000004"},
+                          {kRead4.substr(0, 4) + "AA"}},
+        ProtocolFaultCase{
+            "short version text", R"({"command": 25, "kind": "short_reply"})", {"19"}, {"322E"}},
+        ProtocolFaultCase{"short sign-on text",
+                          R"({"command": 0, "kind": "short_reply", "bytes": 5})",
+                          {"00"},
+                          {"5A49564F5A"}},
+        ProtocolFaultCase{"short reply longer than the reply",
+                          R"({"command": 0, "kind": "short_reply", "bytes": 50})",
+                          {"00"},
+                          {"5A49564F5A4F00"}},
+        ProtocolFaultCase{"bad ack after data",
+                          R"({"command": 37, "kind": "bad_ack"})",
+                          {"25000004"},
+                          {kRead4 + "55"}},
+        ProtocolFaultCase{
+            "no ack after data", R"({"command": 37, "kind": "no_ack"})", {"25000004"}, {kRead4}},
+        ProtocolFaultCase{
+            "bad ack after low power", R"({"command": 45, "kind": "bad_ack"})", {"2D"}, {"55"}},
+        ProtocolFaultCase{
+            "no ack after low power", R"({"command": 22, "kind": "no_ack"})", {"16"}, {""}},
+        ProtocolFaultCase{"bad ack after a write",
+                          R"({"command": 38, "occurrence": 1, "kind": "bad_ack"})",
+                          {"26010002C0DE"},
+                          {"55"}},
+        ProtocolFaultCase{
+            "no ack after a write", R"({"command": 38, "kind": "no_ack"})", {"26010002C0DE"}, {""}},
+        ProtocolFaultCase{"no reply to a write",
+                          R"({"command": 38, "kind": "no_reply"})",
+                          {"26010002C0DE"},
+                          {""}}));
+
+TEST_F(Sim, StatusFaultReturnsTheCodeAndDoesNothingElse) {
+  simfix::UseScenario(R"([{"serial": "KR7N2P64", "instrument": {"faults": [
+      {"call": "FT_OpenEx", "occurrence": 1, "kind": "status", "status": 4},
+      {"call": "FT_Read", "occurrence": 2, "kind": "status", "status": 16},
+      {"call": "FT_Write", "occurrence": 2, "kind": "status", "status": 10},
+      {"call": "FT_ListDevices", "occurrence": 1, "kind": "status", "status": 5}]}}])");
+  FT_DWORD count = 99;
+  EXPECT_EQ(Count(count), 5u);
+  EXPECT_EQ(count, 99u);  // not written
+  EXPECT_EQ(Count(count), kFtOk);
+  EXPECT_EQ(count, 1u);
+
+  FT_HANDLE h = nullptr;
+  EXPECT_EQ(Open("KR7N2P64", h), 4u);
+  EXPECT_EQ(h, nullptr);
+  h = OpenOk();
+  Write(h, Bytes({0x00}));
+  EXPECT_EQ(Read(h, 3), "ZIV");
+  FT_STATUS status = 0;
+  FT_DWORD got = 0;
+  Read(h, 4, &status, &got);
+  EXPECT_EQ(status, 16u);
+  EXPECT_EQ(got, 0xDEADu);                         // the count is left alone
+  EXPECT_EQ(Read(h, 4), std::string("OZO\0", 4));  // the queue is untouched
+  EXPECT_EQ(Write(h, Bytes({0x00})), 10u);         // not delivered: nothing to read
+  EXPECT_EQ(Drain(h), "");
+  EXPECT_EQ(simfix::Transcript()[2], "FT_OpenEx serial=\"KR7N2P64\" -> 4");
+  EXPECT_EQ(simfix::Transcript()[6], "FT_Read n=4 -> 16");
+  EXPECT_EQ(simfix::Transcript()[8], "FT_Write n=1 -> 10");
+}
+
+TEST_F(Sim, VanishedDeviceFailsEveryCallButClose) {
+  simfix::UseScenario(R"([{"serial": "OTHER"},
+                          {"serial": "KR7N2P64", "instrument": {"faults": [
+                              {"call": "FT_Write", "occurrence": 2, "kind": "vanish"}]}}])");
+  const FT_HANDLE h = OpenOk();
+  EXPECT_EQ(Write(h, Bytes({0x00})), kFtOk);
+  EXPECT_EQ(Write(h, Bytes({0x19})), kFtIoError);
+  FT_STATUS status = 0;
+  Read(h, 7, &status);
+  EXPECT_EQ(status, kFtIoError);
+  EXPECT_EQ(Fn<PFT_Purge>("FT_Purge")(h, kFtPurgeRx), kFtIoError);
+  EXPECT_EQ(Fn<PFT_ResetDevice>("FT_ResetDevice")(h), kFtIoError);
+  EXPECT_EQ(Fn<PFT_SetTimeouts>("FT_SetTimeouts")(h, 1, 1), kFtIoError);
+  FT_DWORD count = 0;
+  EXPECT_EQ(Count(count), kFtOk);
+  EXPECT_EQ(count, 1u);
+  std::array<char, kFtMaxNameBytes> name{};
+  EXPECT_EQ(List(1, kBySerial, name.data()), kFtDeviceNotFound);
+  EXPECT_EQ(Close(h), kFtOk);
+  EXPECT_EQ(Close(h), kFtInvalidHandle);
+  FT_HANDLE again = nullptr;
+  EXPECT_EQ(Open("KR7N2P64", again), kFtDeviceNotFound);
+}
+
+// ---- Scenario loading -------------------------------------------------------------------------
+
+struct MalformedCase {
+  const char* name;
+  const char* devices;
+  const char* reason;  // a part of the reason given
+};
+
+class Malformed : public Sim, public testing::WithParamInterface<MalformedCase> {};
+
+TEST_P(Malformed, ScenarioIsRefusedForEveryCall) {
+  const MalformedCase& c = GetParam();
+  simfix::UseScenario(c.devices);
+  FT_DWORD count = 99;
+  EXPECT_EQ(Count(count), kFtOtherError) << c.name;
+  EXPECT_EQ(count, 99u) << c.name;
+  FT_HANDLE h = nullptr;
+  EXPECT_EQ(Open("KR7N2P64", h), kFtOtherError) << c.name;
+  EXPECT_EQ(h, nullptr) << c.name;
+  EXPECT_EQ(Fn<FT_STATUS(ZO_D2XX_CALL*)(FT_HANDLE)>("FT_SetDtr")(h), kFtOtherError) << c.name;
+  const auto lines = simfix::Transcript();
+  ASSERT_EQ(lines.size(), 4u) << c.name;
+  EXPECT_EQ(lines[0].rfind("SCENARIO ERROR: ", 0), 0u) << lines[0];
+  EXPECT_NE(lines[0].find(c.reason), std::string::npos) << lines[0];
+  EXPECT_EQ(lines[1], "FT_ListDevices count -> 18");
+  EXPECT_EQ(lines[2], "FT_OpenEx serial=\"KR7N2P64\" -> 18");
+  EXPECT_EQ(lines[3], "FT_SetDtr -> 18");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Malformed,
+    testing::Values(
+        MalformedCase{"bad JSON", R"([{"serial": "A1",}])", "line 2"},
+        MalformedCase{"missing comma", R"([{"serial": "A1"} {"serial": "B2"}])",
+                      "expected ',' or ']'"},
+        MalformedCase{"unknown key", R"([{"serial": "A1", "colour": "red"}])", "\"colour\""},
+        MalformedCase{"duplicate key", R"([{"serial": "A1", "serial": "B2"}])", "duplicate"},
+        MalformedCase{"missing serial", R"([{"description": "A1"}])", "\"serial\""},
+        MalformedCase{"wrong type", R"([{"serial": 7}])", "devices[0].serial"},
+        MalformedCase{"signon of numbers", R"([{"serial": "A", "instrument": {"signon": [1]}}])",
+                      "signon[0]"},
+        MalformedCase{"status out of range", R"([{"serial": "A1", "open_status": -1}])",
+                      "out of range"},
+        MalformedCase{"escape above one byte", R"([{"serial": "\u0100"}])", "\\u00FF"},
+        MalformedCase{"command out of range",
+                      R"([{"serial": "A", "instrument": {"faults": [
+                          {"command": 256, "kind": "no_reply"}]}}])",
+                      "faults[0].command"},
+        MalformedCase{"unknown fault kind",
+                      R"([{"serial": "A", "instrument": {"faults": [
+                          {"command": 0, "kind": "garbled"}]}}])",
+                      "garbled"},
+        MalformedCase{"ack fault for a text reply",
+                      R"([{"serial": "A", "instrument": {"faults": [
+                          {"command": 0, "kind": "bad_ack"}]}}])",
+                      "0x00"},
+        MalformedCase{"occurrence zero",
+                      R"([{"serial": "A", "instrument": {"faults": [
+                          {"call": "FT_Read", "occurrence": 0, "kind": "vanish"}]}}])",
+                      "occurrence"},
+        MalformedCase{"call the simulator does not carry out",
+                      R"([{"serial": "A", "instrument": {"faults": [
+                          {"call": "FT_SetBaudRate", "kind": "status", "status": 4}]}}])",
+                      "FT_SetBaudRate"},
+        MalformedCase{"status fault without status",
+                      R"([{"serial": "A", "instrument": {"faults": [
+                          {"call": "FT_Read", "kind": "status"}]}}])",
+                      "\"status\""}));
+
+TEST_F(Sim, ScenarioComesFromTheEnvironmentOrIsTheDefault) {
+  const auto scenario = simfix::TestDir() / "from-env.json";
+  simfix::WriteFile(scenario, R"({"devices": [{"serial": "E1"}, {"serial": "E2"}]})");
+  simfix::UseScenario("[]");
+  const auto reset = Fn<PZosimReset>("ZOSIM_Reset");
+  FT_DWORD count = 0;
+
+  SetScenarioVariable(scenario.string());
+  EXPECT_EQ(reset(nullptr), kFtOk);
+  ASSERT_EQ(Count(count), kFtOk);
+  EXPECT_EQ(count, 2u);
+
+  SetScenarioVariable("");
+  EXPECT_EQ(reset(""), kFtOk);
+  ASSERT_EQ(Count(count), kFtOk);
+  EXPECT_EQ(count, 1u);
+  EXPECT_NE(OpenOk("KR7N2P64"), nullptr);
+
+  EXPECT_EQ(reset((simfix::TestDir() / "missing.json").string().c_str()), kFtOtherError);
+  EXPECT_EQ(Count(count), kFtOtherError);
+
+  // Without a reset the scenario is read at the first call after loading.
+  SetScenarioVariable(scenario.string());
+  UnloadDriverLibrary();
+  LoadDriverLibraryWith(plat::OsVersion{false, 0, 0, 0}, plat::DriverLibraryFileName());
+  ASSERT_NE(DriverLibrary, nullptr);
+  ASSERT_EQ(Count(count), kFtOk);
+  EXPECT_EQ(count, 2u);
+  SetScenarioVariable("");
+}
+
+}  // namespace
