@@ -201,6 +201,27 @@ std::string FlagsText(FT_DWORD flags) {
   return text;
 }
 
+// The start of an FT_OpenEx line; wanted is null when the caller gave no name.
+std::string OpenHead(FT_DWORD flags, const std::string* wanted) {
+  std::string head = "FT_OpenEx ";
+  if (flags != kFtOpenBySerialNumber && flags != kFtOpenByDescription) {
+    return head + "flags=" + FlagsText(flags);
+  }
+  head += flags == kFtOpenBySerialNumber ? "serial=" : "description=";
+  return head + (wanted == nullptr ? std::string("null") : Quoted(*wanted));
+}
+
+// The first attached device of that name that is not open yet; if all are open, the first one.
+Device* ChooseForOpen(State& state, bool bySerial, const std::string& wanted) {
+  Device* chosen = nullptr;
+  for (Device* d : Attached(state)) {
+    if ((bySerial ? d->spec.serial : d->spec.description) != wanted) continue;
+    if (!d->open) return d;
+    if (chosen == nullptr) chosen = d;
+  }
+  return chosen;
+}
+
 }  // namespace
 }  // namespace zosim
 
@@ -258,25 +279,13 @@ ZOSIM_EXPORT FT_STATUS ZO_D2XX_CALL FT_OpenEx(void* arg, FT_DWORD flags, FT_HAND
   const bool bySerial = flags == kFtOpenBySerialNumber;
   const bool byDescription = flags == kFtOpenByDescription;
   const std::string wanted = arg == nullptr ? std::string() : static_cast<const char*>(arg);
-  std::string head = "FT_OpenEx ";
-  if (bySerial || byDescription) {
-    head += bySerial ? "serial=" : "description=";
-    head += arg == nullptr ? "null" : Quoted(wanted);
-  } else {
-    head += "flags=" + FlagsText(flags);
-  }
+  const std::string head = OpenHead(flags, arg == nullptr ? nullptr : &wanted);
   if (!state.error.empty()) return Finish(state, head, kFtOtherError);
   if (!(bySerial || byDescription) || arg == nullptr || handle == nullptr) {
     return Finish(state, head, kFtInvalidParameter);
   }
 
-  // The first matching device that is not open yet; if all are open, the first one.
-  Device* device = nullptr;
-  for (Device* d : Attached(state)) {
-    if ((bySerial ? d->spec.serial : d->spec.description) != wanted) continue;
-    if (device == nullptr || (device->open && !d->open)) device = d;
-    if (!device->open) break;
-  }
+  Device* device = ChooseForOpen(state, bySerial, wanted);
   if (device == nullptr) return Finish(state, head, kFtDeviceNotFound);
   if (const auto fault = CallFaults(*device, Call::kOpenEx)) return Finish(state, head, *fault);
   if (device->vanished) return Finish(state, head, kFtDeviceNotFound);
@@ -359,8 +368,7 @@ ZOSIM_EXPORT FT_STATUS ZO_D2XX_CALL FT_Read(FT_HANDLE handle, void* buffer, FT_D
       });
 }
 
-// ---- For tests
-// -----------------------------------------------------------------------------------
+// ---- For tests ------------------------------------------------------------------------------
 
 // Drops all state and loads the scenario from the given file, or from the file that
 // ZOSIM_SCENARIO names when the path is null or empty, or the default scenario when that is unset
@@ -371,82 +379,109 @@ ZOSIM_EXPORT FT_STATUS ZO_D2XX_CALL ZOSIM_Reset(const char* scenarioPath) {
   return Current().error.empty() ? kFtOk : kFtOtherError;
 }
 
-// ---- The rest of the interface: present, but not supported
-// ---------------------------------------
+// ---- The rest of the interface: present, but not supported -----------------------------------
 
-ZOSIM_EXPORT FT_STATUS ZO_D2XX_CALL FT_Open(FT_DWORD, FT_HANDLE*) { return Unsupported("FT_Open"); }
-ZOSIM_EXPORT FT_STATUS ZO_D2XX_CALL FT_SetBaudRate(FT_HANDLE, FT_DWORD) {
+ZOSIM_EXPORT FT_STATUS ZO_D2XX_CALL FT_Open(FT_DWORD /*arg1*/, FT_HANDLE* /*arg2*/) {
+  return Unsupported("FT_Open");
+}
+ZOSIM_EXPORT FT_STATUS ZO_D2XX_CALL FT_SetBaudRate(FT_HANDLE /*handle*/, FT_DWORD /*arg1*/) {
   return Unsupported("FT_SetBaudRate");
 }
-ZOSIM_EXPORT FT_STATUS ZO_D2XX_CALL FT_SetDataCharacteristics(FT_HANDLE, uint8_t, uint8_t,
-                                                              uint8_t) {
+ZOSIM_EXPORT FT_STATUS ZO_D2XX_CALL FT_SetDataCharacteristics(FT_HANDLE /*handle*/,
+                                                              uint8_t /*arg1*/, uint8_t /*arg2*/,
+                                                              uint8_t /*arg3*/) {
   return Unsupported("FT_SetDataCharacteristics");
 }
-ZOSIM_EXPORT FT_STATUS ZO_D2XX_CALL FT_SetFlowControl(FT_HANDLE, uint16_t, uint8_t, uint8_t) {
+ZOSIM_EXPORT FT_STATUS ZO_D2XX_CALL FT_SetFlowControl(FT_HANDLE /*handle*/, uint16_t /*arg1*/,
+                                                      uint8_t /*arg2*/, uint8_t /*arg3*/) {
   return Unsupported("FT_SetFlowControl");
 }
-ZOSIM_EXPORT FT_STATUS ZO_D2XX_CALL FT_SetDtr(FT_HANDLE) { return Unsupported("FT_SetDtr"); }
-ZOSIM_EXPORT FT_STATUS ZO_D2XX_CALL FT_ClrDtr(FT_HANDLE) { return Unsupported("FT_ClrDtr"); }
-ZOSIM_EXPORT FT_STATUS ZO_D2XX_CALL FT_SetRts(FT_HANDLE) { return Unsupported("FT_SetRts"); }
-ZOSIM_EXPORT FT_STATUS ZO_D2XX_CALL FT_ClrRts(FT_HANDLE) { return Unsupported("FT_ClrRts"); }
-ZOSIM_EXPORT FT_STATUS ZO_D2XX_CALL FT_GetModemStatus(FT_HANDLE, FT_DWORD*) {
+ZOSIM_EXPORT FT_STATUS ZO_D2XX_CALL FT_SetDtr(FT_HANDLE /*handle*/) {
+  return Unsupported("FT_SetDtr");
+}
+ZOSIM_EXPORT FT_STATUS ZO_D2XX_CALL FT_ClrDtr(FT_HANDLE /*handle*/) {
+  return Unsupported("FT_ClrDtr");
+}
+ZOSIM_EXPORT FT_STATUS ZO_D2XX_CALL FT_SetRts(FT_HANDLE /*handle*/) {
+  return Unsupported("FT_SetRts");
+}
+ZOSIM_EXPORT FT_STATUS ZO_D2XX_CALL FT_ClrRts(FT_HANDLE /*handle*/) {
+  return Unsupported("FT_ClrRts");
+}
+ZOSIM_EXPORT FT_STATUS ZO_D2XX_CALL FT_GetModemStatus(FT_HANDLE /*handle*/, FT_DWORD* /*arg1*/) {
   return Unsupported("FT_GetModemStatus");
 }
-ZOSIM_EXPORT FT_STATUS ZO_D2XX_CALL FT_SetChars(FT_HANDLE, uint8_t, uint8_t, uint8_t, uint8_t) {
+ZOSIM_EXPORT FT_STATUS ZO_D2XX_CALL FT_SetChars(FT_HANDLE /*handle*/, uint8_t /*arg1*/,
+                                                uint8_t /*arg2*/, uint8_t /*arg3*/,
+                                                uint8_t /*arg4*/) {
   return Unsupported("FT_SetChars");
 }
-ZOSIM_EXPORT FT_STATUS ZO_D2XX_CALL FT_GetQueueStatus(FT_HANDLE, FT_DWORD*) {
+ZOSIM_EXPORT FT_STATUS ZO_D2XX_CALL FT_GetQueueStatus(FT_HANDLE /*handle*/, FT_DWORD* /*arg1*/) {
   return Unsupported("FT_GetQueueStatus");
 }
-ZOSIM_EXPORT FT_STATUS ZO_D2XX_CALL FT_SetLatencyTimer(FT_HANDLE, uint8_t) {
+ZOSIM_EXPORT FT_STATUS ZO_D2XX_CALL FT_SetLatencyTimer(FT_HANDLE /*handle*/, uint8_t /*arg1*/) {
   return Unsupported("FT_SetLatencyTimer");
 }
-ZOSIM_EXPORT FT_STATUS ZO_D2XX_CALL FT_GetLatencyTimer(FT_HANDLE, uint8_t*) {
+ZOSIM_EXPORT FT_STATUS ZO_D2XX_CALL FT_GetLatencyTimer(FT_HANDLE /*handle*/, uint8_t* /*arg1*/) {
   return Unsupported("FT_GetLatencyTimer");
 }
-ZOSIM_EXPORT FT_STATUS ZO_D2XX_CALL FT_SetBitMode(FT_HANDLE, uint8_t, uint8_t) {
+ZOSIM_EXPORT FT_STATUS ZO_D2XX_CALL FT_SetBitMode(FT_HANDLE /*handle*/, uint8_t /*arg1*/,
+                                                  uint8_t /*arg2*/) {
   return Unsupported("FT_SetBitMode");
 }
-ZOSIM_EXPORT FT_STATUS ZO_D2XX_CALL FT_GetBitMode(FT_HANDLE, uint8_t*) {
+ZOSIM_EXPORT FT_STATUS ZO_D2XX_CALL FT_GetBitMode(FT_HANDLE /*handle*/, uint8_t* /*arg1*/) {
   return Unsupported("FT_GetBitMode");
 }
-ZOSIM_EXPORT FT_STATUS ZO_D2XX_CALL FT_SetUSBParameters(FT_HANDLE, FT_DWORD, FT_DWORD) {
+ZOSIM_EXPORT FT_STATUS ZO_D2XX_CALL FT_SetUSBParameters(FT_HANDLE /*handle*/, FT_DWORD /*arg1*/,
+                                                        FT_DWORD /*arg2*/) {
   return Unsupported("FT_SetUSBParameters");
 }
-ZOSIM_EXPORT FT_STATUS ZO_D2XX_CALL FT_GetDeviceInfo(FT_HANDLE, void*, FT_DWORD*, char*, char*,
-                                                     void*) {
+ZOSIM_EXPORT FT_STATUS ZO_D2XX_CALL FT_GetDeviceInfo(FT_HANDLE /*handle*/, void* /*arg1*/,
+                                                     FT_DWORD* /*arg2*/, char* /*arg3*/,
+                                                     char* /*arg4*/, void* /*arg5*/) {
   return Unsupported("FT_GetDeviceInfo");
 }
-ZOSIM_EXPORT FT_STATUS ZO_D2XX_CALL FT_EE_Read(FT_HANDLE, void*) {
+ZOSIM_EXPORT FT_STATUS ZO_D2XX_CALL FT_EE_Read(FT_HANDLE /*handle*/, void* /*arg1*/) {
   return Unsupported("FT_EE_Read");
 }
-ZOSIM_EXPORT FT_STATUS ZO_D2XX_CALL FT_EE_Program(FT_HANDLE, void*) {
+ZOSIM_EXPORT FT_STATUS ZO_D2XX_CALL FT_EE_Program(FT_HANDLE /*handle*/, void* /*arg1*/) {
   return Unsupported("FT_EE_Program");
 }
-ZOSIM_EXPORT FT_STATUS ZO_D2XX_CALL FT_EE_UASize(FT_HANDLE, FT_DWORD*) {
+ZOSIM_EXPORT FT_STATUS ZO_D2XX_CALL FT_EE_UASize(FT_HANDLE /*handle*/, FT_DWORD* /*arg1*/) {
   return Unsupported("FT_EE_UASize");
 }
-ZOSIM_EXPORT FT_STATUS ZO_D2XX_CALL FT_EE_UAWrite(FT_HANDLE, uint8_t*, FT_DWORD) {
+ZOSIM_EXPORT FT_STATUS ZO_D2XX_CALL FT_EE_UAWrite(FT_HANDLE /*handle*/, uint8_t* /*arg1*/,
+                                                  FT_DWORD /*arg2*/) {
   return Unsupported("FT_EE_UAWrite");
 }
-ZOSIM_EXPORT FT_STATUS ZO_D2XX_CALL FT_EE_UARead(FT_HANDLE, uint8_t*, FT_DWORD, FT_DWORD*) {
+ZOSIM_EXPORT FT_STATUS ZO_D2XX_CALL FT_EE_UARead(FT_HANDLE /*handle*/, uint8_t* /*arg1*/,
+                                                 FT_DWORD /*arg2*/, FT_DWORD* /*arg3*/) {
   return Unsupported("FT_EE_UARead");
 }
-ZOSIM_EXPORT FT_STATUS ZO_D2XX_CALL FT_ReadEE(FT_HANDLE, FT_DWORD, uint16_t*) {
+ZOSIM_EXPORT FT_STATUS ZO_D2XX_CALL FT_ReadEE(FT_HANDLE /*handle*/, FT_DWORD /*arg1*/,
+                                              uint16_t* /*arg2*/) {
   return Unsupported("FT_ReadEE");
 }
-ZOSIM_EXPORT FT_STATUS ZO_D2XX_CALL FT_WriteEE(FT_HANDLE, FT_DWORD, uint16_t) {
+ZOSIM_EXPORT FT_STATUS ZO_D2XX_CALL FT_WriteEE(FT_HANDLE /*handle*/, FT_DWORD /*arg1*/,
+                                               uint16_t /*arg2*/) {
   return Unsupported("FT_WriteEE");
 }
-ZOSIM_EXPORT FT_STATUS ZO_D2XX_CALL FT_EraseEE(FT_HANDLE) { return Unsupported("FT_EraseEE"); }
-ZOSIM_EXPORT FT_STATUS ZO_D2XX_CALL FT_StopInTask(FT_HANDLE) {
+ZOSIM_EXPORT FT_STATUS ZO_D2XX_CALL FT_EraseEE(FT_HANDLE /*handle*/) {
+  return Unsupported("FT_EraseEE");
+}
+ZOSIM_EXPORT FT_STATUS ZO_D2XX_CALL FT_StopInTask(FT_HANDLE /*handle*/) {
   return Unsupported("FT_StopInTask");
 }
-ZOSIM_EXPORT FT_STATUS ZO_D2XX_CALL FT_RestartInTask(FT_HANDLE) {
+ZOSIM_EXPORT FT_STATUS ZO_D2XX_CALL FT_RestartInTask(FT_HANDLE /*handle*/) {
   return Unsupported("FT_RestartInTask");
 }
-ZOSIM_EXPORT FT_STATUS ZO_D2XX_CALL FT_SetResetPipeRetryCount(FT_HANDLE, FT_DWORD) {
+ZOSIM_EXPORT FT_STATUS ZO_D2XX_CALL FT_SetResetPipeRetryCount(FT_HANDLE /*handle*/,
+                                                              FT_DWORD /*arg1*/) {
   return Unsupported("FT_SetResetPipeRetryCount");
 }
-ZOSIM_EXPORT FT_STATUS ZO_D2XX_CALL FT_ResetPort(FT_HANDLE) { return Unsupported("FT_ResetPort"); }
-ZOSIM_EXPORT FT_STATUS ZO_D2XX_CALL FT_CyclePort(FT_HANDLE) { return Unsupported("FT_CyclePort"); }
+ZOSIM_EXPORT FT_STATUS ZO_D2XX_CALL FT_ResetPort(FT_HANDLE /*handle*/) {
+  return Unsupported("FT_ResetPort");
+}
+ZOSIM_EXPORT FT_STATUS ZO_D2XX_CALL FT_CyclePort(FT_HANDLE /*handle*/) {
+  return Unsupported("FT_CyclePort");
+}

@@ -4,6 +4,7 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <optional>
 #include <utility>
 
 namespace zosim {
@@ -71,58 +72,67 @@ void Instrument::Receive(const uint8_t* data, std::size_t size, std::deque<uint8
 void Instrument::Execute(std::deque<uint8_t>& replies) {
   const uint8_t command = pending_[0];
   const uint64_t occurrence = ++sent_[command];
+  Queue(command, occurrence, CarryOut(command), replies);
+}
 
-  std::vector<uint8_t> data;
-  bool hasAck = false;
+Instrument::Reply Instrument::CarryOut(uint8_t command) {
+  Reply reply;
   switch (command) {
     case kSignOn:
       if (!spec_.signon.empty()) {
         const std::size_t entry = std::min(signonIndex_, spec_.signon.size() - 1);
         ++signonIndex_;
-        data = TextReply(spec_.signon[entry], kSignOnLength);
+        reply.data = TextReply(spec_.signon[entry], kSignOnLength);
       }
       break;
     case kVersion:
-      if (spec_.firmware) data = TextReply(*spec_.firmware, kVersionLength);
+      if (spec_.firmware) reply.data = TextReply(*spec_.firmware, kVersionLength);
       break;
     case kLowPowerOld:
     case kLowPowerNew:
-      hasAck = true;
+      reply.hasAck = true;
       lowPower_ = true;
       lowPowerCommand_ = command;
       break;
     case kLeaveProgramming:
       break;  // the PIC leaves programming mode; it sends nothing back
-    case kReadBoard: {
-      const std::size_t address = pending_[1] | (std::size_t{pending_[2]} << 8);
-      const std::size_t count = pending_[3];
-      for (std::size_t i = 0; i < count; ++i) {
-        data.push_back(board_[(address + i) % kBoardDataSize]);
-      }
-      hasAck = true;
+    case kReadBoard:
+      reply.data = ReadBoard();
+      reply.hasAck = true;
       break;
-    }
-    case kWriteBoard: {
-      const std::size_t address = pending_[1] | (std::size_t{pending_[2]} << 8);
-      const std::size_t count = pending_[3];
-      for (std::size_t i = 0; i < count; ++i) {
-        board_[(address + i) % kBoardDataSize] = pending_[kBoardHeaderLength + i];
-      }
-      hasAck = true;
-      if (!spec_.boardDataPath.empty()) {
-        SaveBoardFile(std::min(address + count, kBoardDataSize));
-      }
+    case kWriteBoard:
+      WriteBoard();
+      reply.hasAck = true;
       break;
-    }
     default:
       break;  // unknown command byte: ignored
   }
+  return reply;
+}
 
+std::vector<uint8_t> Instrument::ReadBoard() const {
+  const std::size_t address = pending_[1] | (std::size_t{pending_[2]} << 8);
+  const std::size_t count = pending_[3];
+  std::vector<uint8_t> data;
+  for (std::size_t i = 0; i < count; ++i) data.push_back(board_[(address + i) % kBoardDataSize]);
+  return data;
+}
+
+void Instrument::WriteBoard() {
+  const std::size_t address = pending_[1] | (std::size_t{pending_[2]} << 8);
+  const std::size_t count = pending_[3];
+  for (std::size_t i = 0; i < count; ++i) {
+    board_[(address + i) % kBoardDataSize] = pending_[kBoardHeaderLength + i];
+  }
+  if (!spec_.boardDataPath.empty()) SaveBoardFile(std::min(address + count, kBoardDataSize));
+}
+
+void Instrument::Queue(uint8_t command, uint64_t occurrence, Reply reply,
+                       std::deque<uint8_t>& replies) const {
   bool noReply = false;
   bool badAck = false;
   bool noAck = false;
-  bool shortReply = false;
-  std::size_t shortBytes = data.size() / 2;
+  std::optional<std::size_t> shortBytes;
   for (const ProtocolFault& f : spec_.protocolFaults) {
     if (f.command != command || f.occurrence != occurrence) continue;
     switch (f.kind) {
@@ -130,8 +140,7 @@ void Instrument::Execute(std::deque<uint8_t>& replies) {
         noReply = true;
         break;
       case ProtocolFault::Kind::kShortReply:
-        if (!shortReply && f.bytes) shortBytes = *f.bytes;
-        shortReply = true;
+        if (!shortBytes) shortBytes = f.bytes.value_or(reply.data.size() / 2);
         break;
       case ProtocolFault::Kind::kBadAck:
         badAck = true;
@@ -142,9 +151,9 @@ void Instrument::Execute(std::deque<uint8_t>& replies) {
     }
   }
   if (noReply) return;
-  if (shortReply) data.resize(std::min(shortBytes, data.size()));
-  replies.insert(replies.end(), data.begin(), data.end());
-  if (hasAck && !noAck) replies.push_back(badAck ? kBadAck : kAck);
+  if (shortBytes) reply.data.resize(std::min(*shortBytes, reply.data.size()));
+  replies.insert(replies.end(), reply.data.begin(), reply.data.end());
+  if (reply.hasAck && !noAck) replies.push_back(badAck ? kBadAck : kAck);
 }
 
 void Instrument::LoadBoardFile() {

@@ -36,7 +36,17 @@ class Instrument {
   uint8_t LowPowerCommand() const { return lowPowerCommand_; }
 
  private:
+  struct Reply {
+    std::vector<uint8_t> data;  // data or text
+    bool hasAck = false;
+  };
+  // A complete command is in pending_: carry it out and queue its reply.
   void Execute(std::deque<uint8_t>& replies);
+  Reply CarryOut(uint8_t command);
+  std::vector<uint8_t> ReadBoard() const;
+  void WriteBoard();
+  // Queues the reply as the protocol faults for this sending of the command leave it.
+  void Queue(uint8_t command, uint64_t occurrence, Reply reply, std::deque<uint8_t>& replies) const;
   void LoadBoardFile();
   void SaveBoardFile(std::size_t writeEnd);
 

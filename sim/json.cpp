@@ -234,47 +234,55 @@ class Parser {
     }
   }
 
+  bool AtDigit() const { return Peek() >= '0' && Peek() <= '9'; }
+
+  // One or more digits.
+  void Digits() {
+    if (!AtDigit()) Fail("malformed number");
+    while (AtDigit()) ++pos_;
+  }
+
   void ParseNumber(Value& v) {
     const std::size_t start = pos_;
     bool integral = true;
     if (Peek() == '-') ++pos_;
     if (Peek() == '0') {
       ++pos_;
-    } else if (Peek() >= '1' && Peek() <= '9') {
-      while (Peek() >= '0' && Peek() <= '9') ++pos_;
     } else {
-      Fail("malformed number");
+      Digits();
     }
     if (Peek() == '.') {
       integral = false;
       ++pos_;
-      if (!(Peek() >= '0' && Peek() <= '9')) Fail("malformed number");
-      while (Peek() >= '0' && Peek() <= '9') ++pos_;
+      Digits();
     }
     if (Peek() == 'e' || Peek() == 'E') {
       integral = false;
       ++pos_;
       if (Peek() == '+' || Peek() == '-') ++pos_;
-      if (!(Peek() >= '0' && Peek() <= '9')) Fail("malformed number");
-      while (Peek() >= '0' && Peek() <= '9') ++pos_;
+      Digits();
     }
     v.kind = Value::Kind::kNumber;
     v.text = std::string(text_.substr(start, pos_ - start));
-    if (!integral) return;
+    if (integral) v.isInteger = ToInteger(v.text, v.integer);
+  }
+
+  // An integer literal's value, when it fits.
+  static bool ToInteger(std::string_view literal, int64_t& result) {
     // Accumulate as a negative number, which has the larger range.
-    const bool negative = v.text[0] == '-';
+    const bool negative = literal[0] == '-';
     int64_t value = 0;
-    for (std::size_t i = negative ? 1 : 0; i < v.text.size(); ++i) {
-      const int digit = v.text[i] - '0';
-      if (value < (std::numeric_limits<int64_t>::min() + digit) / 10) return;  // too large
+    for (std::size_t i = negative ? 1 : 0; i < literal.size(); ++i) {
+      const int digit = literal[i] - '0';
+      if (value < (std::numeric_limits<int64_t>::min() + digit) / 10) return false;
       value = value * 10 - digit;
     }
     if (!negative) {
-      if (value == std::numeric_limits<int64_t>::min()) return;
+      if (value == std::numeric_limits<int64_t>::min()) return false;
       value = -value;
     }
-    v.isInteger = true;
-    v.integer = value;
+    result = value;
+    return true;
   }
 
   std::string_view text_;

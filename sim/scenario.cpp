@@ -70,75 +70,79 @@ bool HasReply(uint8_t c) {
 bool HasData(uint8_t c) { return c == 0x00 || c == 0x19 || c == 0x25; }
 bool HasAck(uint8_t c) { return c == 0x16 || c == 0x2D || c == 0x25 || c == 0x26; }
 
-void ParseFault(const Value& v, const std::string& where, InstrumentSpec& out) {
-  RequireObject(v, where, {"command", "call", "occurrence", "kind", "bytes", "status"});
-  const Value* command = Find(v, "command");
-  const Value* call = Find(v, "call");
-  const Value* occurrence = Find(v, "occurrence");
-  const Value* kind = Find(v, "kind");
-  if ((command == nullptr) == (call == nullptr)) {
-    Refuse(where, "needs exactly one of \"command\" and \"call\"");
-  }
-  if (kind == nullptr) Refuse(where, "needs \"kind\"");
-  const std::string kindText = String(*kind, where + ".kind");
-  const uint64_t n =
-      occurrence == nullptr ? 1 : Unsigned(*occurrence, where + ".occurrence", 1, UINT64_MAX >> 1);
+ProtocolFault::Kind ProtocolKind(const std::string& kind, const std::string& where) {
+  if (kind == "no_reply") return ProtocolFault::Kind::kNoReply;
+  if (kind == "short_reply") return ProtocolFault::Kind::kShortReply;
+  if (kind == "bad_ack") return ProtocolFault::Kind::kBadAck;
+  if (kind == "no_ack") return ProtocolFault::Kind::kNoAck;
+  Refuse(where + ".kind",
+         "unknown kind \"" + kind + "\" (no_reply, short_reply, bad_ack or no_ack)");
+}
 
-  if (command != nullptr) {
-    ProtocolFault f;
-    f.command = static_cast<uint8_t>(Unsigned(*command, where + ".command", 0, 255));
-    f.occurrence = n;
-    if (Find(v, "status") != nullptr) Refuse(where, "\"status\" belongs to call faults");
-    if (kindText == "no_reply") {
-      f.kind = ProtocolFault::Kind::kNoReply;
-    } else if (kindText == "short_reply") {
-      f.kind = ProtocolFault::Kind::kShortReply;
-    } else if (kindText == "bad_ack") {
-      f.kind = ProtocolFault::Kind::kBadAck;
-    } else if (kindText == "no_ack") {
-      f.kind = ProtocolFault::Kind::kNoAck;
-    } else {
-      Refuse(where + ".kind",
-             "unknown kind \"" + kindText + "\" (no_reply, short_reply, bad_ack or no_ack)");
-    }
-    const bool fits = f.kind == ProtocolFault::Kind::kNoReply      ? HasReply(f.command)
-                      : f.kind == ProtocolFault::Kind::kShortReply ? HasData(f.command)
-                                                                   : HasAck(f.command);
-    if (!fits) {
-      Refuse(where,
-             "command " + Hex2(f.command) + " has no reply that " + kindText + " could change");
-    }
-    if (const Value* bytes = Find(v, "bytes")) {
-      if (f.kind != ProtocolFault::Kind::kShortReply) {
-        Refuse(where, "\"bytes\" belongs to short_reply");
-      }
-      f.bytes = static_cast<uint32_t>(Unsigned(*bytes, where + ".bytes", 0, UINT32_MAX));
-    }
-    out.protocolFaults.push_back(f);
-    return;
+ProtocolFault ParseProtocolFault(const Value& v, const std::string& where, const std::string& kind,
+                                 uint64_t occurrence) {
+  ProtocolFault f;
+  f.command = static_cast<uint8_t>(Unsigned(*Find(v, "command"), where + ".command", 0, 255));
+  f.occurrence = occurrence;
+  f.kind = ProtocolKind(kind, where);
+  if (Find(v, "status") != nullptr) Refuse(where, "\"status\" belongs to call faults");
+  const bool fits = f.kind == ProtocolFault::Kind::kNoReply      ? HasReply(f.command)
+                    : f.kind == ProtocolFault::Kind::kShortReply ? HasData(f.command)
+                                                                 : HasAck(f.command);
+  if (!fits) {
+    Refuse(where, "command " + Hex2(f.command) + " has no reply that " + kind + " could change");
   }
+  if (const Value* bytes = Find(v, "bytes")) {
+    if (f.kind != ProtocolFault::Kind::kShortReply) {
+      Refuse(where, "\"bytes\" belongs to short_reply");
+    }
+    f.bytes = static_cast<uint32_t>(Unsigned(*bytes, where + ".bytes", 0, UINT32_MAX));
+  }
+  return f;
+}
 
+CallFault ParseCallFault(const Value& v, const std::string& where, const std::string& kind,
+                         uint64_t occurrence) {
   CallFault f;
-  const std::string name = String(*call, where + ".call");
-  const auto it = std::find(kCallNames.begin(), kCallNames.end(), name);
+  const std::string name = String(*Find(v, "call"), where + ".call");
+  const auto* const it = std::find(kCallNames.begin(), kCallNames.end(), name);
   if (it == kCallNames.end()) {
     Refuse(where + ".call", "\"" + name + "\" is not one of the calls the simulator carries out");
   }
   f.call = static_cast<Call>(it - kCallNames.begin());
-  f.occurrence = n;
+  f.occurrence = occurrence;
   if (Find(v, "bytes") != nullptr) Refuse(where, "\"bytes\" belongs to short_reply");
   const Value* status = Find(v, "status");
-  if (kindText == "status") {
+  if (kind == "status") {
     f.kind = CallFault::Kind::kStatus;
     if (status == nullptr) Refuse(where, "a status fault needs \"status\"");
     f.status = static_cast<FT_STATUS>(Unsigned(*status, where + ".status", 0, UINT32_MAX));
-  } else if (kindText == "vanish") {
+  } else if (kind == "vanish") {
     f.kind = CallFault::Kind::kVanish;
     if (status != nullptr) Refuse(where, "\"status\" belongs to status faults");
   } else {
-    Refuse(where + ".kind", "unknown kind \"" + kindText + "\" (status or vanish)");
+    Refuse(where + ".kind", "unknown kind \"" + kind + "\" (status or vanish)");
   }
-  out.callFaults.push_back(f);
+  return f;
+}
+
+void ParseFault(const Value& v, const std::string& where, InstrumentSpec& out) {
+  RequireObject(v, where, {"command", "call", "occurrence", "kind", "bytes", "status"});
+  const bool isProtocol = Find(v, "command") != nullptr;
+  if (isProtocol == (Find(v, "call") != nullptr)) {
+    Refuse(where, "needs exactly one of \"command\" and \"call\"");
+  }
+  const Value* kind = Find(v, "kind");
+  if (kind == nullptr) Refuse(where, "needs \"kind\"");
+  const std::string kindText = String(*kind, where + ".kind");
+  const Value* occurrence = Find(v, "occurrence");
+  const uint64_t n =
+      occurrence == nullptr ? 1 : Unsigned(*occurrence, where + ".occurrence", 1, UINT64_MAX >> 1);
+  if (isProtocol) {
+    out.protocolFaults.push_back(ParseProtocolFault(v, where, kindText, n));
+  } else {
+    out.callFaults.push_back(ParseCallFault(v, where, kindText, n));
+  }
 }
 
 InstrumentSpec ParseInstrument(const Value& v, const std::string& where,

@@ -77,7 +77,7 @@ Scenario DefaultScenario();
 // Reads a scenario from its JSON text. Relative paths in it are taken from baseDir (empty: as
 // they stand). Raises ScenarioError with the reason for anything malformed; transcriptPath then
 // receives the transcript path if the document got that far.
-Scenario ParseScenario(std::string_view json, const std::string& baseDir,
+Scenario ParseScenario(std::string_view text, const std::string& baseDir,
                        std::string& transcriptPath);
 
 }  // namespace zosim

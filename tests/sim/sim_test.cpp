@@ -74,7 +74,9 @@ class Sim : public simfix::SimTest {
     return Fn<PFT_ListDevices>("FT_ListDevices")(&count, nullptr, kFtListNumberOnly);
   }
   static FT_STATUS List(uintptr_t index, FT_DWORD flags, char* buffer) {
-    return Fn<PFT_ListDevices>("FT_ListDevices")(reinterpret_cast<void*>(index), buffer, flags);
+    // The index goes as the pointer argument's value, as D2XX wants it.
+    void* indexArgument = reinterpret_cast<void*>(index);  // NOLINT(performance-no-int-to-ptr)
+    return Fn<PFT_ListDevices>("FT_ListDevices")(indexArgument, buffer, flags);
   }
   static FT_STATUS Open(const std::string& serial, FT_HANDLE& handle) {
     return Fn<PFT_OpenEx>("FT_OpenEx")(const_cast<char*>(serial.c_str()), kFtOpenBySerialNumber,
@@ -202,7 +204,8 @@ TEST_F(Sim, OpensEachDeviceOnceAndClosesIt) {
   EXPECT_EQ(Fn<PFT_SetTimeouts>("FT_SetTimeouts")(first, 500, 500), kFtInvalidHandle);
   EXPECT_EQ(Fn<PFT_Write>("FT_Write")(first, &byte, 1, &n), kFtInvalidHandle);
   EXPECT_EQ(Fn<PFT_Read>("FT_Read")(nullptr, &byte, 1, &n), kFtInvalidHandle);
-  EXPECT_EQ(Fn<PFT_Close>("FT_Close")(reinterpret_cast<FT_HANDLE>(uintptr_t{1})), kFtInvalidHandle);
+  FT_HANDLE neverOpened = &n;  // any value that the simulator did not hand out
+  EXPECT_EQ(Fn<PFT_Close>("FT_Close")(neverOpened), kFtInvalidHandle);
   EXPECT_EQ(n, 0u);
 
   const auto lines = simfix::Transcript();
@@ -460,15 +463,14 @@ TEST_P(ProtocolFaults, ChangeOnlyTheRepliesOfTheChosenSending) {
   }
 }
 
-const std::string kRead4 = Hex(PatternBytes(0, 4));
-
 INSTANTIATE_TEST_SUITE_P(
     Kinds, ProtocolFaults,
     testing::Values(
+        // Reads of four bytes at address 0 give the pattern 31 38 3F 46.
         ProtocolFaultCase{"no_reply to the second read",
                           R"({"command": 37, "occurrence": 2, "kind": "no_reply"})",
                           {"25000004", "25000004", "25000004"},
-                          {kRead4 + "AA", "", kRead4 + "AA"}},
+                          {"31383F46AA", "", "31383F46AA"}},
         ProtocolFaultCase{"no_reply to sign-on",
                           R"({"command": 0, "kind": "no_reply"})",
                           {"00", "00"},
@@ -476,11 +478,11 @@ INSTANTIATE_TEST_SUITE_P(
         ProtocolFaultCase{"short data, then the ack",
                           R"({"command": 37, "kind": "short_reply", "bytes": 1})",
                           {"25000004"},
-                          {kRead4.substr(0, 2) + "AA"}},
+                          {"31AA"}},
         ProtocolFaultCase{"short data, half by default",
                           R"({"command": 37, "kind": "short_reply"})",
                           {"25000004"},
-                          {kRead4.substr(0, 4) + "AA"}},
+                          {"3138AA"}},
         ProtocolFaultCase{
             "short version text", R"({"command": 25, "kind": "short_reply"})", {"19"}, {"322E"}},
         ProtocolFaultCase{"short sign-on text",
@@ -494,9 +496,11 @@ INSTANTIATE_TEST_SUITE_P(
         ProtocolFaultCase{"bad ack after data",
                           R"({"command": 37, "kind": "bad_ack"})",
                           {"25000004"},
-                          {kRead4 + "55"}},
-        ProtocolFaultCase{
-            "no ack after data", R"({"command": 37, "kind": "no_ack"})", {"25000004"}, {kRead4}},
+                          {"31383F4655"}},
+        ProtocolFaultCase{"no ack after data",
+                          R"({"command": 37, "kind": "no_ack"})",
+                          {"25000004"},
+                          {"31383F46"}},
         ProtocolFaultCase{
             "bad ack after low power", R"({"command": 45, "kind": "bad_ack"})", {"2D"}, {"55"}},
         ProtocolFaultCase{

@@ -1,0 +1,103 @@
+// The configuration file reader over arbitrary file contents: ReadConfFile and SetConfFlags
+// against the reference model of the first line, its decoding and the four flags.
+//
+// Input: byte 0 chooses whether a filler is put in front (its top bit), and how long it is, so
+// that the bytes that follow straddle the reader's 64 KiB read boundary; byte 1 is the filler
+// byte. The rest is the file's content.
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "errors.h"
+#include "main.h"
+#include "platform.h"
+#include "reference_decoder.h"
+
+namespace {
+
+constexpr std::size_t kReadBoundary = 64 * 1024;
+
+class NoHost : public FormHost {
+ public:
+  void ShowPlainMessage(const std::string&) override {}
+  void ShowErrorBox(const std::string&) override {}
+  void SetApplyEnabled(bool) override {}
+  void PostQuit() override {}
+  std::string ExecutablePath() override { return {}; }
+};
+
+std::string folder;  // with a trailing separator
+
+void RemoveFolder() {
+  std::error_code ignored;
+  std::filesystem::remove_all(folder, ignored);
+}
+
+// Memory-backed when the system has it: every run writes a file.
+std::filesystem::path ScratchFolder() {
+  std::error_code error;
+  if (std::filesystem::is_directory("/dev/shm", error) && access("/dev/shm", W_OK) == 0) {
+    return "/dev/shm";
+  }
+  return std::filesystem::temp_directory_path();
+}
+
+[[noreturn]] void Finding(const char* what) {
+  std::fprintf(stderr, "conf file finding: %s\n", what);
+  std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  std::string pattern = (ScratchFolder() / "zo-fuzz-conf-XXXXXX").string();
+  if (mkdtemp(pattern.data()) == nullptr) {
+    std::perror("mkdtemp");
+    std::abort();
+  }
+  folder = pattern + "/";
+  std::atexit(RemoveFolder);
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
+  std::string content;
+  std::size_t start = 0;
+  if (size >= 2 && (data[0] & 0x80) != 0) {
+    content.assign(kReadBoundary - 64 + (data[0] & 0x7F), static_cast<char>(data[1]));
+    start = 2;
+  }
+  content.append(reinterpret_cast<const char*>(data + start), size - start);
+  {
+    std::ofstream out(folder + kConfFileName, std::ios::binary | std::ios::trunc);
+    out.write(content.data(), static_cast<std::streamsize>(content.size()));
+    if (!out) Finding("cannot write the test file");
+  }
+
+  NoHost host;
+  TForm1 form(host);
+  form.ExeFolder = folder;
+  std::string decoded;
+  try {
+    decoded = form.ReadConfFile();
+  } catch (const EInOutError& e) {
+    std::fprintf(stderr, "%s\n", e.what());
+    Finding("a readable file raised an input/output error");
+  }
+  const std::string expected = reference::Decode(reference::FirstLine(content));
+  if (decoded != expected) Finding("decoded first line differs from the reference");
+
+  form.SetConfFlags(decoded);
+  const auto flags = reference::Flags(expected);
+  if (form.ConfFlag1 != flags[0] || form.ConfFlag2 != flags[1] || form.ConfFlag3 != flags[2] ||
+      form.ConfFlag4 != flags[3]) {
+    Finding("flags differ from the reference");
+  }
+  return 0;
+}

@@ -1,0 +1,225 @@
+#!/usr/bin/env bash
+# The always-on checks, run by scripts/test-all.sh after the native builds:
+#   1. clang-format: our sources are formatted as .clang-format says;
+#   2. clang-tidy (.clang-tidy) over our own files in the native debug build's compile database,
+#      and over the fuzz targets in the fuzz build's;
+#   3. cppcheck over the same files;
+#   4. valgrind memcheck of every unit test program of the native release build: zero errors;
+#   5. the fuzz targets (fuzz preset, built here): their regression cases and corpus, then a short
+#      run of each.
+# Exits non-zero on any finding. The last line is "checks: all passed" or names what failed.
+#
+# Settings (environment):
+#   ZO_DEBUG_BUILD, ZO_RELEASE_BUILD, ZO_FUZZ_BUILD  build folders (default build/<preset>)
+#   ZO_FUZZ_SECONDS   how long each fuzz target runs (default 20)
+#   ZO_CHECKS_JOBS    parallel jobs (default 2)
+set -uo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+
+debug_dir=${ZO_DEBUG_BUILD:-build/native-debug}
+release_dir=${ZO_RELEASE_BUILD:-build/native-release}
+fuzz_dir=${ZO_FUZZ_BUILD:-build/fuzz}
+fuzz_seconds=${ZO_FUZZ_SECONDS:-20}
+jobs=${ZO_CHECKS_JOBS:-2}
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+failed=()
+step() {  # step <name> <function>: runs one check and remembers a failure
+  local name=$1
+  shift
+  echo "== checks: $name"
+  local started=$SECONDS
+  if "$@"; then
+    echo "-- $name: passed ($((SECONDS - started)) s)"
+  else
+    echo "!! $name: FAILED ($((SECONDS - started)) s)"
+    failed+=("$name")
+    return 1
+  fi
+}
+
+# Our own C++ sources and headers; never third-party or generated ones.
+our_sources() {
+  local dirs=()
+  for d in src sim tests fuzz bench; do [ -d "$d" ] && dirs+=("$d"); done
+  find "${dirs[@]}" -type f \( -name '*.cpp' -o -name '*.h' \) | sort
+}
+
+# Configures a preset into a folder (once) and builds it.
+build_preset() {  # build_preset <preset> <folder>
+  local preset=$1 dir=$2
+  if [ ! -f "$dir/CMakeCache.txt" ]; then
+    cmake --preset "$preset" -B "$dir" >"$work/configure-$preset.log" 2>&1 ||
+      { cat "$work/configure-$preset.log"; return 1; }
+  fi
+  cmake --build "$dir" -j"$jobs" >"$work/build-$preset.log" 2>&1 ||
+    { tail -50 "$work/build-$preset.log"; return 1; }
+}
+
+# A compile database of our own files only (src, sim, tests, fuzz, bench), taken from a build.
+our_compile_database() {  # our_compile_database <build folder> <output folder>
+  mkdir -p "$2"
+  jq --arg root "$root" \
+    '[.[] | select(.file | test("^" + $root + "/(src|sim|tests|fuzz|bench)/"))]' \
+    "$1/compile_commands.json" >"$2/compile_commands.json"
+}
+
+check_format() {
+  local bad=()
+  while IFS= read -r f; do
+    clang-format --dry-run --Werror "$f" >/dev/null 2>&1 || bad+=("$f")
+  done < <(our_sources)
+  if [ ${#bad[@]} -gt 0 ]; then
+    printf 'not formatted (clang-format -i would change it): %s\n' "${bad[@]}"
+    return 1
+  fi
+}
+
+build_debug() { build_preset native-debug "$debug_dir"; }
+build_release() { build_preset native-release "$release_dir"; }
+build_fuzz() { build_preset fuzz "$fuzz_dir"; }
+
+check_tidy() {
+  local status=0
+  for pair in "$debug_dir:(src|sim|tests|bench)" "$fuzz_dir:fuzz"; do
+    local dir=${pair%%:*} which=${pair#*:}
+    [ -f "$dir/compile_commands.json" ] || { echo "no compile database in $dir"; return 1; }
+    jq -r '.[].file' "$dir/compile_commands.json" | grep -E "^$root/$which/" | sort -u \
+      >"$work/tidy-files"
+    # gcc's own warning options are unknown to clang; they are not findings.
+    xargs -a "$work/tidy-files" -P "$jobs" -n 1 \
+      clang-tidy -p "$dir" --quiet --extra-arg=-Wno-unknown-warning-option \
+      >"$work/tidy.log" 2>"$work/tidy.err" || status=1
+    grep -E '(warning|error):' "$work/tidy.log" | sort -u
+  done
+  [ $status -eq 0 ] || grep -E 'error:' "$work/tidy.err" | grep -v 'warnings treated as errors' | sort -u | head -20
+  return $status
+}
+
+check_cppcheck() {
+  our_compile_database "$debug_dir" "$work/cppcheck-debug"
+  our_compile_database "$fuzz_dir" "$work/cppcheck-fuzz"
+  local status=0
+  for db in "$work/cppcheck-debug" "$work/cppcheck-fuzz"; do
+    # Left out: unusedStructMember (test tables are read through GoogleTest's parameters, which
+    # cppcheck does not follow) and useStlAlgorithm (a matter of taste).
+    cppcheck --project="$db/compile_commands.json" --std=c++20 -q -j "$jobs" \
+      --enable=warning,style,performance,portability \
+      --library=googletest --library=posix --inline-suppr \
+      --suppress=missingIncludeSystem --suppress=unmatchedSuppression \
+      --suppress=unusedStructMember --suppress=useStlAlgorithm \
+      --suppress="*:$root/build/*" --suppress="*:/usr/*" \
+      --error-exitcode=1 \
+      --template='{file}:{line}: {severity}: {message} [{id}]' || status=1
+  done
+  return $status
+}
+
+# Every GoogleTest unit test program of the release build, under memcheck; the window tests of
+# the Qt program (qt_*) are GUI tests, not unit tests. The 1 GiB configuration row only repeats,
+# many times slower, what the sanitizer build already checks with 64 MiB.
+check_valgrind() {
+  local status=0 programs=()
+  while IFS= read -r p; do programs+=("$p"); done < <(
+    find "$release_dir/bin" -maxdepth 1 -type f -executable -name '*_tests' ! -name 'qt_*' | sort)
+  [ ${#programs[@]} -gt 0 ] || { echo "no test programs in $release_dir/bin"; return 1; }
+  # GoogleTest shows a test parameter that has no printer as its raw bytes, the padding between
+  # its members included; those bytes were never written, by design. Nothing else is suppressed.
+  cat >"$work/gtest.supp" <<'SUPP'
+{
+   googletest-prints-parameter-padding-value
+   Memcheck:Value8
+   ...
+   fun:_ZN7testing8internal20PrintBytesInObjectToEPKhmPSo
+}
+{
+   googletest-prints-parameter-padding-cond
+   Memcheck:Cond
+   ...
+   fun:_ZN7testing8internal20PrintBytesInObjectToEPKhmPSo
+}
+SUPP
+  for p in "${programs[@]}"; do
+    local name log
+    name=$(basename "$p")
+    log="$work/valgrind-$name.log"
+    if ! "$p" --gtest_list_tests >/dev/null 2>&1; then
+      echo "$name: not a GoogleTest program, skipped"
+      continue
+    fi
+    if (cd "$(dirname "$p")" && valgrind --tool=memcheck --quiet \
+          --error-exitcode=99 --leak-check=full --errors-for-leak-kinds=definite \
+          --show-leak-kinds=definite --suppressions="$work/gtest.supp" --log-file="$log" \
+          "./$name" --gtest_brief=1 '--gtest_filter=-*HugeConf*' >"$log.out" 2>&1); then
+      echo "$name: no memcheck errors"
+    else
+      echo "$name: FAILED"
+      tail -30 "$log.out"
+      cat "$log"
+      status=1
+    fi
+  done
+  return $status
+}
+
+check_fuzz() {
+  local status=0
+  for target in decode conf_file connection; do
+    local bin="$fuzz_dir/bin/fuzz_$target"
+    [ -x "$bin" ] || { echo "missing $bin"; status=1; continue; }
+    # Every earlier finding and every corpus entry must pass.
+    local cases=()
+    for d in "fuzz/regressions/$target" "fuzz/corpus/$target"; do
+      [ -d "$d" ] && while IFS= read -r f; do cases+=("$f"); done < <(find "$d" -type f ! -name '.*')
+    done
+    if [ ${#cases[@]} -gt 0 ] && ! "$bin" "${cases[@]}" >"$work/fuzz-$target-cases.log" 2>&1; then
+      echo "fuzz_$target: a regression or corpus case fails"
+      grep -E 'finding|ERROR|Running:' "$work/fuzz-$target-cases.log" | tail -20
+      status=1
+    fi
+    # Findings reported but not fixed yet: told, not counted.
+    if [ -d "fuzz/open-findings/$target" ]; then
+      while IFS= read -r f; do
+        if "$bin" "$f" >/dev/null 2>&1; then
+          echo "fuzz_$target: open finding $f passes now: move it to fuzz/regressions/$target"
+        else
+          echo "fuzz_$target: open finding $f still fails (reported, not fixed yet)"
+        fi
+      done < <(find "fuzz/open-findings/$target" -type f ! -name '.*')
+    fi
+    # A short run from the corpus; what it finds lands in the work folder.
+    mkdir -p "$work/corpus-$target"
+    if "$bin" "$work/corpus-$target" "fuzz/corpus/$target" -max_total_time="$fuzz_seconds" \
+        -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
+        -artifact_prefix="$work/finding-$target-" >"$work/fuzz-$target.log" 2>&1; then
+      echo "fuzz_$target: $(grep -oE 'stat::number_of_executed_units: [0-9]+' \
+        "$work/fuzz-$target.log" | grep -oE '[0-9]+$') executions in $fuzz_seconds s, no finding"
+    else
+      echo "fuzz_$target: FINDING"
+      grep -vE '^#[0-9]+|^INFO:' "$work/fuzz-$target.log" | tail -40
+      for a in "$work"/finding-"$target"-*; do
+        [ -f "$a" ] && echo "input (base64): $(base64 -w0 "$a")"
+      done
+      status=1
+    fi
+  done
+  return $status
+}
+
+step "clang-format" check_format
+if step "native debug build" build_debug && step "fuzz build" build_fuzz; then
+  step "clang-tidy" check_tidy
+  step "cppcheck" check_cppcheck
+  step "fuzz smoke" check_fuzz
+fi
+step "native release build" build_release && step "valgrind memcheck" check_valgrind
+
+echo
+if [ ${#failed[@]} -gt 0 ]; then
+  echo "checks: FAILED: ${failed[*]}"
+  exit 1
+fi
+echo "checks: all passed"

@@ -1,0 +1,132 @@
+#include "main_window.h"
+
+#include <utility>
+
+#include <QCloseEvent>
+#include <QCoreApplication>
+#include <QEvent>
+#include <QFileInfo>
+#include <QFont>
+#include <QGuiApplication>
+#include <QPalette>
+#include <QScreen>
+#include <QShowEvent>
+
+#include "artwork.h"
+#include "message_boxes.h"
+#include "window_layout.h"
+
+namespace zoqt {
+
+namespace {
+
+double LogicalDpiOf(const QWidget& widget) {
+  const QScreen* where = widget.screen();
+  if (where == nullptr) {
+    where = QGuiApplication::primaryScreen();
+  }
+  return where != nullptr ? where->logicalDotsPerInch() : 0.0;
+}
+
+}  // namespace
+
+QString ApplicationTitleFor(const std::string& exePath) {
+  // Only the file name matters, whatever separator the path uses.
+  const QString fileName = QFileInfo(QString::fromStdString(exePath)).fileName();
+  QString title = QString::fromStdString(ApplicationTitle(fileName.toStdString()));
+  // Programs on Linux have lower-case file names; the title still starts with a capital, as it
+  // does for the Windows program ("zoconfig" gives "Zoconfig").
+  if (!title.isEmpty() && title.front() >= QLatin1Char('a') && title.front() <= QLatin1Char('z')) {
+    title.front() = title.front().toUpper();
+  }
+  return title;
+}
+
+MainWindow::MainWindow(std::string exePath)
+    : exePath_(std::move(exePath)),
+      title_(ApplicationTitleFor(exePath_)),
+      applyButton_(new QPushButton(QString::fromLatin1(kApplyCaption), this)),
+      form_(*this) {
+  setWindowTitle(QString::fromLatin1(kWindowCaption));
+  setWindowIcon(ProgramIcon());
+
+  QFont font(QString::fromLatin1(kFontFamily));
+  font.setPointSize(kFontPointSize);
+  font.setStyleHint(QFont::SansSerif);
+  setFont(font);
+
+  // The window's background is the button-face colour.
+  QPalette colours = palette();
+  colours.setColor(QPalette::Window, colours.color(QPalette::Button));
+  setPalette(colours);
+  setAutoFillBackground(true);
+
+  applyButton_->setObjectName(QStringLiteral("BitBtn1"));
+  const QIcon glyph = ButtonGlyph();
+  applyButton_->setIcon(glyph);
+  if (!glyph.isNull()) {
+    applyButton_->setIconSize(glyph.availableSizes().value(0, applyButton_->iconSize()));
+  }
+  applyButton_->setEnabled(false);
+  QObject::connect(applyButton_, &QPushButton::clicked, this, [this] { form_.OnApplyClick(); });
+
+  LayOut();
+}
+
+MainWindow::~MainWindow() = default;
+
+void MainWindow::LayOut() {
+  const double dpi = LogicalDpiOf(*this);
+  resize(ClientSizeFor(dpi));
+  applyButton_->setGeometry(ScaleFromDesign(kDesignButtonRect, dpi));
+}
+
+void MainWindow::Create() { form_.OnCreate(); }
+
+void MainWindow::ShowPlainMessage(const std::string& text) {
+  ShowPlainBox(title_, QString::fromStdString(text));
+}
+
+void MainWindow::ShowErrorBox(const std::string& text) {
+  zoqt::ShowErrorBox(title_, QString::fromStdString(text));
+}
+
+void MainWindow::SetApplyEnabled(bool enabled) { applyButton_->setEnabled(enabled); }
+
+void MainWindow::PostQuit() {
+  quitRequested_ = true;
+  // Before the window is shown the program's entry sees the request and never starts the
+  // message loop; once it runs, the loop ends after the current event.
+  if (isVisible()) {
+    QCoreApplication::postEvent(QCoreApplication::instance(), new QEvent(QEvent::Quit));
+  }
+}
+
+std::string MainWindow::ExecutablePath() { return exePath_; }
+
+void MainWindow::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  if (placed_ || event->spontaneous()) {
+    return;
+  }
+  placed_ = true;
+  // The screen is known now: size for it, then stand in its middle.
+  LayOut();
+  const QScreen* where = screen();
+  if (where != nullptr) {
+    QRect frame = frameGeometry();
+    frame.moveCenter(where->availableGeometry().center());
+    move(frame.topLeft());
+  }
+}
+
+void MainWindow::closeEvent(QCloseEvent* event) {
+  // The close cannot be refused; the logic's close handler runs once.
+  if (!closed_) {
+    closed_ = true;
+    form_.OnClose();
+  }
+  event->accept();
+}
+
+}  // namespace zoqt

@@ -1,0 +1,62 @@
+// The main window on Qt: draws the window and its one button and forwards the creation, the
+// click and the close to the shared window logic TForm1, which talks back through FormHost.
+#pragma once
+
+#include <string>
+
+#include <QPushButton>
+#include <QString>
+#include <QWidget>
+
+#include "main.h"
+
+namespace zoqt {
+
+// The application title for an executable path: its file name cut before the first dot, the
+// first letter in upper case and every letter after it in lower case ("/usr/bin/zoconfig" and
+// "C:\\ZOConfig.exe" give "Zoconfig").
+QString ApplicationTitleFor(const std::string& exePath);
+
+class MainWindow final : public QWidget, public FormHost {
+ public:
+  // exePath: the executable's full path. Its folder is where the configuration file is looked
+  // for; its file name gives the application title.
+  explicit MainWindow(std::string exePath);
+  ~MainWindow() override;
+  MainWindow(const MainWindow&) = delete;
+  MainWindow& operator=(const MainWindow&) = delete;
+
+  // Runs the window's creation handler. Boxes that it raises are shown before the window is.
+  void Create();
+  // The creation asked the program to end: the window must not be shown.
+  bool QuitRequested() const { return quitRequested_; }
+
+  TForm1& Form() { return form_; }
+  QPushButton* ApplyButton() const { return applyButton_; }
+  // The caption of the program's message boxes.
+  const QString& ApplicationTitleText() const { return title_; }
+
+  // FormHost
+  void ShowPlainMessage(const std::string& text) override;
+  void ShowErrorBox(const std::string& text) override;
+  void SetApplyEnabled(bool enabled) override;
+  void PostQuit() override;
+  std::string ExecutablePath() override;
+
+ protected:
+  void showEvent(QShowEvent* event) override;
+  void closeEvent(QCloseEvent* event) override;
+
+ private:
+  void LayOut();
+
+  std::string exePath_;
+  QString title_;
+  QPushButton* applyButton_;  // owned by the window as its child
+  TForm1 form_;
+  bool quitRequested_ = false;
+  bool placed_ = false;
+  bool closed_ = false;
+};
+
+}  // namespace zoqt

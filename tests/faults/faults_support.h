@@ -1,0 +1,60 @@
+// Shared by the fault matrix and the hostile-input table: a window toolkit stand-in that records
+// what the window logic asked of it, the simulator's transcript taken apart, and the board data
+// and configuration every run starts from.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "main.h"
+
+namespace faults {
+
+// Records every box; keeps the Apply button's last state.
+class RecordingHost : public FormHost {
+ public:
+  explicit RecordingHost(std::string exePath) : exePath_(std::move(exePath)) {}
+
+  void ShowPlainMessage(const std::string& text) override { boxes.push_back(text); }
+  void ShowErrorBox(const std::string& text) override { boxes.push_back("error:" + text); }
+  void SetApplyEnabled(bool enabled) override { applyEnabled = enabled; }
+  void PostQuit() override { ++quits; }
+  std::string ExecutablePath() override { return exePath_; }
+
+  std::vector<std::string> boxes;  // plain boxes as they are, error boxes with "error:" before
+  bool applyEnabled = false;
+  int quits = 0;
+
+ private:
+  std::string exePath_;
+};
+
+// One transcript line: "FT_Read n=32 -> 0 read=32 data=..." gives call "FT_Read", the words
+// before the arrow in `head`, the status and the key=value fields after it.
+struct Line {
+  std::string text;
+  std::string call;
+  std::string head;
+  uint32_t status = 0;
+  std::string Field(std::string_view key) const;  // "" when absent
+};
+std::vector<Line> ParseTranscript(const std::vector<std::string>& lines);
+
+// Upper-case hex of bytes.
+std::string Hex(std::string_view bytes);
+
+// The configuration file's content for the given decoded text (standard base64, CR LF after it).
+std::string ConfLine(std::string_view decoded);
+
+// The flags every run uses: ConfFlag1 to ConfFlag4 = Y, N, Y, Y, so bytes 8 to 11 of the board
+// data should become 06 00 01 00.
+inline constexpr const char* kFlags = "YNYY";
+// 128 bytes of board data that differ from the written values in every one of bytes 8 to 11.
+std::string OriginalBoard();
+// OriginalBoard with bytes 8 to 11 set from kFlags.
+std::string IntendedBoard();
+
+}  // namespace faults

@@ -1,0 +1,396 @@
+// Hostile inputs, tried through the window logic with the simulator behind it: configuration
+// files that are empty, huge, binary, a folder, unreadable, locked by a writer or a symbolic link
+// loop, and scenarios whose devices lie. Each row says what the user must see; in every row the
+// instrument's board data is unchanged afterwards, and the close does exactly what the open earned.
+#include <algorithm>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <ostream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "D2XXUnit.h"
+#include "errors.h"
+#include "faults_support.h"
+#include "main.h"
+#include "platform.h"
+#include "reference_decoder.h"
+#include "sim_fixture.h"
+#include "usb_base.h"
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+#endif
+#ifdef __linux__
+#include <linux/capability.h>
+#include <sys/syscall.h>
+#endif
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Holds a file open for writing the way an editor would: exclusively locked on POSIX, opened for
+// writing and sharing only reading on Windows.
+class Writer {
+ public:
+  explicit Writer(const fs::path& path) {
+#ifdef _WIN32
+    handle_ = CreateFileW(path.wstring().c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                          OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    held_ = handle_ != INVALID_HANDLE_VALUE;
+#else
+    fd_ = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    held_ = fd_ >= 0 && flock(fd_, LOCK_EX | LOCK_NB) == 0;
+#endif
+  }
+  ~Writer() {
+#ifdef _WIN32
+    if (handle_ != INVALID_HANDLE_VALUE) CloseHandle(handle_);
+#else
+    if (fd_ >= 0) close(fd_);
+#endif
+  }
+  Writer(const Writer&) = delete;
+  Writer& operator=(const Writer&) = delete;
+  bool Held() const { return held_; }
+
+ private:
+#ifdef _WIN32
+  HANDLE handle_ = INVALID_HANDLE_VALUE;
+#else
+  int fd_ = -1;
+#endif
+  bool held_ = false;
+};
+
+// Makes a file unreadable for this process: no permissions, and, for root, the capabilities
+// that override file permissions switched off for as long as the object lives.
+class Unreadable {
+ public:
+  explicit Unreadable(const fs::path& path) : path_(path) {
+    fs::permissions(path, fs::perms::none);
+#ifdef __linux__
+    header_.version = _LINUX_CAPABILITY_VERSION_3;
+    if (syscall(SYS_capget, &header_, saved_) == 0) {
+      __user_cap_data_struct reduced[2] = {saved_[0], saved_[1]};
+      reduced[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH));
+      restore_ = syscall(SYS_capset, &header_, reduced) == 0;
+    }
+#endif
+    std::ifstream probe(path);
+    works_ = !probe.is_open();
+  }
+  ~Unreadable() {
+#ifdef __linux__
+    if (restore_) syscall(SYS_capset, &header_, saved_);
+#endif
+    std::error_code ignored;
+    fs::permissions(path_, fs::perms::owner_all, ignored);
+  }
+  Unreadable(const Unreadable&) = delete;
+  Unreadable& operator=(const Unreadable&) = delete;
+  bool Works() const { return works_; }
+
+ private:
+  fs::path path_;
+  bool works_ = false;
+#ifdef __linux__
+  __user_cap_header_struct header_{};
+  __user_cap_data_struct saved_[2]{};
+  bool restore_ = false;
+#endif
+};
+
+// What the user must see after the creation.
+enum class Expect {
+  kReady,       // no box, Apply enabled, the flags as the reference decoding says
+  kNoConfFile,  // the no-file box and a quit request; the instrument is not even opened
+  kConfError,   // an error box naming the file; Apply disabled; the close still closes
+  kStatusText,  // the connection's status text in a plain box; Apply disabled
+  kApplyFails,  // ready, but a click on Apply fails and says so
+};
+
+struct Situation {
+  fs::path dir;
+  fs::path conf;
+  std::string devices;                   // the scenario's "devices"
+  std::string confContent;               // for the reference decoding, where it applies
+  std::optional<Writer> writer;          // held during the creation
+  std::optional<Unreadable> unreadable;  // likewise
+  std::string skip;                      // not empty: this system cannot make the situation
+};
+
+struct Row {
+  const char* name;
+  std::function<void(Situation&)> make;
+  Expect expect;
+  const char* text = "";  // kStatusText: the box's text
+  int deviceCount = 1;    // DeviceCount after a successful open
+  // The serial numbers and descriptions listed, where the row is about them.
+  std::vector<std::string> serials = {};
+  std::vector<std::string> descriptions = {};
+};
+
+void PrintTo(const Row& row, std::ostream* out) { *out << row.name; }
+
+std::string Instrument(const std::string& extra, const fs::path& board,
+                       const std::string& serial = kSerialNumber1) {
+  return R"({"serial": ")" + serial + R"(", "description": "ZORadiradez", "instrument": {)" +
+         extra + (extra.empty() ? "" : ", ") + R"("board_data": )" +
+         simfix::JsonString(board.string()) + "}}";
+}
+
+fs::path BoardPath(const Situation& s) { return s.dir / "board.bin"; }
+
+void GoodConf(Situation& s) {
+  s.confContent = faults::ConfLine(std::string("twelve bytes") + faults::kFlags);
+  simfix::WriteFile(s.conf, s.confContent);
+}
+
+void OneInstrument(Situation& s, const std::string& extra = "") {
+  s.devices = "[" + Instrument(extra, BoardPath(s)) + "]";
+}
+
+// ---- The rows ------------------------------------------------------------------------------
+
+void EmptyConf(Situation& s) {
+  simfix::WriteFile(s.conf, "");
+  OneInstrument(s);
+}
+
+// A first line of 1 GiB: a base64 header, then a hole that reads as zero bytes, which the decoder
+// skips, and no line end at all. The file takes no room on a disk that keeps holes. Unoptimised
+// builds with sanitizers take 64 MiB: many times the reader's buffer, and the same code paths,
+// at a twentieth of the time.
+#ifdef NDEBUG
+constexpr uintmax_t kHugeLineBytes = uintmax_t{1} << 30;
+#else
+constexpr uintmax_t kHugeLineBytes = uintmax_t{64} << 20;
+#endif
+
+void HugeConf(Situation& s) {
+  s.confContent = faults::ConfLine(std::string("twelve bytes") + faults::kFlags);
+  s.confContent.resize(s.confContent.size() - 2);  // no line end after the header
+  simfix::WriteFile(s.conf, s.confContent);
+  fs::resize_file(s.conf, kHugeLineBytes);
+  OneInstrument(s);
+}
+
+// Bytes of every value, line feeds, NULs and a carriage return late in the file.
+void BinaryConf(Situation& s) {
+  std::mt19937 random(20240521);
+  std::string bytes;
+  for (int i = 0; i < 5000; ++i) bytes += static_cast<char>(random() & 0xFF);
+  bytes.erase(
+      std::remove_if(bytes.begin(), bytes.end(), [](char c) { return c == '\r' || c == 26; }),
+      bytes.end());
+  bytes.insert(4000, "\r");
+  s.confContent = bytes;
+  simfix::WriteFile(s.conf, bytes);
+  OneInstrument(s);
+}
+
+void ConfIsFolder(Situation& s) {
+  fs::create_directory(s.conf);
+  fs::create_directory(s.conf / "inside");
+  OneInstrument(s);
+}
+
+void UnreadableConf(Situation& s) {
+  GoodConf(s);
+  OneInstrument(s);
+#ifdef _WIN32
+  s.skip = "Wine maps file access rights to the POSIX ones of its root user";
+#else
+  s.unreadable.emplace(s.conf);
+  if (!s.unreadable->Works()) s.skip = "this process reads files whatever their permissions";
+#endif
+}
+
+void LockedConf(Situation& s) {
+  GoodConf(s);
+  OneInstrument(s);
+  s.writer.emplace(s.conf);
+  if (!s.writer->Held()) s.skip = "cannot hold the file for writing";
+}
+
+void SymlinkLoop(Situation& s) {
+  std::error_code error;
+  fs::create_symlink(s.conf.filename(), s.conf, error);  // Tolvane.conf -> Tolvane.conf
+  if (error) s.skip = "cannot make a symbolic link here: " + error.message();
+  OneInstrument(s);
+}
+
+// Twelve attached devices, all under the instrument's serial number.
+void TwelveSameSerial(Situation& s) {
+  GoodConf(s);
+  s.devices = "[";
+  for (int i = 0; i < 12; ++i) s.devices += (i ? ", " : "") + Instrument("", BoardPath(s));
+  s.devices += "]";
+}
+
+// A device ahead of ours whose serial number and description fill the driver's 64 bytes without
+// a terminator, and one whose names are longer still.
+void NamesWithoutTerminator(Situation& s) {
+  GoodConf(s);
+  const std::string full(64, 'N');
+  const std::string longer(100, 'L');
+  s.devices = R"([{"serial": ")" + full + R"(", "description": ")" + full + R"("}, )" +
+              R"({"serial": ")" + longer + R"(", "description": ")" + longer + R"("}, )" +
+              Instrument("", BoardPath(s)) + "]";
+}
+
+// The sign-on reply runs past its seven bytes on both attempts.
+void LongSignOn(Situation& s) {
+  GoodConf(s);
+  OneInstrument(s, R"("signon": "ZIVOZOZIVOZO")");
+}
+
+// The version reply runs past its five bytes; the rest waits in the queue for the next read.
+void LongVersion(Situation& s) {
+  GoodConf(s);
+  OneInstrument(s, R"("firmware": "2.05 and then some")");
+}
+
+// A scenario the simulator refuses: every call fails.
+void RefusedScenario(Situation& s) {
+  GoodConf(s);
+  s.devices = R"([{"serial": 7}])";
+}
+
+const std::vector<Row>& Rows() {
+  const std::string n49(49, 'N');
+  const std::string l49(49, 'L');
+  static const std::vector<Row> rows = {
+      {"EmptyConf", EmptyConf, Expect::kReady},
+      {"HugeConf", HugeConf, Expect::kReady},
+      {"BinaryConf", BinaryConf, Expect::kReady},
+      {"ConfIsFolder", ConfIsFolder, Expect::kNoConfFile},
+      {"UnreadableConf", UnreadableConf, Expect::kConfError},
+      {"LockedConf", LockedConf, Expect::kConfError},
+      {"SymlinkLoop", SymlinkLoop, Expect::kNoConfFile},
+      {"TwelveDevicesSameSerial", TwelveSameSerial, Expect::kReady, "", 12,
+       std::vector<std::string>(10, kSerialNumber1), std::vector<std::string>(10, "ZORadiradez")},
+      {"NamesWithoutTerminator",
+       NamesWithoutTerminator,
+       Expect::kReady,
+       "",
+       3,
+       {n49, l49, kSerialNumber1},
+       {n49, l49, "ZORadiradez"}},
+      {"SignOnLongerThanAsked", LongSignOn, Expect::kStatusText, kTextPicAbsent},
+      {"VersionLongerThanAsked", LongVersion, Expect::kApplyFails},
+      {"RefusedScenario", RefusedScenario, Expect::kStatusText, kTextNotDetected},
+  };
+  return rows;
+}
+
+class HostileInput : public simfix::SimTest, public ::testing::WithParamInterface<Row> {
+ protected:
+  void SetUp() override { plat::SetDecimalSeparatorOverride('.'); }
+  void TearDown() override {
+    plat::SetDecimalSeparatorOverride('\0');
+    simfix::SimTest::TearDown();
+  }
+};
+
+TEST_P(HostileInput, GetsAClearAnswerAndLeavesTheInstrumentAlone) {
+  const Row& row = GetParam();
+  Situation s;
+  s.dir = simfix::TestDir();
+  s.conf = s.dir / kConfFileName;
+  simfix::WriteFile(BoardPath(s), faults::OriginalBoard());
+  row.make(s);
+  if (!s.skip.empty()) GTEST_SKIP() << s.skip;
+  simfix::UseScenario(s.devices);
+
+  faults::RecordingHost host((s.dir / "ZOConfig.exe").string());
+  {
+    TForm1 form(host);
+    form.OnCreate();
+    s.writer.reset();
+    s.unreadable.reset();
+    const std::vector<std::string> boxes = host.boxes;
+
+    switch (row.expect) {
+      case Expect::kReady:
+      case Expect::kApplyFails: {
+        EXPECT_EQ(boxes, std::vector<std::string>{});
+        EXPECT_TRUE(form.ApplyEnabled());
+        EXPECT_EQ(form.Device->DeviceCount, row.deviceCount);
+        const auto flags = reference::Flags(reference::Decode(reference::FirstLine(s.confContent)));
+        EXPECT_EQ(
+            (std::vector<bool>{form.ConfFlag1, form.ConfFlag2, form.ConfFlag3, form.ConfFlag4}),
+            std::vector<bool>(flags.begin(), flags.end()));
+        break;
+      }
+      case Expect::kNoConfFile:
+        EXPECT_EQ(boxes, std::vector<std::string>{kTextNoConfFile});
+        EXPECT_EQ(host.quits, 1);
+        EXPECT_EQ(form.Device, nullptr);
+        EXPECT_TRUE(simfix::Transcript().empty()) << "the instrument was touched";
+        break;
+      case Expect::kConfError:
+        ASSERT_EQ(boxes.size(), 1u);
+        EXPECT_EQ(boxes[0].rfind("error:", 0), 0u) << boxes[0];
+        EXPECT_NE(boxes[0].find(kConfFileName), std::string::npos) << boxes[0];
+        EXPECT_TRUE(form.DriverOpened);
+        EXPECT_FALSE(form.ApplyEnabled());
+        break;
+      case Expect::kStatusText:
+        EXPECT_EQ(boxes, std::vector<std::string>{row.text});
+        EXPECT_FALSE(form.DriverOpened);
+        EXPECT_FALSE(form.ApplyEnabled());
+        break;
+    }
+
+    if (row.expect == Expect::kApplyFails) {
+      form.OnApplyClick();
+      ASSERT_EQ(host.boxes.size(), 1u);
+      EXPECT_EQ(host.boxes[0].rfind(kTextApplyFailed, 0), 0u) << host.boxes[0];
+      EXPECT_TRUE(form.ApplyEnabled());
+    }
+    for (std::size_t i = 0; i < row.serials.size(); ++i) {
+      EXPECT_EQ(form.Device->Serials[i], row.serials[i]) << i;
+      EXPECT_EQ(form.Device->Descriptions[i], row.descriptions[i]) << i;
+    }
+
+    const std::size_t beforeClose = simfix::Transcript().size();
+    const bool opened = form.DriverOpened;
+    form.OnClose();
+    const std::vector<faults::Line> close = faults::ParseTranscript(simfix::Transcript());
+    const auto closes =
+        std::count_if(close.begin() + static_cast<std::ptrdiff_t>(beforeClose), close.end(),
+                      [](const faults::Line& l) { return l.call == "FT_Close"; });
+    EXPECT_EQ(closes, opened ? 1 : 0);
+    EXPECT_EQ(host.boxes.size(), row.expect == Expect::kApplyFails ? 1u : boxes.size());
+  }
+  UnloadDriverLibrary();
+
+  EXPECT_EQ(faults::Hex(simfix::ReadFile(BoardPath(s))), faults::Hex(faults::OriginalBoard()))
+      << "the instrument's board data changed";
+  for (const faults::Line& line : faults::ParseTranscript(simfix::Transcript())) {
+    EXPECT_FALSE(line.call == "FT_Write" && line.Field("data").rfind("26", 0) == 0)
+        << "board data was sent: " << line.text;
+  }
+  std::error_code ignored;
+  fs::remove(s.conf, ignored);  // the huge file goes at once, whatever the test's outcome
+}
+
+INSTANTIATE_TEST_SUITE_P(Inputs, HostileInput, ::testing::ValuesIn(Rows()),
+                         [](const ::testing::TestParamInfo<Row>& param) {
+                           return std::string(param.param.name);
+                         });
+
+}  // namespace
