@@ -243,9 +243,12 @@ void Replay(const std::vector<Record>& calls) {
       case Call::kListCount:
         real.listCount(&count, nullptr, r.flags);
         break;
-      case Call::kListByIndex:
-        real.listByIndex(reinterpret_cast<void*>(r.index), name.data(), r.flags);
+      case Call::kListByIndex: {
+        // The device index goes in the pointer argument, as the driver's interface has it.
+        void* index = reinterpret_cast<void*>(r.index);  // NOLINT(performance-no-int-to-ptr)
+        real.listByIndex(index, name.data(), r.flags);
         break;
+      }
       case Call::kWrite:
         out = r.bytes;
         real.write(handle, out.data(), std::min<FT_DWORD>(r.asked, out.size()), &count);
