@@ -8,7 +8,8 @@ root=$PWD
 
 packages=(cmake ninja-build g++ googletest libgtest-dev libbenchmark-dev
           g++-mingw-w64-x86-64 g++-mingw-w64-i686 wine64 xvfb xdotool imagemagick fonts-wine
-          qt6-base-dev clang clang-tidy clang-format cppcheck valgrind xauth)
+          qt6-base-dev clang clang-tidy clang-format cppcheck valgrind xauth
+          fonts-liberation fonts-liberation2 time)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
@@ -61,6 +62,10 @@ for preset in native-debug native-release mingw-x86_64 mingw-i686; do
   step "$preset: configure" cmake --preset "$preset" >/dev/null || continue
   step "$preset: build" cmake --build --preset "$preset" -j"$jobs" || continue
   [ "$preset" = mingw-i686 ] || run_ctest "$preset"
+  case "$preset" in
+    mingw-*) step "$preset: release zips" cmake --build --preset "$preset" --target package >/dev/null \
+               && total_pass=$((total_pass + 1)) ;;
+  esac
 done
 
 if [ -x scripts/checks.sh ]; then
