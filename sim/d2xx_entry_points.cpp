@@ -143,6 +143,7 @@ std::optional<FT_STATUS> CallFaults(Device& device, Call call) {
   return status;
 }
 
+// cppcheck-suppress constParameter ; the device found is changed by the caller
 Device* FindOpen(State& state, FT_HANDLE handle) {
   if (handle == nullptr) return nullptr;
   for (Device& d : state.devices) {

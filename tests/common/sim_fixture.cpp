@@ -44,7 +44,7 @@ const std::string& ProcessSuffix() {
 // keeps its folder for a look at the files.
 class FolderKeeper : public testing::EmptyTestEventListener {
  public:
-  void OnTestStart(const testing::TestInfo&) override { Dir() = DirState{}; }
+  void OnTestStart(const testing::TestInfo& /*info*/) override { Dir() = DirState{}; }
   void OnTestEnd(const testing::TestInfo& info) override {
     DirState& dir = Dir();
     if (dir.prepared) {

@@ -152,18 +152,16 @@ TEST_P(LongName, NeverWritesMoreThan64Bytes) {
   simfix::UseScenario(R"([{"serial": ")" + serial + R"(", "description": ")" + serial + "\"}]");
   for (const FT_DWORD flags : {kBySerial, kByDescription}) {
     // 64 bytes for the name, then a canary.
-    std::array<char, kFtMaxNameBytes + 16> buffer{};
-    buffer.fill('\x7E');
+    constexpr std::size_t kCanaryBytes = 16;
+    std::string buffer(kFtMaxNameBytes + kCanaryBytes, '\x7E');
     ASSERT_EQ(List(0, flags, buffer.data()), kFtOk);
     const std::size_t written = std::min<std::size_t>(length, kFtMaxNameBytes);
-    EXPECT_EQ(std::string(buffer.data(), written), serial.substr(0, written));
+    EXPECT_EQ(buffer.substr(0, written), serial.substr(0, written));
     if (length < kFtMaxNameBytes) {
-      EXPECT_EQ(buffer[length], '\0');
-      EXPECT_EQ(buffer[length + 1], '\x7E');
+      EXPECT_EQ(buffer.substr(length, 2), std::string("\0\x7E", 2)) << "terminator, then untouched";
     }
-    for (std::size_t i = kFtMaxNameBytes; i < buffer.size(); ++i) {
-      ASSERT_EQ(buffer[i], '\x7E') << "byte " << i << " written, name of " << length;
-    }
+    EXPECT_EQ(buffer.substr(kFtMaxNameBytes), std::string(kCanaryBytes, '\x7E'))
+        << "written past 64 bytes for a name of " << length;
   }
   EXPECT_EQ(simfix::Transcript()[0],
             "FT_ListDevices index=0 serial -> 0 name=\"" +
