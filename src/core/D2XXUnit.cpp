@@ -18,25 +18,44 @@ std::array<char, kUsbNameBufferSize> UsbNameBuffer{};
 std::string UsbDeviceName;
 
 const std::array<const char*, kEntryPointCount> EntryPointNames = {
-    "FT_Open",           "FT_Close",
-    "FT_Read",           "FT_Write",
-    "FT_SetBaudRate",    "FT_SetDataCharacteristics",
-    "FT_SetFlowControl", "FT_ResetDevice",
-    "FT_SetDtr",         "FT_ClrDtr",
-    "FT_SetRts",         "FT_ClrRts",
-    "FT_GetModemStatus", "FT_SetChars",
-    "FT_Purge",          "FT_SetTimeouts",
-    "FT_GetQueueStatus", "FT_ListDevices",
-    "FT_ListDevices",    "FT_OpenEx",
-    "FT_SetLatencyTimer", "FT_GetLatencyTimer",
-    "FT_SetBitMode",     "FT_GetBitMode",
-    "FT_SetUSBParameters", "FT_GetDeviceInfo",
-    "FT_EE_Read",        "FT_EE_Program",
-    "FT_EE_UASize",      "FT_EE_UAWrite",
-    "FT_EE_UARead",      "FT_ReadEE",
-    "FT_WriteEE",        "FT_EraseEE",
-    "FT_StopInTask",     "FT_RestartInTask",
-    "FT_SetResetPipeRetryCount", "FT_ResetPort",
+    "FT_Open",
+    "FT_Close",
+    "FT_Read",
+    "FT_Write",
+    "FT_SetBaudRate",
+    "FT_SetDataCharacteristics",
+    "FT_SetFlowControl",
+    "FT_ResetDevice",
+    "FT_SetDtr",
+    "FT_ClrDtr",
+    "FT_SetRts",
+    "FT_ClrRts",
+    "FT_GetModemStatus",
+    "FT_SetChars",
+    "FT_Purge",
+    "FT_SetTimeouts",
+    "FT_GetQueueStatus",
+    "FT_ListDevices",
+    "FT_ListDevices",
+    "FT_OpenEx",
+    "FT_SetLatencyTimer",
+    "FT_GetLatencyTimer",
+    "FT_SetBitMode",
+    "FT_GetBitMode",
+    "FT_SetUSBParameters",
+    "FT_GetDeviceInfo",
+    "FT_EE_Read",
+    "FT_EE_Program",
+    "FT_EE_UASize",
+    "FT_EE_UAWrite",
+    "FT_EE_UARead",
+    "FT_ReadEE",
+    "FT_WriteEE",
+    "FT_EraseEE",
+    "FT_StopInTask",
+    "FT_RestartInTask",
+    "FT_SetResetPipeRetryCount",
+    "FT_ResetPort",
     "FT_CyclePort",
 };
 
@@ -54,9 +73,15 @@ enum Entry : std::size_t {
   kListDevicesByIndex = 18,
   kOpenEx = 19,
 };
-constexpr std::array<std::size_t, 9> kCalledEntries = {
-    kClose, kRead, kWrite, kResetDevice, kPurge, kSetTimeouts,
-    kListDevicesCount, kListDevicesByIndex, kOpenEx};
+constexpr std::array<std::size_t, 9> kCalledEntries = {kClose,
+                                                       kRead,
+                                                       kWrite,
+                                                       kResetDevice,
+                                                       kPurge,
+                                                       kSetTimeouts,
+                                                       kListDevicesCount,
+                                                       kListDevicesByIndex,
+                                                       kOpenEx};
 
 // What a wrapper returns when its entry is empty: the library is gone, so no device is open.
 constexpr FT_STATUS kNoEntryStatus = kFtDeviceNotOpened;
@@ -72,12 +97,11 @@ std::array<char, kFtMaxNameBytes> listScratch{};
 FT_STATUS ListByIndex(uint32_t index, FT_DWORD what, std::string_view label) {
   const auto list = EntryAt<PFT_ListDevices>(kListDevicesByIndex);
   if (list == nullptr) return kNoEntryStatus;
-  const FT_STATUS status =
-      list(reinterpret_cast<void*>(static_cast<uintptr_t>(index)), listScratch.data(),
-           kFtListByIndex | what);
+  const FT_STATUS status = list(reinterpret_cast<void*>(static_cast<uintptr_t>(index)),
+                                listScratch.data(), kFtListByIndex | what);
   if (status == kFtOk) {
-    const std::size_t length = std::min(strnlen(listScratch.data(), listScratch.size()),
-                                        kUsbNameBufferSize - 1);
+    const std::size_t length =
+        std::min(strnlen(listScratch.data(), listScratch.size()), kUsbNameBufferSize - 1);
     std::memcpy(UsbNameBuffer.data(), listScratch.data(), length);
     UsbNameBuffer[length] = '\0';
     UsbNameBuffer[kUsbNameBufferSize - 1] = '\0';
@@ -108,7 +132,7 @@ int32_t CountResult(FT_DWORD count) {
 
 bool OsSupportsUsb(const plat::OsVersion& os) {
   if (!os.isWindows) return true;
-  if (os.platformId == 2) return os.major > 4;  // NT line: 2000 and later
+  if (os.platformId == 2) return os.major > 4;              // NT line: 2000 and later
   return (os.major == 4 && os.minor > 0) || os.major >= 5;  // 98, Me and later
 }
 

@@ -125,7 +125,8 @@ bool tUSBbase::OpenDriver() {
     if (GetFTDeviceDescription(index) == kFtOk) {
       Descriptions[i] = UsbDeviceName.substr(0, kListedNameLength);
     }
-    if (GetFTDeviceSerialNo(index) == kFtOk) Serials[i] = UsbDeviceName.substr(0, kListedNameLength);
+    if (GetFTDeviceSerialNo(index) == kFtOk)
+      Serials[i] = UsbDeviceName.substr(0, kListedNameLength);
   }
 
   std::string reply = SignOnAttempt();

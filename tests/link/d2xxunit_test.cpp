@@ -41,18 +41,17 @@ TEST_P(OsDecision, DecidesUsbSupportByPlatformAndVersion) {
   EXPECT_EQ(OsSupportsUsb(GetParam().os), GetParam().supported) << GetParam().name;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Versions, OsDecision,
-    testing::Values(OsCase{{true, 1, 4, 0}, false, "Windows 95"},
-                    OsCase{{true, 2, 4, 0}, false, "NT 4.0"},
-                    OsCase{{true, 2, 3, 51}, false, "NT 3.51"},
-                    OsCase{{true, 1, 4, 10}, true, "Windows 98"},
-                    OsCase{{true, 1, 4, 90}, true, "Windows Me"},
-                    OsCase{{true, 2, 5, 0}, true, "Windows 2000"},
-                    OsCase{{true, 2, 5, 1}, true, "Windows XP"},
-                    OsCase{{true, 2, 10, 0}, true, "Windows 10"},
-                    OsCase{{true, 0, 0, 0}, false, "version query failed"},
-                    OsCase{{false, 0, 0, 0}, true, "POSIX"}));
+INSTANTIATE_TEST_SUITE_P(Versions, OsDecision,
+                         testing::Values(OsCase{{true, 1, 4, 0}, false, "Windows 95"},
+                                         OsCase{{true, 2, 4, 0}, false, "NT 4.0"},
+                                         OsCase{{true, 2, 3, 51}, false, "NT 3.51"},
+                                         OsCase{{true, 1, 4, 10}, true, "Windows 98"},
+                                         OsCase{{true, 1, 4, 90}, true, "Windows Me"},
+                                         OsCase{{true, 2, 5, 0}, true, "Windows 2000"},
+                                         OsCase{{true, 2, 5, 1}, true, "Windows XP"},
+                                         OsCase{{true, 2, 10, 0}, true, "Windows 10"},
+                                         OsCase{{true, 0, 0, 0}, false, "version query failed"},
+                                         OsCase{{false, 0, 0, 0}, true, "POSIX"}));
 
 TEST(StatusMessage, AppendsTheCodesTextDirectlyToTheLabel) {
   EXPECT_EQ(FtStatusMessage("FT_Close", 3), "FT_Close - Device Not Opened...");
@@ -169,8 +168,7 @@ TEST_F(DriverLayer, WrappersPassTheHandleAndTheirArguments) {
                 "FT_OpenEx serial=\"KR7N2P64\" -> 0", "FT_ResetDevice -> 0",
                 "FT_SetTimeouts read=500 write=250 -> 0", "FT_Purge mask=1 -> 0",
                 "FT_Purge mask=2 -> 0", "FT_Write n=1 -> 0 written=1 data=19",
-                "FT_Read n=5 -> 0 read=5 data=322E303500", "FT_Close -> 0",
-                "FT_Close -> 1"}));
+                "FT_Read n=5 -> 0 read=5 data=322E303500", "FT_Close -> 0", "FT_Close -> 1"}));
   ASSERT_EQ(dialogs.size(), 1u);
   EXPECT_EQ(dialogs[0], "Error|FT_Close - Invalid Handle...");
 }

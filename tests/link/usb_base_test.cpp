@@ -95,16 +95,15 @@ TEST_F(Connection, SuccessfulOpenRunsTheWholeSequence) {
   EXPECT_EQ(d.Descriptions[0], "ZORadiradez");
   EXPECT_EQ(d.Serials[0], "KR7N2P64");
   EXPECT_FALSE(d.ErrorSeen);
-  EXPECT_EQ(simfix::Transcript(),
-            (std::vector<std::string>{
-                "FT_OpenEx serial=\"KR7N2P64\" -> 0", "FT_ResetDevice -> 0",
-                "FT_SetTimeouts read=500 write=500 -> 0", "FT_ListDevices count -> 0 devices=1",
-                "FT_ListDevices index=0 description -> 0 name=\"ZORadiradez\"",
-                "FT_ListDevices index=0 serial -> 0 name=\"KR7N2P64\"",
-                "FT_Write n=1 -> 0 written=1 data=00",
-                "FT_Read n=7 -> 0 read=7 data=5A49564F5A4F00",
-                "FT_Write n=1 -> 0 written=1 data=19",
-                "FT_Read n=5 -> 0 read=5 data=322E303500"}));
+  EXPECT_EQ(
+      simfix::Transcript(),
+      (std::vector<std::string>{
+          "FT_OpenEx serial=\"KR7N2P64\" -> 0", "FT_ResetDevice -> 0",
+          "FT_SetTimeouts read=500 write=500 -> 0", "FT_ListDevices count -> 0 devices=1",
+          "FT_ListDevices index=0 description -> 0 name=\"ZORadiradez\"",
+          "FT_ListDevices index=0 serial -> 0 name=\"KR7N2P64\"",
+          "FT_Write n=1 -> 0 written=1 data=00", "FT_Read n=7 -> 0 read=7 data=5A49564F5A4F00",
+          "FT_Write n=1 -> 0 written=1 data=19", "FT_Read n=5 -> 0 read=5 data=322E303500"}));
   EXPECT_EQ(Trace(), (std::vector<std::string>{"USBbase.OpenDriver(), SignOnRequest=ZIVOZO",
                                                "USBbase.OpenDriver(), OK",
                                                "USBbase.GetFirmwareVersion() = 2.05"}));
@@ -128,11 +127,9 @@ TEST_P(SignOn, DecidesByTheUpperCasedTrimmedReply) {
   EXPECT_TRUE(d.Opened) << c.name;
   EXPECT_EQ(d.GetStatusText(), c.status) << c.name;
   const auto lines = simfix::Transcript();
-  EXPECT_EQ(Count(lines, "FT_Purge mask=1 -> 0") + Count(lines, "FT_Purge mask=2 -> 0"),
-            c.purges)
+  EXPECT_EQ(Count(lines, "FT_Purge mask=1 -> 0") + Count(lines, "FT_Purge mask=2 -> 0"), c.purges)
       << c.name;
-  EXPECT_EQ(Count(lines, "FT_Write n=1 -> 0 written=1 data=63"), c.leaveProgrammingBytes)
-      << c.name;
+  EXPECT_EQ(Count(lines, "FT_Write n=1 -> 0 written=1 data=63"), c.leaveProgrammingBytes) << c.name;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -140,10 +137,10 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         SignOnCase{"lower case", R"(["zivozo"])", true, "Device present! (ZIVOZO)", 0, 0},
         SignOnCase{"leading blank", R"([" ZIVOZO"])", true, "Device present! (ZIVOZO)", 0, 0},
-        SignOnCase{"garbage first", R"(["XQ#Z", "ZIVOZO"])", true, "Device present! (ZIVOZO)",
+        SignOnCase{"garbage first", R"(["XQ#Z", "ZIVOZO"])", true, "Device present! (ZIVOZO)", 2,
+                   0},
+        SignOnCase{"silent", R"([""])", false, "USB Device present!, ZivOzo absent, restart app!",
                    2, 0},
-        SignOnCase{"silent", R"([""])", false,
-                   "USB Device present!, ZivOzo absent, restart app!", 2, 0},
         SignOnCase{"NUL inside", R"(["ZIV\u0000OZO"])", false,
                    "USB Device present!, ZivOzo absent, restart app!", 2, 0},
         SignOnCase{"programming mode", R"(["PROGPIC"])", false,
@@ -270,7 +267,8 @@ class LowPowerAck : public Connection, public testing::WithParamInterface<AckCas
 
 TEST_P(LowPowerAck, RecordsAMissingOrWrongAcknowledgement) {
   tUSBbase& d = Connect(Instrument(std::string(R"("faults": [{"command": 45, "occurrence": 1,
-                                                "kind": ")") + GetParam().kind + "\"}]"));
+                                                "kind": ")") +
+                                   GetParam().kind + "\"}]"));
   ASSERT_TRUE(d.OpenDriver());
   d.SetLowPowerMode();
   EXPECT_EQ(d.GetStatusText(), GetParam().status);
@@ -496,19 +494,18 @@ TEST_P(PieceFault, IsRecordedAndTheCallReturns) {
 
 INSTANTIATE_TEST_SUITE_P(
     Faults, PieceFault,
-    testing::Values(
-        PieceFaultCase{"write, wrong ACK", 0x26, "bad_ack",
-                       "Incorrect ACK data returned. (WritePcbIDData())", 1},
-        PieceFaultCase{"write, no ACK", 0x26, "no_ack", "No ACK byte returned. (WritePcbIDData())",
-                       1},
-        PieceFaultCase{"read, no ACK", 0x25, "no_ack", "No ACK byte returned. (ReadPcbIDData())",
-                       1},
-        PieceFaultCase{"read, short: stale bytes and no ACK", 0x25, "no_reply",
-                       "No ACK byte returned. (ReadPcbIDData())", 2}));
+    testing::Values(PieceFaultCase{"write, wrong ACK", 0x26, "bad_ack",
+                                   "Incorrect ACK data returned. (WritePcbIDData())", 1},
+                    PieceFaultCase{"write, no ACK", 0x26, "no_ack",
+                                   "No ACK byte returned. (WritePcbIDData())", 1},
+                    PieceFaultCase{"read, no ACK", 0x25, "no_ack",
+                                   "No ACK byte returned. (ReadPcbIDData())", 1},
+                    PieceFaultCase{"read, short: stale bytes and no ACK", 0x25, "no_reply",
+                                   "No ACK byte returned. (ReadPcbIDData())", 2}));
 
 TEST_F(BoardData, ShortReadIsSignalledEvenWhenTheAckArrives) {
-  tUSBbase& d = OpenWithBlock(
-      R"([{"command": 37, "occurrence": 1, "kind": "short_reply", "bytes": 10}])");
+  tUSBbase& d =
+      OpenWithBlock(R"([{"command": 37, "occurrence": 1, "kind": "short_reply", "bytes": 10}])");
   std::array<uint8_t, 32> data{};
   d.ReadPcbIDData(0, 32, data);
   // Ten data bytes and the ACK arrived; the ACK was taken as the eleventh data byte.
@@ -518,8 +515,7 @@ TEST_F(BoardData, ShortReadIsSignalledEvenWhenTheAckArrives) {
 }
 
 TEST_F(BoardData, MissingAckAfterAReadKeepsTheDataInTheDestination) {
-  tUSBbase& d =
-      OpenWithBlock(R"([{"command": 37, "occurrence": 1, "kind": "no_ack"}])");
+  tUSBbase& d = OpenWithBlock(R"([{"command": 37, "occurrence": 1, "kind": "no_ack"}])");
   std::array<uint8_t, 32> data{};
   d.ReadPcbIDData(0, 32, data);
   EXPECT_EQ(d.GetStatusText(), "No ACK byte returned. (ReadPcbIDData())");

@@ -82,11 +82,10 @@ char LocaleDecimalSeparator() {
   if (user == static_cast<locale_t>(nullptr)) return '.';
   const locale_t previous = uselocale(user);
   const lconv* conventions = localeconv();
-  const char separator =
-      (conventions != nullptr && conventions->decimal_point != nullptr &&
-       conventions->decimal_point[0] != '\0')
-          ? conventions->decimal_point[0]
-          : '.';
+  const char separator = (conventions != nullptr && conventions->decimal_point != nullptr &&
+                          conventions->decimal_point[0] != '\0')
+                             ? conventions->decimal_point[0]
+                             : '.';
   uselocale(previous);
   freelocale(user);
   return separator;
