@@ -89,7 +89,8 @@ std::vector<Expected> ExpectedStartUp() {
 }
 
 std::vector<Expected> ExpectedApply() {
-  std::vector<Expected> calls;
+  // Unread bytes of an earlier failed exchange are dropped first.
+  std::vector<Expected> calls = {{Call::kPurge, 0, kFtPurgeRx, {}}};
   for (uint8_t piece = 0; piece < 4; ++piece) {  // read the block, 32 bytes at a time
     calls.push_back({Call::kWrite, 4, 0, {0x25, static_cast<uint8_t>(piece * 32), 0x00, 32}});
     calls.push_back({Call::kRead, 32, 0, {}});

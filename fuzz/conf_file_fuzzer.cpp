@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <string>
 
 #include "errors.h"
@@ -21,7 +22,7 @@
 
 namespace {
 
-constexpr std::size_t kReadBoundary = 64 * 1024;
+constexpr std::size_t kReadBoundary = std::size_t{64} * 1024;
 
 class NoHost : public FormHost {
  public:
@@ -49,7 +50,7 @@ std::filesystem::path ScratchFolder() {
 }
 
 [[noreturn]] void Finding(const char* what) {
-  std::fprintf(stderr, "conf file finding: %s\n", what);
+  std::cerr << "conf file finding: " << what << "\n";
   std::abort();
 }
 
@@ -62,7 +63,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     std::abort();
   }
   folder = pattern + "/";
-  std::atexit(RemoveFolder);
+  if (std::atexit(RemoveFolder) != 0) std::cerr << "the scratch folder " << folder << " stays\n";
   return 0;
 }
 
@@ -87,7 +88,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   try {
     decoded = form.ReadConfFile();
   } catch (const EInOutError& e) {
-    std::fprintf(stderr, "%s\n", e.what());
+    std::cerr << e.what() << "\n";
     Finding("a readable file raised an input/output error");
   }
   const std::string expected = reference::Decode(reference::FirstLine(content));

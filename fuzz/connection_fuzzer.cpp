@@ -28,9 +28,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -48,7 +48,9 @@ constexpr int32_t kPieces = 4;
 constexpr std::array<uint8_t, 4> kPatched = {0x06, 0x00, 0x01, 0x00};
 constexpr const char* kConfLine = "MTIzNDU2Nzg5MDEyWU5ZWQ==";  // "123456789012YNYY"
 
-FT_HANDLE const kHandle = reinterpret_cast<FT_HANDLE>(uintptr_t{0x5A5A0010});
+// The one device handle the scripted driver hands out.
+int deviceTag = 0;
+FT_HANDLE const kHandle = &deviceTag;
 
 class Script {
  public:
@@ -89,8 +91,8 @@ struct Exchange {
 
 struct World {
   Script script;
-  std::vector<uint8_t> board = std::vector<uint8_t>(kBoardSize);
-  std::deque<uint8_t> queue;
+  std::array<uint8_t, kBoardSize> board{};
+  std::vector<uint8_t> queue;  // what the instrument has sent and the host not yet read
   std::vector<Exchange> exchanges;
   FT_DWORD deviceCount = 1;
   int closes = 0;
@@ -98,6 +100,8 @@ struct World {
   int dialogs = 0;
 };
 World world;
+
+[[noreturn]] void Finding(const char* what);
 
 FT_STATUS StatusFrom(uint8_t control, uint8_t firstFailing) {
   return control >= firstFailing ? static_cast<FT_STATUS>(control - firstFailing + 1) : kFtOk;
@@ -179,8 +183,7 @@ FT_STATUS ZO_D2XX_CALL FakeOpenEx(void* arg, FT_DWORD flags, FT_HANDLE* handle) 
     return kFtInvalidParameter;
   }
   if (strnlen(static_cast<const char*>(arg), kUsbNameBufferSize) >= kUsbNameBufferSize) {
-    std::fprintf(stderr, "connection finding: the serial number is not terminated\n");
-    std::abort();
+    Finding("the serial number is not terminated");
   }
   const FT_STATUS status = StatusFrom(world.script.Next(), 0xF0);
   if (status != kFtOk) return status;
@@ -301,11 +304,11 @@ std::string HexOf(const std::vector<uint8_t>& bytes) {
 
 // Prints what went over the link, then stops the run.
 [[noreturn]] void Finding(const char* what) {
-  std::fprintf(stderr, "connection finding: %s\nexchanges:\n", what);
+  std::cerr << "connection finding: " << what << "\nexchanges:\n";
   for (const Exchange& e : world.exchanges) {
-    std::fprintf(stderr, "  write %s -> %u\n", HexOf(e.request).c_str(), e.status);
+    std::cerr << "  write " << HexOf(e.request) << " -> " << e.status << "\n";
     for (const Read& r : e.reads) {
-      std::fprintf(stderr, "    read %u -> %u %s\n", r.asked, r.status, HexOf(r.bytes).c_str());
+      std::cerr << "    read " << r.asked << " -> " << r.status << " " << HexOf(r.bytes) << "\n";
     }
   }
   std::abort();
@@ -370,10 +373,11 @@ void CheckClick(std::size_t begin, std::size_t end, bool enabledBefore,
   Require(boxes.size() == 1, "an apply did not end with exactly one message");
   const bool success = boxes[0] == kTextApplied;
 
-  bool allInFull = click.size() == 2 * kPieces;
-  for (int32_t i = 0; allInFull && i < kPieces; ++i) {
-    allInFull = ReadInFull(click[static_cast<std::size_t>(i)], i * kMaxPcbPiece) &&
-                WrittenInFull(click[static_cast<std::size_t>(kPieces + i)], i * kMaxPcbPiece);
+  constexpr auto kPieceCount = static_cast<std::size_t>(kPieces);
+  bool allInFull = click.size() == 2 * kPieceCount;
+  for (std::size_t p = 0; allInFull && p < kPieceCount; ++p) {
+    const int32_t address = static_cast<int32_t>(p) * kMaxPcbPiece;
+    allInFull = ReadInFull(click[p], address) && WrittenInFull(click[kPieceCount + p], address);
   }
   Require(success == allInFull,
           success ? "success shown although an exchange was not acknowledged in full"
@@ -420,14 +424,14 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     std::abort();
   }
   folder = pattern + "/";
-  std::atexit(RemoveFolder);
+  if (std::atexit(RemoveFolder) != 0) std::cerr << "the scratch folder " << folder << " stays\n";
   std::ofstream(folder + kConfFileName, std::ios::binary) << kConfLine << "\r\n";
 
   // The simulator beside this program stands in as the loaded library; the calls the program
   // makes are then taken over by the scripted driver above.
   LoadDriverLibraryWith(plat::OsVersion{}, plat::DriverLibraryFileName());
   if (DriverLibrary == nullptr) {
-    std::fprintf(stderr, "the driver library (the simulator) was not found beside the program\n");
+    std::cerr << "the driver library (the simulator) was not found beside the program\n";
     std::abort();
   }
   Install("FT_ListDevices", 0, Address(FakeListDevices));

@@ -8,8 +8,8 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
+#include <iostream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,7 +20,7 @@
 namespace {
 
 [[noreturn]] void Finding(const char* what, std::string_view text) {
-  std::fprintf(stderr, "decode finding: %s (text of %zu bytes)\n", what, text.size());
+  std::cerr << "decode finding: " << what << " (text of " << text.size() << " bytes)\n";
   std::abort();
 }
 

@@ -279,6 +279,10 @@ void TForm1::BitBtn1Click() {
           static_cast<std::size_t>(kMaxPcbPiece));
     };
 
+    // The rest of a reply to an exchange that failed earlier may still wait in the driver; it
+    // would be taken as the answer to the first request below.
+    exchangeFailed([&] { device.DiscardPendingInput(); });
+
     // Read the block. A piece whose exchange failed may hold stale bytes, so nothing is written
     // back unless all four reads worked.
     for (int32_t i = 0; i < kApplyPieces && !failed; ++i) {

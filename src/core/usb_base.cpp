@@ -232,6 +232,14 @@ void tUSBbase::WritePcbIDData(int32_t address, int32_t length, std::span<const u
   CheckAck("WritePcbIDData()");
 }
 
+void tUSBbase::DiscardPendingInput() {
+  if (!Opened) return;
+  if (Purge_USB_RX() != kFtOk) {
+    StatusText = kTextPurgeFailed;
+    SignalError();
+  }
+}
+
 void tUSBbase::CheckAck(std::string_view label) {
   if (Read_USB_Buffer(1) != 1) {
     StatusText = "No ACK byte returned. (" + std::string(label) + ")";

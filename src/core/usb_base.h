@@ -36,6 +36,7 @@ inline constexpr const char* kTextPicAbsent = "USB Device present!, ZivOzo absen
 inline constexpr const char* kTextProgrammingMode =
     "Switch is set to programming mode, please disconnect and correct!";
 inline constexpr const char* kTextWrongByteCount = "Incorrect number of bytes returned.";
+inline constexpr const char* kTextPurgeFailed = "Unread bytes could not be discarded.";
 
 // The first 98 bytes of the board data block. Words are little-endian, as on every target.
 struct tPcbIDData {
@@ -73,6 +74,11 @@ class tUSBbase {
   // before anything is sent. Failures show only in StatusText, ErrorSeen and SignalledErrors.
   void ReadPcbIDData(int32_t address, int32_t length, std::span<uint8_t> destination);
   void WritePcbIDData(int32_t address, int32_t length, std::span<const uint8_t> source);
+
+  // Drops whatever the instrument sent that nobody read (the rest of a reply to an exchange
+  // that failed), so that it cannot be taken as the answer to the next request. A purge that
+  // fails is signalled.
+  void DiscardPendingInput();
 
   void CheckAck(std::string_view label);
   void SignalError();

@@ -338,7 +338,7 @@ class MatrixRun : public simfix::SimTest {
     plat::SetDecimalSeparatorOverride('\0');
     simfix::SimTest::TearDown();
   }
-  static void CountDialog(const std::string&, const std::string&) { ++dialogs_; }
+  static void CountDialog(const std::string& /*title*/, const std::string& /*text*/) { ++dialogs_; }
 
   static int dialogs_;
   plat::ErrorDialogHandler previousDialog_ = nullptr;
@@ -470,9 +470,7 @@ TEST_F(CleanRun, EveryExchangeOfTheTableIsWhereTheTableSaysAndTheApplySucceeds) 
 // arrives after its read timed out does. The next click must not take that stale reply for the
 // answer to its own first request: here the stale piece is the one from address 96, and taking it
 // for address 0 writes bytes 96 to 127 over bytes 0 to 31.
-// Fails until the apply clears the receive queue before its first request (or otherwise refuses a
-// reply it did not ask for); enable it with that fix.
-TEST_F(Regression, DISABLED_AReplyLeftByAFailedReadIsNotTakenByTheNextClick) {
+TEST_F(Regression, AReplyLeftByAFailedReadIsNotTakenByTheNextClick) {
   const std::filesystem::path dir = simfix::TestDir();
   const std::filesystem::path boardPath = dir / "board.bin";
   simfix::WriteFile(dir / kConfFileName,
@@ -527,6 +525,8 @@ class Totals : public ::testing::Environment {
     if (cases > 0) std::printf("fault matrix: %d cases, %d passed\n", cases, passed);
   }
 };
+// Registered before main, as GoogleTest intends; a failure there ends the program at once.
+// NOLINTNEXTLINE(cert-err58-cpp)
 [[maybe_unused]] ::testing::Environment* const totals =
     ::testing::AddGlobalTestEnvironment(new Totals);
 

@@ -9,7 +9,6 @@
 #include <functional>
 #include <optional>
 #include <ostream>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -114,11 +113,12 @@ class Unreadable {
 
 // What the user must see after the creation.
 enum class Expect {
-  kReady,       // no box, Apply enabled, the flags as the reference decoding says
-  kNoConfFile,  // the no-file box and a quit request; the instrument is not even opened
-  kConfError,   // an error box naming the file; Apply disabled; the close still closes
-  kStatusText,  // the connection's status text in a plain box; Apply disabled
-  kApplyFails,  // ready, but a click on Apply fails and says so
+  kReady,          // no box, Apply enabled, the flags as the reference decoding says
+  kNoConfFile,     // the no-file box and a quit request; the instrument is not even opened
+  kConfError,      // an error box naming the file; Apply disabled; the close still closes
+  kStatusText,     // the connection's status text in a plain box; Apply disabled
+  kApplyTruthful,  // ready; a click on Apply either fails and says so, changing nothing, or
+                   // succeeds with exactly the intended result
 };
 
 struct Situation {
@@ -189,9 +189,12 @@ void HugeConf(Situation& s) {
 
 // Bytes of every value, line feeds, NULs and a carriage return late in the file.
 void BinaryConf(Situation& s) {
-  std::mt19937 random(20240521);
   std::string bytes;
-  for (int i = 0; i < 5000; ++i) bytes += static_cast<char>(random() & 0xFF);
+  uint32_t state = 20240521;  // a fixed sequence, so that a failure can be looked at again
+  for (int i = 0; i < 5000; ++i) {
+    state = state * 1664525u + 1013904223u;
+    bytes += static_cast<char>(state >> 24);
+  }
   bytes.erase(
       std::remove_if(bytes.begin(), bytes.end(), [](char c) { return c == '\r' || c == 26; }),
       bytes.end());
@@ -236,7 +239,7 @@ void SymlinkLoop(Situation& s) {
 void TwelveSameSerial(Situation& s) {
   GoodConf(s);
   s.devices = "[";
-  for (int i = 0; i < 12; ++i) s.devices += (i ? ", " : "") + Instrument("", BoardPath(s));
+  for (int i = 0; i < 12; ++i) s.devices += (i > 0 ? ", " : "") + Instrument("", BoardPath(s));
   s.devices += "]";
 }
 
@@ -290,7 +293,8 @@ const std::vector<Row>& Rows() {
        {n49, l49, kSerialNumber1},
        {n49, l49, "ZORadiradez"}},
       {"SignOnLongerThanAsked", LongSignOn, Expect::kStatusText, kTextPicAbsent},
-      {"VersionLongerThanAsked", LongVersion, Expect::kApplyFails},
+      // The surplus of the version reply is dropped before the apply's first request.
+      {"VersionLongerThanAsked", LongVersion, Expect::kReady},
       {"RefusedScenario", RefusedScenario, Expect::kStatusText, kTextNotDetected},
   };
   return rows;
@@ -316,6 +320,7 @@ TEST_P(HostileInput, GetsAClearAnswerAndLeavesTheInstrumentAlone) {
   simfix::UseScenario(s.devices);
 
   faults::RecordingHost host((s.dir / "ZOConfig.exe").string());
+  bool applied = false;  // only a row that clicks Apply may change the board, and only rightly
   {
     TForm1 form(host);
     form.OnCreate();
@@ -325,7 +330,7 @@ TEST_P(HostileInput, GetsAClearAnswerAndLeavesTheInstrumentAlone) {
 
     switch (row.expect) {
       case Expect::kReady:
-      case Expect::kApplyFails: {
+      case Expect::kApplyTruthful: {
         EXPECT_EQ(boxes, std::vector<std::string>{});
         EXPECT_TRUE(form.ApplyEnabled());
         EXPECT_EQ(form.Device->DeviceCount, row.deviceCount);
@@ -355,11 +360,14 @@ TEST_P(HostileInput, GetsAClearAnswerAndLeavesTheInstrumentAlone) {
         break;
     }
 
-    if (row.expect == Expect::kApplyFails) {
+    if (row.expect == Expect::kApplyTruthful) {
       form.OnApplyClick();
       ASSERT_EQ(host.boxes.size(), 1u);
-      EXPECT_EQ(host.boxes[0].rfind(kTextApplyFailed, 0), 0u) << host.boxes[0];
-      EXPECT_TRUE(form.ApplyEnabled());
+      applied = host.boxes[0] == kTextApplied;
+      if (!applied) {
+        EXPECT_EQ(host.boxes[0].rfind(kTextApplyFailed, 0), 0u) << host.boxes[0];
+      }
+      EXPECT_EQ(form.ApplyEnabled(), !applied);
     }
     for (std::size_t i = 0; i < row.serials.size(); ++i) {
       EXPECT_EQ(form.Device->Serials[i], row.serials[i]) << i;
@@ -374,15 +382,18 @@ TEST_P(HostileInput, GetsAClearAnswerAndLeavesTheInstrumentAlone) {
         std::count_if(close.begin() + static_cast<std::ptrdiff_t>(beforeClose), close.end(),
                       [](const faults::Line& l) { return l.call == "FT_Close"; });
     EXPECT_EQ(closes, opened ? 1 : 0);
-    EXPECT_EQ(host.boxes.size(), row.expect == Expect::kApplyFails ? 1u : boxes.size());
+    EXPECT_EQ(host.boxes.size(), row.expect == Expect::kApplyTruthful ? 1u : boxes.size());
   }
   UnloadDriverLibrary();
 
-  EXPECT_EQ(faults::Hex(simfix::ReadFile(BoardPath(s))), faults::Hex(faults::OriginalBoard()))
+  EXPECT_EQ(faults::Hex(simfix::ReadFile(BoardPath(s))),
+            faults::Hex(applied ? faults::IntendedBoard() : faults::OriginalBoard()))
       << "the instrument's board data changed";
-  for (const faults::Line& line : faults::ParseTranscript(simfix::Transcript())) {
-    EXPECT_FALSE(line.call == "FT_Write" && line.Field("data").rfind("26", 0) == 0)
-        << "board data was sent: " << line.text;
+  if (!applied) {
+    for (const faults::Line& line : faults::ParseTranscript(simfix::Transcript())) {
+      EXPECT_FALSE(line.call == "FT_Write" && line.Field("data").rfind("26", 0) == 0)
+          << "board data was sent: " << line.text;
+    }
   }
   std::error_code ignored;
   fs::remove(s.conf, ignored);  // the huge file goes at once, whatever the test's outcome
