@@ -97,6 +97,8 @@ std::array<char, kFtMaxNameBytes> listScratch{};
 FT_STATUS ListByIndex(uint32_t index, FT_DWORD what, std::string_view label) {
   const auto list = EntryAt<PFT_ListDevices>(kListDevicesByIndex);
   if (list == nullptr) return kNoEntryStatus;
+  // The by-index form takes the index itself in the pointer argument.
+  // NOLINTNEXTLINE(performance-no-int-to-ptr)
   const FT_STATUS status = list(reinterpret_cast<void*>(static_cast<uintptr_t>(index)),
                                 listScratch.data(), kFtListByIndex | what);
   if (status == kFtOk) {

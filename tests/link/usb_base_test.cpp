@@ -51,8 +51,8 @@ class Connection : public simfix::SimTest {
     device_->TraceFile = TracePath().string();
     return *device_;
   }
-  std::filesystem::path TracePath() { return simfix::TestDir() / "trace.txt"; }
-  std::vector<std::string> Trace() { return ReadLines(TracePath()); }
+  static std::filesystem::path TracePath() { return simfix::TestDir() / "trace.txt"; }
+  static std::vector<std::string> Trace() { return ReadLines(TracePath()); }
   static int Count(const std::vector<std::string>& v, const std::string& s) {
     return static_cast<int>(std::count(v.begin(), v.end(), s));
   }
