@@ -263,6 +263,8 @@ void TForm1::BitBtn1Click() {
   const auto exchangeFailed = [&device, &failed, &detail](const auto& exchange) {
     const int32_t errorsBefore = device.SignalledErrors;
     exchange();
+    // The exchange changes the count; the analyser cannot see through the call.
+    // cppcheck-suppress knownConditionTrueFalse
     if (device.SignalledErrors != errorsBefore) {
       failed = true;
       detail = device.GetStatusText();

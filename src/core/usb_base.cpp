@@ -75,8 +75,8 @@ double StrToFloatWithSeparator(const std::string& text, char decimalSeparator) {
     if (i < text.size() && (text[i] == '+' || text[i] == '-')) plain += text[i++];
     if (digits() == 0) valid = false;
   }
-  double value = 0.0;
   if (valid && i == text.size()) {
+    double value = 0.0;
     const auto [end, error] = std::from_chars(plain.data(), plain.data() + plain.size(), value);
     if (error == std::errc() && end == plain.data() + plain.size()) return value;
   }

@@ -90,6 +90,8 @@ class Window : public simfix::SimTest {
     simfix::WriteFile(BoardPath(), board);
     simfix::UseScenario(Devices(o));
     form_.OnCreate();
+    // The message is built only when the list is not empty.
+    // cppcheck-suppress containerOutOfBounds
     ASSERT_TRUE(host_.Boxes().empty()) << host_.Boxes()[0];
     ASSERT_TRUE(form_.ApplyEnabled());
   }

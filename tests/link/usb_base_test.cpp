@@ -157,10 +157,11 @@ TEST_F(Connection, SecondAttemptIsTracedAfterBothPurges) {
   EXPECT_EQ(trace[1], "USBbase.OpenDriver(), SignOnRequest=ZIVOZO");
   EXPECT_EQ(trace[2], "USBbase.OpenDriver(), OK, 2nd attempt.");
   const auto lines = simfix::Transcript();
-  const auto purgeRx = std::find(lines.begin(), lines.end(), "FT_Purge mask=1 -> 0");
-  ASSERT_NE(purgeRx, lines.end());
-  EXPECT_EQ(*(purgeRx + 1), "FT_Purge mask=2 -> 0");
-  EXPECT_EQ(*(purgeRx + 2), "FT_Write n=1 -> 0 written=1 data=00");
+  const auto purgeRx = static_cast<std::size_t>(
+      std::find(lines.begin(), lines.end(), "FT_Purge mask=1 -> 0") - lines.begin());
+  ASSERT_LT(purgeRx + 2, lines.size());
+  EXPECT_EQ(lines[purgeRx + 1], "FT_Purge mask=2 -> 0");
+  EXPECT_EQ(lines[purgeRx + 2], "FT_Write n=1 -> 0 written=1 data=00");
 }
 
 TEST_F(Connection, FailedSignOnIsTracedAndSendsNoVersionRequest) {
