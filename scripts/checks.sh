@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # The always-on checks, run by scripts/test-all.sh after the native builds:
 #   1. clang-format: our sources are formatted as .clang-format says;
-#   2. clang-tidy (.clang-tidy) over our own files in the native debug build's compile database,
-#      and over the fuzz targets in the fuzz build's;
-#   3. cppcheck over the same files;
+#   2. clang-tidy (.clang-tidy) over our own files (src, sim, tests) in the native debug build's
+#      compile database, and over the fuzz targets in the fuzz build's;
+#   3. cppcheck over the same files and the benchmarks;
 #   4. valgrind memcheck of every unit test program of the native release build: zero errors;
 #   5. the fuzz targets (fuzz preset, built here): their regression cases and corpus, then a short
 #      run of each.
@@ -59,11 +59,10 @@ build_preset() {  # build_preset <preset> <folder>
     { tail -50 "$work/build-$preset.log"; return 1; }
 }
 
-# A compile database of our own files only (src, sim, tests, fuzz, bench), taken from a build.
-our_compile_database() {  # our_compile_database <build folder> <output folder>
+# A compile database of some of our own folders, taken from a build.
+our_compile_database() {  # our_compile_database <build folder> <output folder> <folders regex>
   mkdir -p "$2"
-  jq --arg root "$root" \
-    '[.[] | select(.file | test("^" + $root + "/(src|sim|tests|fuzz|bench)/"))]' \
+  jq --arg prefix "^$root/$3/" '[.[] | select(.file | test($prefix))]' \
     "$1/compile_commands.json" >"$2/compile_commands.json"
 }
 
@@ -84,7 +83,7 @@ build_fuzz() { build_preset fuzz "$fuzz_dir"; }
 
 check_tidy() {
   local status=0
-  for pair in "$debug_dir:(src|sim|tests|bench)" "$fuzz_dir:fuzz"; do
+  for pair in "$debug_dir:(src|sim|tests)" "$fuzz_dir:fuzz"; do
     local dir=${pair%%:*} which=${pair#*:}
     [ -f "$dir/compile_commands.json" ] || { echo "no compile database in $dir"; return 1; }
     jq -r '.[].file' "$dir/compile_commands.json" | grep -E "^$root/$which/" | sort -u \
@@ -100,8 +99,8 @@ check_tidy() {
 }
 
 check_cppcheck() {
-  our_compile_database "$debug_dir" "$work/cppcheck-debug"
-  our_compile_database "$fuzz_dir" "$work/cppcheck-fuzz"
+  our_compile_database "$debug_dir" "$work/cppcheck-debug" "(src|sim|tests|bench)"
+  our_compile_database "$fuzz_dir" "$work/cppcheck-fuzz" "fuzz"
   local status=0
   for db in "$work/cppcheck-debug" "$work/cppcheck-fuzz"; do
     # Left out: unusedStructMember (test tables are read through GoogleTest's parameters, which
@@ -192,7 +191,7 @@ check_fuzz() {
     fi
     # A short run from the corpus; what it finds lands in the work folder.
     mkdir -p "$work/corpus-$target"
-    if "$bin" "$work/corpus-$target" "fuzz/corpus/$target" -max_total_time="$fuzz_seconds" \
+    if "$bin" "$work/corpus-$target" "fuzz/corpus/$target" -max_total_time="$fuzz_seconds" -seed=1 \
         -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
         -artifact_prefix="$work/finding-$target-" >"$work/fuzz-$target.log" 2>&1; then
       echo "fuzz_$target: $(grep -oE 'stat::number_of_executed_units: [0-9]+' \

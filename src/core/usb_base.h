@@ -36,6 +36,7 @@ inline constexpr const char* kTextPicAbsent = "USB Device present!, ZivOzo absen
 inline constexpr const char* kTextProgrammingMode =
     "Switch is set to programming mode, please disconnect and correct!";
 inline constexpr const char* kTextWrongByteCount = "Incorrect number of bytes returned.";
+inline constexpr const char* kTextSendFailed = "The command could not be sent completely.";
 inline constexpr const char* kTextPurgeFailed = "Unread bytes could not be discarded.";
 
 // The first 98 bytes of the board data block. Words are little-endian, as on every target.
@@ -110,6 +111,8 @@ class tUSBbase {
 
  private:
   std::string SignOnAttempt();
+  // Sends the first n bytes of the transmit buffer; a failed or partial send is signalled.
+  void SendPiece(int32_t n);
 };
 
 // Converts a decimal text with the given separator to a number; the whole text must be the

@@ -77,6 +77,8 @@ std::vector<Exchange> Exchanges() {
       {Phase::kStartUp, Base::kRetrySignOn, "SignOn2Reply", "FT_Read", 2},
       {Phase::kStartUp, Base::kPlain, "VersionRequest", "FT_Write", 2, kCmdFirmwareVersion, 1},
       {Phase::kStartUp, Base::kPlain, "VersionReply", "FT_Read", 2},
+      // The apply first drops whatever unread input waits in the driver.
+      {Phase::kApply, Base::kPlain, "DropUnreadInput", "FT_Purge", 1},
   };
   // Each read piece: its request, its data and its acknowledgement; then each write piece.
   for (int i = 0; i < 4; ++i) {
