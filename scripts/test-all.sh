@@ -8,7 +8,7 @@ root=$PWD
 
 packages=(cmake ninja-build g++ googletest libgtest-dev libbenchmark-dev
           g++-mingw-w64-x86-64 g++-mingw-w64-i686 wine64 xvfb xdotool imagemagick fonts-wine
-          qt6-base-dev clang clang-tidy clang-format cppcheck valgrind xauth
+          qt6-base-dev clang libclang-rt-14-dev clang-tidy clang-format cppcheck valgrind xauth
           fonts-liberation fonts-liberation2 time jq)
 missing=()
 for p in "${packages[@]}"; do
