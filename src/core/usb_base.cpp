@@ -211,7 +211,7 @@ void tUSBbase::ReadPcbIDData(int32_t address, int32_t length, std::span<uint8_t>
   const int32_t n = PieceLength(length);
   if (destination.size() < static_cast<std::size_t>(n)) throw ERangeError();
   PutPieceHeader(kCmdReadPcbIDData, address, n);
-  SendPiece(4);
+  SendPiece(4, "ReadPcbIDData()");
   const int32_t got = Read_USB_Buffer(n);
   std::memcpy(destination.data(), UsbInBuffer.data(), static_cast<std::size_t>(n));
   if (got != n) {
@@ -228,15 +228,15 @@ void tUSBbase::WritePcbIDData(int32_t address, int32_t length, std::span<const u
   if (source.size() < static_cast<std::size_t>(n)) throw ERangeError();
   PutPieceHeader(kCmdWritePcbIDData, address, n);
   std::memcpy(UsbOutBuffer.data() + 4, source.data(), static_cast<std::size_t>(n));
-  SendPiece(n + 4);
+  SendPiece(n + 4, "WritePcbIDData()");
   CheckAck("WritePcbIDData()");
 }
 
-void tUSBbase::SendPiece(int32_t n) {
+void tUSBbase::SendPiece(int32_t n, std::string_view label) {
   // A board data request that did not go out whole must not be judged by a reply that happens
   // to be waiting.
   if (Write_USB_Buffer(n) != n || UsbIoStatus != kFtOk) {
-    StatusText = kTextSendFailed;
+    StatusText = std::string(kTextSendFailed) + " (" + std::string(label) + ")";
     SignalError();
   }
 }

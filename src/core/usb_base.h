@@ -112,7 +112,7 @@ class tUSBbase {
  private:
   std::string SignOnAttempt();
   // Sends the first n bytes of the transmit buffer; a failed or partial send is signalled.
-  void SendPiece(int32_t n);
+  void SendPiece(int32_t n, std::string_view label);
 };
 
 // Converts a decimal text with the given separator to a number; the whole text must be the
