@@ -89,7 +89,7 @@ check_tidy() {
     jq -r '.[].file' "$dir/compile_commands.json" | grep -E "^$root/$which/" | sort -u \
       >"$work/tidy-files"
     # gcc's own warning options are unknown to clang; they are not findings.
-    xargs -a "$work/tidy-files" -P "$jobs" -n 1 \
+    xargs -r -a "$work/tidy-files" -P "$jobs" -n 1 \
       clang-tidy -p "$dir" --quiet --extra-arg=-Wno-unknown-warning-option \
       >"$work/tidy.log" 2>"$work/tidy.err" || status=1
     grep -E '(warning|error):' "$work/tidy.log" | sort -u
