@@ -22,6 +22,7 @@
 #include "reference_decoder.h"
 #include "sim_fixture.h"
 #include "usb_base.h"
+#include "write_lock.h"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -38,40 +39,6 @@
 namespace {
 
 namespace fs = std::filesystem;
-
-// Holds a file open for writing the way an editor would: exclusively locked on POSIX, opened for
-// writing and sharing only reading on Windows.
-class Writer {
- public:
-  explicit Writer(const fs::path& path) {
-#ifdef _WIN32
-    handle_ = CreateFileW(path.wstring().c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
-                          OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    held_ = handle_ != INVALID_HANDLE_VALUE;
-#else
-    fd_ = open(path.c_str(), O_WRONLY | O_CLOEXEC);
-    held_ = fd_ >= 0 && flock(fd_, LOCK_EX | LOCK_NB) == 0;
-#endif
-  }
-  ~Writer() {
-#ifdef _WIN32
-    if (handle_ != INVALID_HANDLE_VALUE) CloseHandle(handle_);
-#else
-    if (fd_ >= 0) close(fd_);
-#endif
-  }
-  Writer(const Writer&) = delete;
-  Writer& operator=(const Writer&) = delete;
-  bool Held() const { return held_; }
-
- private:
-#ifdef _WIN32
-  HANDLE handle_ = INVALID_HANDLE_VALUE;
-#else
-  int fd_ = -1;
-#endif
-  bool held_ = false;
-};
 
 // Makes a file unreadable for this process: no permissions, and, for root, the capabilities
 // that override file permissions switched off for as long as the object lives.
@@ -124,11 +91,11 @@ enum class Expect {
 struct Situation {
   fs::path dir;
   fs::path conf;
-  std::string devices;                   // the scenario's "devices"
-  std::string confContent;               // for the reference decoding, where it applies
-  std::optional<Writer> writer;          // held during the creation
-  std::optional<Unreadable> unreadable;  // likewise
-  std::string skip;                      // not empty: this system cannot make the situation
+  std::string devices;                           // the scenario's "devices"
+  std::string confContent;                       // for the reference decoding, where it applies
+  std::optional<testsupport::WriteLock> writer;  // held during the creation
+  std::optional<Unreadable> unreadable;          // likewise
+  std::string skip;                              // not empty: this system cannot make the situation
 };
 
 struct Row {
@@ -224,7 +191,7 @@ void UnreadableConf(Situation& s) {
 void LockedConf(Situation& s) {
   GoodConf(s);
   OneInstrument(s);
-  s.writer.emplace(s.conf);
+  s.writer.emplace(s.conf.string());
   if (!s.writer->Held()) s.skip = "cannot hold the file for writing";
 }
 

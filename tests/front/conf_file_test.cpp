@@ -141,7 +141,7 @@ TEST_F(ConfFile, FolderInPlaceOfTheFileRaises) {
 
 TEST_F(ConfFile, FileLockedForWritingRaises) {
   WriteConf("QUJD");
-  fronttest::WriteLock lock(ConfPath().string());
+  testsupport::WriteLock lock(ConfPath().string());
   ASSERT_TRUE(lock.Held());
   try {
     form_.ReadConfFile();

@@ -151,7 +151,7 @@ TEST_P(StartUp, ShowsWhatWentWrongAndClosesOnlyAnOpenedInstrument) {
   }
 
   {
-    std::optional<fronttest::WriteLock> lock;
+    std::optional<testsupport::WriteLock> lock;
     if (c.setup == Setup::kConfLocked) {
       lock.emplace(ConfPath().string());
       ASSERT_TRUE(lock->Held());
@@ -235,7 +235,7 @@ TEST_F(Window, ConfReadFailureNamesTheFile) {
   WriteConf(ConfWithFlags("YYYY"));
   simfix::UseScenario(Devices());
   {
-    fronttest::WriteLock lock(ConfPath().string());
+    testsupport::WriteLock lock(ConfPath().string());
     ASSERT_TRUE(lock.Held());
     form_.OnCreate();
   }

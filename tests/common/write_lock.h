@@ -12,7 +12,7 @@
 #include <unistd.h>
 #endif
 
-namespace fronttest {
+namespace testsupport {
 
 class WriteLock {
  public:
@@ -47,4 +47,4 @@ class WriteLock {
   bool held_ = false;
 };
 
-}  // namespace fronttest
+}  // namespace testsupport
