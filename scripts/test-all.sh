@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds every preset and runs every test: native debug (sanitizers), native release,
-# Windows x86_64 under wine64 (with the end-to-end rows under Xvfb), Windows i686 (build only).
+# Windows x86_64 under wine64 (with the end-to-end rows under Xvfb), Windows i686 (built; only its build-machine checks run, such as the plain export names).
 # Installs what it needs on a Debian machine first. The last line is "N passed, N failed".
 set -uo pipefail
 cd "$(dirname "$0")/.."
@@ -38,10 +38,11 @@ step() {  # step <name> <command...>: runs a build step; a failure counts as one
   fi
 }
 
-run_ctest() {  # run_ctest <preset>: runs the preset's tests and adds up the counts
+run_ctest() {  # run_ctest <preset> [ctest options]: runs the preset's tests, adds up the counts
   local preset=$1 log
+  shift
   log=$(mktemp)
-  (cd "build/$preset" && ctest --output-on-failure -j"$jobs" --timeout 300) 2>&1 | tee "$log"
+  (cd "build/$preset" && ctest --output-on-failure -j"$jobs" --timeout 300 "$@") 2>&1 | tee "$log"
   local line
   line=$(grep -E '[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+' "$log" | tail -1)
   if [ -z "$line" ]; then
@@ -61,7 +62,8 @@ run_ctest() {  # run_ctest <preset>: runs the preset's tests and adds up the cou
 for preset in native-debug native-release mingw-x86_64 mingw-i686; do
   step "$preset: configure" cmake --preset "$preset" >/dev/null || continue
   step "$preset: build" cmake --build --preset "$preset" -j"$jobs" || continue
-  [ "$preset" = mingw-i686 ] || run_ctest "$preset"
+  # The 32-bit programs cannot run on this kernel: only the checks that run on the build machine.
+  if [ "$preset" = mingw-i686 ]; then run_ctest "$preset" -L host; else run_ctest "$preset"; fi
   case "$preset" in
     mingw-*) step "$preset: release zips" cmake --build --preset "$preset" --target package >/dev/null \
                && total_pass=$((total_pass + 1)) ;;
