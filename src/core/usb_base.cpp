@@ -165,7 +165,7 @@ std::string tUSBbase::SignOnAttempt() {
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
   }
   reply = Trim(std::move(reply));
-  WriteTrace("USBbase.OpenDriver(), SignOnRequest=" + reply);
+  WriteTrace("USBbase.OpenDriver(), SignOnRequest=", reply);
   return reply;
 }
 
@@ -181,7 +181,7 @@ std::string tUSBbase::GetFirmwareVersion() {
   if (const auto point = text.find('.'); point != std::string::npos) {
     text[point] = plat::LocaleDecimalSeparator();
   }
-  WriteTrace("USBbase.GetFirmwareVersion() = " + text);
+  WriteTrace("USBbase.GetFirmwareVersion() = ", text);
   return text;
 }
 
@@ -265,9 +265,11 @@ void tUSBbase::SignalError() {
   if (ShowErrors) plat::ShowErrorDialog("Error", StatusText);
 }
 
-void tUSBbase::WriteTrace(std::string_view line) {
+void tUSBbase::WriteTrace(std::string_view line, std::string_view detail) {
   if (TraceFile.empty()) return;
-  plat::AppendLineToFile(TraceFile, std::string(line));
+  std::string text(line);
+  text += detail;
+  plat::AppendLineToFile(TraceFile, text);
 }
 
 void tUSBbase::SetLinkMode(int32_t mode) { LinkMode = mode == 2 ? 2 : 1; }

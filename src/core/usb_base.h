@@ -83,7 +83,8 @@ class tUSBbase {
 
   void CheckAck(std::string_view label);
   void SignalError();
-  void WriteTrace(std::string_view line);
+  // Appends line + detail to the trace file, if one is set; nothing is built otherwise.
+  void WriteTrace(std::string_view line, std::string_view detail = {});
   void SetLinkMode(int32_t mode);
   void AddBatchCommand(int32_t command, int32_t argument, int32_t byteCount);
 
