@@ -31,34 +31,7 @@ std::vector<Line> ParseTranscript(const std::vector<std::string>& lines) {
   return parsed;
 }
 
-std::string Hex(std::string_view bytes) {
-  static constexpr char kDigits[] = "0123456789ABCDEF";
-  std::string hex;
-  for (const char c : bytes) {
-    const auto b = static_cast<unsigned char>(c);
-    hex += kDigits[b >> 4];
-    hex += kDigits[b & 15];
-  }
-  return hex;
-}
-
-std::string ConfLine(std::string_view decoded) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string text;
-  for (std::size_t i = 0; i < decoded.size(); i += 3) {
-    uint32_t group = 0;
-    for (std::size_t k = 0; k < 3; ++k) {
-      group <<= 8;
-      if (i + k < decoded.size()) group |= static_cast<unsigned char>(decoded[i + k]);
-    }
-    const std::size_t chars = decoded.size() - i >= 3 ? 4 : decoded.size() - i + 1;
-    for (std::size_t k = 0; k < 4; ++k) {
-      text += k < chars ? kAlphabet[(group >> (18 - 6 * k)) & 63] : '=';
-    }
-  }
-  return text + "\r\n";
-}
+std::string ConfLine(std::string_view decoded) { return testbytes::Base64Encode(decoded) + "\r\n"; }
 
 std::string OriginalBoard() {
   std::string board;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "main.h"
+#include "test_bytes.h"
 
 namespace faults {
 
@@ -43,8 +44,7 @@ struct Line {
 };
 std::vector<Line> ParseTranscript(const std::vector<std::string>& lines);
 
-// Upper-case hex of bytes.
-std::string Hex(std::string_view bytes);
+using testbytes::Hex;
 
 // The configuration file's content for the given decoded text (standard base64, CR LF after it).
 std::string ConfLine(std::string_view decoded);

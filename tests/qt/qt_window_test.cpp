@@ -33,6 +33,7 @@
 #include "program.h"
 #include "qt_helpers.h"
 #include "sim_fixture.h"
+#include "test_bytes.h"
 #include "usb_base.h"
 #include "window_layout.h"
 
@@ -42,16 +43,7 @@ namespace {
 constexpr const char* kExeName = "zoconfig";
 constexpr const char* kTitle = "Zoconfig";
 
-std::string Hex(const std::string& bytes) {
-  static constexpr char kDigits[] = "0123456789ABCDEF";
-  std::string hex;
-  for (const char c : bytes) {
-    const auto b = static_cast<unsigned char>(c);
-    hex += kDigits[b >> 4];
-    hex += kDigits[b & 15];
-  }
-  return hex;
-}
+using testbytes::Hex;
 
 std::string Upper(std::string text) {
   std::transform(text.begin(), text.end(), text.begin(),

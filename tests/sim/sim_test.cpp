@@ -15,6 +15,7 @@
 
 #include "D2XXUnit.h"
 #include "sim_fixture.h"
+#include "test_bytes.h"
 
 namespace {
 
@@ -23,16 +24,7 @@ using PZosimReset = FT_STATUS(ZO_D2XX_CALL*)(const char* scenarioPath);
 constexpr FT_DWORD kBySerial = kFtListByIndex | kFtOpenBySerialNumber;
 constexpr FT_DWORD kByDescription = kFtListByIndex | kFtOpenByDescription;
 
-std::string Hex(const std::string& bytes) {
-  static constexpr char kDigits[] = "0123456789ABCDEF";
-  std::string out;
-  for (const char c : bytes) {
-    const auto b = static_cast<unsigned char>(c);
-    out.push_back(kDigits[b >> 4]);
-    out.push_back(kDigits[b & 0xF]);
-  }
-  return out;
-}
+using testbytes::Hex;
 
 std::string Bytes(std::initializer_list<int> values) {
   std::string out;
