@@ -3,7 +3,8 @@
 #   scripts/run-demo.sh            the Linux program (Qt 6)
 #   scripts/run-demo.sh --windows  the Windows program, under wine64
 # Both install what they need, build, and start the program in a demo folder beside a sample
-# Tolvane.conf and the simulator. Both need a display (DISPLAY or WAYLAND_DISPLAY).
+# Tolvane.conf and the simulator. The Linux program needs a display (DISPLAY or WAYLAND_DISPLAY);
+# Wine draws through X, so the Windows one needs DISPLAY.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 
