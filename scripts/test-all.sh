@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds every preset and runs every test: native debug (sanitizers), native release,
-# Windows x86_64 under wine64 (with the end-to-end rows under Xvfb), Windows i686 (built; only its build-machine checks run, such as the plain export names).
+# Windows x86_64 under wine64 (with the end-to-end rows under Xvfb), Windows i686 (built; only
+# its checks that run on the build machine, such as the plain export names).
 # Installs what it needs on a Debian machine first. The last line is "N passed, N failed".
 set -uo pipefail
 cd "$(dirname "$0")/.."

@@ -12,13 +12,13 @@ exported=$("$objdump" -p "$dll" |
   sed -nE 's/^[[:space:]]*\[[[:space:]]*[0-9]+\][[:space:]]+(.*)$/\1/p' | awk '{print $NF}' | sort)
 wanted=$(sed -nE 's/^[[:space:]]+([A-Za-z_][A-Za-z0-9_]*)[[:space:]]*$/\1/p' "$def" | sort)
 
-status=0
-missing=$(comm -13 <(echo "$exported") <(echo "$wanted"))
-extra=$(comm -23 <(echo "$exported") <(echo "$wanted"))
 if [ -z "$exported" ]; then
   echo "no export table found in $dll"
   exit 1
 fi
+status=0
+missing=$(comm -13 <(echo "$exported") <(echo "$wanted"))
+extra=$(comm -23 <(echo "$exported") <(echo "$wanted"))
 if [ -n "$missing" ]; then
   echo "not exported under its plain name:"; echo "$missing"; status=1
 fi
