@@ -318,22 +318,6 @@ void Require(bool condition, const char* what) {
   if (!condition) Finding(what);
 }
 
-void Install(std::string_view name, int nth, void* function) {
-  int seen = 0;
-  for (std::size_t i = 0; i < kEntryPointCount; ++i) {
-    if (name == EntryPointNames[i] && seen++ == nth) {
-      EntryPoints[i] = function;
-      return;
-    }
-  }
-  Finding("entry point missing from the table");
-}
-
-template <typename F>
-void* Address(F function) {
-  return reinterpret_cast<void*>(function);
-}
-
 bool IsPiece(const Exchange& e, uint8_t command) {
   return e.request.size() >= 4 && e.request[0] == command;
 }
@@ -427,22 +411,17 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   if (std::atexit(RemoveFolder) != 0) std::cerr << "the scratch folder " << folder << " stays\n";
   std::ofstream(folder + kConfFileName, std::ios::binary) << kConfLine << "\r\n";
 
-  // The simulator beside this program stands in as the loaded library; the calls the program
-  // makes are then taken over by the scripted driver above.
-  LoadDriverLibraryWith(plat::OsVersion{}, plat::DriverLibraryFileName());
-  if (DriverLibrary == nullptr) {
-    std::cerr << "the driver library (the simulator) was not found beside the program\n";
-    std::abort();
-  }
-  Install("FT_ListDevices", 0, Address(FakeListDevices));
-  Install("FT_ListDevices", 1, Address(FakeListDevices));
-  Install("FT_OpenEx", 0, Address(FakeOpenEx));
-  Install("FT_Close", 0, Address(FakeClose));
-  Install("FT_ResetDevice", 0, Address(FakeResetDevice));
-  Install("FT_Purge", 0, Address(FakePurge));
-  Install("FT_SetTimeouts", 0, Address(FakeSetTimeouts));
-  Install("FT_Write", 0, Address(FakeWrite));
-  Install("FT_Read", 0, Address(FakeRead));
+  // The scripted driver above is the program's driver: no library is loaded.
+  D2xxFunctions fakes;
+  fakes.FT_ListDevices = &FakeListDevices;
+  fakes.FT_OpenEx = &FakeOpenEx;
+  fakes.FT_Close = &FakeClose;
+  fakes.FT_ResetDevice = &FakeResetDevice;
+  fakes.FT_Purge = &FakePurge;
+  fakes.FT_SetTimeouts = &FakeSetTimeouts;
+  fakes.FT_Write = &FakeWrite;
+  fakes.FT_Read = &FakeRead;
+  if (!UseD2xxFunctions(fakes)) Finding("the fake driver lacks a function the wrappers need");
   plat::SetErrorDialogHandler(RecordDialog);
   plat::SetDecimalSeparatorOverride('.');
   return 0;
