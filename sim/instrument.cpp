@@ -72,6 +72,8 @@ void Instrument::Receive(const uint8_t* data, std::size_t size, std::deque<uint8
 void Instrument::Execute(std::deque<uint8_t>& replies) {
   const uint8_t command = pending_[0];
   const uint64_t occurrence = ++sent_[command];
+  ++executed_;
+  lastCommand_ = command;
   Queue(command, occurrence, CarryOut(command), replies);
 }
 
