@@ -77,8 +77,9 @@ ProtocolFault::Kind ProtocolKind(const std::string& kind, const std::string& whe
   if (kind == "short_reply") return ProtocolFault::Kind::kShortReply;
   if (kind == "bad_ack") return ProtocolFault::Kind::kBadAck;
   if (kind == "no_ack") return ProtocolFault::Kind::kNoAck;
+  if (kind == "store_corrupt") return ProtocolFault::Kind::kStoreCorrupt;
   Refuse(where + ".kind",
-         "unknown kind \"" + kind + "\" (no_reply, short_reply, bad_ack or no_ack)");
+         "unknown kind \"" + kind + "\" (no_reply, short_reply, bad_ack, no_ack or store_corrupt)");
 }
 
 ProtocolFault ParseProtocolFault(const Value& v, const std::string& where, const std::string& kind,
@@ -88,9 +89,10 @@ ProtocolFault ParseProtocolFault(const Value& v, const std::string& where, const
   f.occurrence = occurrence;
   f.kind = ProtocolKind(kind, where);
   if (Find(v, "status") != nullptr) Refuse(where, "\"status\" belongs to call faults");
-  const bool fits = f.kind == ProtocolFault::Kind::kNoReply      ? HasReply(f.command)
-                    : f.kind == ProtocolFault::Kind::kShortReply ? HasData(f.command)
-                                                                 : HasAck(f.command);
+  const bool fits = f.kind == ProtocolFault::Kind::kNoReply        ? HasReply(f.command)
+                    : f.kind == ProtocolFault::Kind::kShortReply   ? HasData(f.command)
+                    : f.kind == ProtocolFault::Kind::kStoreCorrupt ? f.command == 0x26
+                                                                   : HasAck(f.command);
   if (!fits) {
     Refuse(where, "command " + Hex2(f.command) + " has no reply that " + kind + " could change");
   }
@@ -190,7 +192,8 @@ InstrumentSpec ParseInstrument(const Value& v, const std::string& where,
 }
 
 DeviceSpec ParseDevice(const Value& v, const std::string& where, const std::string& baseDir) {
-  RequireObject(v, where, {"serial", "description", "open_status", "instrument"});
+  RequireObject(v, where,
+                {"serial", "description", "open_status", "chip_type", "usb_id", "instrument"});
   DeviceSpec spec;
   const Value* serial = Find(v, "serial");
   if (serial == nullptr) Refuse(where, "needs \"serial\"");
@@ -201,6 +204,12 @@ DeviceSpec ParseDevice(const Value& v, const std::string& where, const std::stri
   if (const Value* status = Find(v, "open_status")) {
     spec.openStatus =
         static_cast<FT_STATUS>(Unsigned(*status, where + ".open_status", 0, UINT32_MAX));
+  }
+  if (const Value* chip = Find(v, "chip_type")) {
+    spec.chipType = static_cast<uint32_t>(Unsigned(*chip, where + ".chip_type", 0, UINT32_MAX));
+  }
+  if (const Value* id = Find(v, "usb_id")) {
+    spec.usbId = static_cast<uint32_t>(Unsigned(*id, where + ".usb_id", 0, UINT32_MAX));
   }
   if (const Value* instrument = Find(v, "instrument")) {
     spec.instrument = ParseInstrument(*instrument, where + ".instrument", baseDir);
