@@ -74,6 +74,15 @@ void Instrument::Execute(std::deque<uint8_t>& replies) {
   const uint64_t occurrence = ++sent_[command];
   ++executed_;
   lastCommand_ = command;
+  // A store_corrupt fault: the instrument stores every data byte of this write inverted.
+  const bool corrupt = std::any_of(spec_.protocolFaults.begin(), spec_.protocolFaults.end(),
+                                   [&](const ProtocolFault& f) {
+                                     return f.kind == ProtocolFault::Kind::kStoreCorrupt &&
+                                            f.command == command && f.occurrence == occurrence;
+                                   });
+  if (corrupt) {
+    for (std::size_t i = kBoardHeaderLength; i < pending_.size(); ++i) pending_[i] ^= 0xFF;
+  }
   Queue(command, occurrence, CarryOut(command), replies);
 }
 
@@ -150,6 +159,8 @@ void Instrument::Queue(uint8_t command, uint64_t occurrence, Reply reply,
       case ProtocolFault::Kind::kNoAck:
         noAck = true;
         break;
+      case ProtocolFault::Kind::kStoreCorrupt:
+        break;  // changes what is stored, not the reply
     }
   }
   if (noReply) return;
