@@ -203,14 +203,30 @@ bool ReadBlock(tUSBbase& device, std::array<uint8_t, kBlock>& block, bool pipeli
   return true;
 }
 
+// The latency timer lowered for a session and put back at its end.
+class LowerLatency {
+ public:
+  explicit LowerLatency(uint8_t milliseconds) {
+    if (milliseconds != 0 && Get_USB_LatencyTimer(saved_) == kFtOk) {
+      lowered_ = Set_USB_LatencyTimer(milliseconds) == kFtOk;
+    }
+  }
+  ~LowerLatency() {
+    if (lowered_) Set_USB_LatencyTimer(saved_);
+  }
+  LowerLatency(const LowerLatency&) = delete;
+  LowerLatency& operator=(const LowerLatency&) = delete;
+
+ private:
+  uint8_t saved_ = kDefaultLatencyMs;
+  bool lowered_ = false;
+};
+
 ApplyResult VerifiedApply(tUSBbase& device, const ApplyOptions& options) {
   ApplyResult result;
   const auto start = Clock::now();
-  uint8_t saved = kDefaultLatencyMs;
-  bool lowered = false;
-  if (options.latencyMs != 0 && Get_USB_LatencyTimer(saved) == kFtOk) {
-    lowered = Set_USB_LatencyTimer(options.latencyMs) == kFtOk;
-  }
+  std::optional<LowerLatency> lowered;
+  lowered.emplace(options.latencyMs);
   device.DiscardPendingInput();
   std::array<uint8_t, kBlock> block{};
   bool ok = ReadBlock(device, block, options.pipelined, result.exchanges);
@@ -237,7 +253,7 @@ ApplyResult VerifiedApply(tUSBbase& device, const ApplyOptions& options) {
       ok = ReadBlock(device, back, options.pipelined, result.exchanges) && back == wanted;
     }
   }
-  if (lowered) Set_USB_LatencyTimer(saved);
+  lowered.reset();
   result.ms = MsSince(start);
   result.ok = ok;
   return result;
@@ -268,8 +284,9 @@ int ThreadsNow() {
   return 0;
 }
 
-// One child process: `count` threads, each opening an instrument as the window does, applying
-// with verification (latency timer lowered), then the low-power request and the close.
+// One child process: `count` threads, each opening an instrument as the window does, then, with
+// the latency timer lowered, applying with verification and sending the low-power request; the
+// timer is put back before the close.
 ManyResult RunMany(int count, uint8_t latencyMs) {
   int pipeEnds[2];
   if (pipe(pipeEnds) != 0) throw std::runtime_error("pipe failed");
@@ -290,10 +307,12 @@ ManyResult RunMany(int count, uint8_t latencyMs) {
         while (!go.load()) std::this_thread::yield();
         tUSBbase device;
         if (!device.OpenDriver()) return;
-        ApplyOptions options;
-        options.latencyMs = latencyMs;
-        const ApplyResult a = VerifiedApply(device, options);
-        device.SetLowPowerMode();
+        ApplyResult a;
+        {
+          const LowerLatency lowered(latencyMs);
+          a = VerifiedApply(device, ApplyOptions{});
+          device.SetLowPowerMode();
+        }
         device.CloseDriver();
         applyMs[static_cast<std::size_t>(i)] = a.ms;
         ok[static_cast<std::size_t>(i)] = a.ok && a.written == 1 ? 1 : 0;
@@ -417,24 +436,34 @@ int main(int argc, char** argv) {
       }
       Row(v.name, Median(times), windowMs,
           std::to_string(last.exchanges) + " exchanges, " + std::to_string(last.written) +
-              " piece(s) written" + (v.options.latencyMs != 0 ? ", 2 control requests more" : ""));
+              " piece(s) written" +
+              (v.options.latencyMs != 0 ? "; latency read, set, put back: 3 control requests"
+                                        : ""));
     }
 
     // 4. Many instruments.
     std::printf(
         "\nVerified apply (changed piece only, latency 2 ms) on N instruments at once, one thread "
         "each; whole sessions (open, sign-on, apply, low power, close); one child process per "
-        "N.\n\n");
+        "run; the run with the median wall time of %d.\n\n",
+        runs);
     std::printf(
         "| instruments | wall time | × one | slowest apply | threads | peak resident set | failed "
         "|\n"
         "|---|---|---|---|---|---|---|\n");
     double one = 0;
     for (const int n : {1, 4, 16}) {
-      const ManyResult r = RunMany(n, 2);
+      // The run with the median wall time.
+      std::vector<ManyResult> all;
+      for (int i = 0; i < runs; ++i) {
+        all.push_back(RunMany(n, 2));
+        Check(all.back().failed == 0,
+              std::to_string(all.back().failed) + " of " + std::to_string(n) + " sessions failed");
+      }
+      std::sort(all.begin(), all.end(),
+                [](const ManyResult& a, const ManyResult& b) { return a.wallMs < b.wallMs; });
+      const ManyResult& r = all[all.size() / 2];
       if (n == 1) one = r.wallMs;
-      Check(r.failed == 0,
-            std::to_string(r.failed) + " of " + std::to_string(n) + " sessions failed");
       std::printf("| %d | %.1f ms | %.2f | %.1f ms | %d | %.1f MiB | %d |\n", n, r.wallMs,
                   r.wallMs / one, r.slowestApplyMs, r.threads,
                   static_cast<double>(r.peakKiB) / 1024.0, r.failed);

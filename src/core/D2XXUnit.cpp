@@ -169,6 +169,8 @@ std::string FtStatusMessage(std::string_view label, FT_STATUS status) {
 }
 
 void Report_FT_Status(std::string_view label, FT_STATUS status) {
+  // The connection switches reporting off from its own module; the analyser sees only this one.
+  // cppcheck-suppress knownConditionTrueFalse
   if (!ReportFtErrors || status == kFtOk) return;
   plat::ShowErrorDialog("Error", FtStatusMessage(label, status));
 }
