@@ -406,10 +406,10 @@ INSTANTIATE_TEST_SUITE_P(
     Window, ApplyFault,
     ::testing::Values(
         FaultCase{"ReadNoReply", R"({"command": 37, "occurrence": 1, "kind": "no_reply"})", 1, 0,
-                  "No ACK byte returned. (ReadPcbIDData())"},
+                  "Incorrect number of bytes returned."},
         FaultCase{"ReadShort",
                   R"({"command": 37, "occurrence": 2, "kind": "short_reply", "bytes": 10})", 2, 0,
-                  "No ACK byte returned. (ReadPcbIDData())"},
+                  "Incorrect number of bytes returned."},
         FaultCase{"ReadBadAck", R"({"command": 37, "occurrence": 4, "kind": "bad_ack"})", 4, 0,
                   "Incorrect ACK data returned. (ReadPcbIDData())"},
         FaultCase{"WriteNoAck", R"({"command": 38, "occurrence": 1, "kind": "no_ack"})", 4, 1,

@@ -377,7 +377,7 @@ const FailedApplyRow kFailedApplyRows[] = {
     {"WriteNotAcknowledged", R"({"command": 38, "occurrence": 1, "kind": "no_ack"})",
      "No ACK byte returned. (WritePcbIDData())", false},
     {"ShortRead", R"({"command": 37, "occurrence": 2, "kind": "short_reply", "bytes": 10})",
-     nullptr, true},
+     "Incorrect number of bytes returned.", true},
 };
 
 class QtFailedApply : public QtWindow, public ::testing::WithParamInterface<FailedApplyRow> {};
