@@ -10,6 +10,8 @@
 
 namespace {
 
+constexpr const char* kConfHelp = "Configuration file (default: Tolvane.conf beside the program)";
+
 // Errors the connection would show in a dialog go to stderr: this program has no windows.
 void ErrorToStderr(const std::string& title, const std::string& text) {
   std::cerr << cli::kProgramName << ": " << title << ": " << text << '\n';
@@ -65,7 +67,9 @@ int main(int argc, char** argv) {
   restore->add_option("BACKUP", o.restoreFile, "Backup file")->required();
   restore->add_flag("--force", o.force, "Restore a backup of another serial number");
   AddWriteOptions(*restore, o);
-  app.add_subcommand("doctor", "Check everything between this PC and the instrument");
+  auto* doctor =
+      app.add_subcommand("doctor", "Check everything between this PC and the instrument");
+  doctor->add_option("--conf", o.confFile, kConfHelp);
   app.footer(
       "Exit codes: 0 done (plan: already as wanted), 1 unexpected error or doctor found a "
       "problem, 2 usage, 3 configuration or backup file, 4 no device, 5 exchange failed and "
