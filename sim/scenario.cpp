@@ -78,8 +78,10 @@ ProtocolFault::Kind ProtocolKind(const std::string& kind, const std::string& whe
   if (kind == "bad_ack") return ProtocolFault::Kind::kBadAck;
   if (kind == "no_ack") return ProtocolFault::Kind::kNoAck;
   if (kind == "store_corrupt") return ProtocolFault::Kind::kStoreCorrupt;
+  if (kind == "kill_program") return ProtocolFault::Kind::kKillProgram;
   Refuse(where + ".kind",
-         "unknown kind \"" + kind + "\" (no_reply, short_reply, bad_ack, no_ack or store_corrupt)");
+         "unknown kind \"" + kind +
+             "\" (no_reply, short_reply, bad_ack, no_ack, store_corrupt or kill_program)");
 }
 
 ProtocolFault ParseProtocolFault(const Value& v, const std::string& where, const std::string& kind,
@@ -92,6 +94,7 @@ ProtocolFault ParseProtocolFault(const Value& v, const std::string& where, const
   const bool fits = f.kind == ProtocolFault::Kind::kNoReply        ? HasReply(f.command)
                     : f.kind == ProtocolFault::Kind::kShortReply   ? HasData(f.command)
                     : f.kind == ProtocolFault::Kind::kStoreCorrupt ? f.command == 0x26
+                    : f.kind == ProtocolFault::Kind::kKillProgram  ? true
                                                                    : HasAck(f.command);
   if (!fits) {
     Refuse(where, "command " + Hex2(f.command) + " has no reply that " + kind + " could change");

@@ -26,7 +26,7 @@ inline constexpr std::size_t kCallCount = kD2xxFunctionCount;
 bool CarriesOut(Call call);
 
 struct ProtocolFault {
-  enum class Kind { kNoReply, kShortReply, kBadAck, kNoAck, kStoreCorrupt };
+  enum class Kind { kNoReply, kShortReply, kBadAck, kNoAck, kStoreCorrupt, kKillProgram };
   uint8_t command = 0;
   uint64_t occurrence = 1;  // 1: the first sending of that command
   Kind kind = Kind::kNoReply;

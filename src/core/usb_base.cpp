@@ -94,14 +94,28 @@ tUSBbase::tUSBbase() {
 tUSBbase::~tUSBbase() = default;
 
 bool tUSBbase::OpenDriver() {
+  return OpenAndSignOn([] {
+    const FT_STATUS status = Open_USB_Device_By_Serial_Number(kSerialNumber1);
+    return status == kFtOk ? status : Open_USB_Device_By_Serial_Number(kSerialNumber2);
+  });
+}
+
+bool tUSBbase::OpenDriverBySerial(const std::string& serialNumber) {
+  return OpenAndSignOn([&serialNumber] { return Open_USB_Device_By_Serial_Number(serialNumber); });
+}
+
+bool tUSBbase::OpenDriverByIndex(uint32_t index) {
+  return OpenAndSignOn([index] { return Open_USB_Device_By_Index(index); });
+}
+
+template <typename OpenDevice>
+bool tUSBbase::OpenAndSignOn(OpenDevice openDevice) {
   Opened = false;
   ReportFtErrors = false;
   DeviceCount = 0;
   OpenedAt = plat::PerformanceCounter();
 
-  FT_STATUS status = Open_USB_Device_By_Serial_Number(kSerialNumber1);
-  if (status != kFtOk) status = Open_USB_Device_By_Serial_Number(kSerialNumber2);
-  if (status != kFtOk) {
+  if (openDevice() != kFtOk) {
     StatusText = kTextNotDetected;
     WriteTrace("USBbase.OpenDriver(), USB Device not detected!");
     return false;

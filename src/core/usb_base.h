@@ -65,6 +65,9 @@ class tUSBbase {
   // May raise EUSBDriverError (no USB support or driver library) or EConvertError (a version
   // text that is not a number).
   bool OpenDriver();
+  // The same with the device chosen by its serial number, or by its place in the driver's list.
+  bool OpenDriverBySerial(const std::string& serialNumber);
+  bool OpenDriverByIndex(uint32_t index);
   void CloseDriver();
   std::string GetStatusText() const;
   void SetLowPowerMode();
@@ -115,6 +118,8 @@ class tUSBbase {
   int32_t SignalledErrors = 0;
 
  private:
+  template <typename OpenDevice>
+  bool OpenAndSignOn(OpenDevice openDevice);
   std::string SignOnAttempt();
   // Sends the first n bytes of the transmit buffer; a failed or partial send is signalled.
   bool SendPiece(int32_t n, std::string_view label);
