@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace plat {
 
@@ -32,6 +33,12 @@ void FreeDriverLibraryFile(LibraryHandle library);
 // ---- High-resolution counter ----------------------------------------------------------------
 int64_t PerformanceFrequency();  // counts per second
 int64_t PerformanceCounter();
+
+// ---- Text ----------------------------------------------------------------------------------------
+// The text with its first character kept as it is and every letter after it in lower case, as the
+// system lower-cases text: the ANSI code page's letters on Windows, Unicode letters of UTF-8 text
+// elsewhere. Bytes that are not a character of that encoding stay as they are.
+std::string LowerCaseAfterFirstCharacter(std::string_view text);
 
 // ---- User's locale ----------------------------------------------------------------------------
 // The decimal separator of the user's locale, or the override set for tests.

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -17,19 +18,24 @@ using testbytes::Base64Encode;
 using testbytes::FromHex;
 using testbytes::Hex;
 
-// Records every request as one line: "plain:<text>", "error:<text>", "enable:0|1", "quit".
+// Records every request as one line: "plain:<text>", "error:<text>", "enable:0|1", "quit",
+// "remove". whileBoxOpen, when set, runs once while the next box is "open": what a user does
+// meanwhile.
 class RecordingHost : public FormHost {
  public:
   RecordingHost() = default;
   explicit RecordingHost(std::string path) : exePath(std::move(path)) {}
 
-  void ShowPlainMessage(const std::string& text) override { events.push_back("plain:" + text); }
-  void ShowErrorBox(const std::string& text) override { events.push_back("error:" + text); }
+  void ShowPlainMessage(const std::string& text) override { Box("plain:" + text); }
+  void ShowErrorBox(const std::string& text) override { Box("error:" + text); }
   void SetApplyEnabled(bool enabled) override {
     events.push_back(enabled ? "enable:1" : "enable:0");
   }
   void PostQuit() override { events.push_back("quit"); }
+  void RemoveWindow() override { events.push_back("remove"); }
   std::string ExecutablePath() override { return exePath; }
+
+  std::function<void()> whileBoxOpen;
 
   // The boxes shown, in order, without the enable and quit lines.
   std::vector<std::string> Boxes() const {
@@ -42,6 +48,15 @@ class RecordingHost : public FormHost {
 
   std::vector<std::string> events;
   std::string exePath;
+
+ private:
+  void Box(std::string line) {
+    events.push_back(std::move(line));
+    if (whileBoxOpen) {
+      const std::function<void()> action = std::exchange(whileBoxOpen, nullptr);
+      action();
+    }
+  }
 };
 
 }  // namespace fronttest
