@@ -139,7 +139,9 @@ TEST_F(OlderWindowsLoader, NeverTakesALibraryFromTheCurrentFolderOrPath) {
       }
     }
     // A loader that knows the flags and does not find the library is not asked again.
-    if (!refused) EXPECT_EQ(calls.size(), 1u);
+    if (!refused) {
+      EXPECT_EQ(calls.size(), 1u);
+    }
   }
 
   SetEnvironmentVariableA("PATH", path.c_str());

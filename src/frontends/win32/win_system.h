@@ -5,6 +5,15 @@
 
 #include <windows.h>
 
+// Values of newer Windows that the build for older ones does not declare. On a system that does
+// not know them, the message never comes and the default is what that system uses.
+#ifndef USER_DEFAULT_SCREEN_DPI
+#define USER_DEFAULT_SCREEN_DPI 96
+#endif
+#ifndef WM_DPICHANGED
+#define WM_DPICHANGED 0x02E0
+#endif
+
 namespace win32ui {
 
 // The address of an exported function of an already loaded system module, or nullptr.
