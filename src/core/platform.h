@@ -34,7 +34,7 @@ void FreeDriverLibraryFile(LibraryHandle library);
 int64_t PerformanceFrequency();  // counts per second
 int64_t PerformanceCounter();
 
-// ---- Text ----------------------------------------------------------------------------------------
+// ---- Text ------------------------------------------------------------------------------------
 // The text with its first character kept as it is and every letter after it in lower case, as the
 // system lower-cases text: the ANSI code page's letters on Windows, Unicode letters of UTF-8 text
 // elsewhere. Bytes that are not a character of that encoding stay as they are.

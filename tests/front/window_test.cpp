@@ -418,7 +418,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "Incorrect ACK data returned. (WritePcbIDData())"}),
     [](const ::testing::TestParamInfo<FaultCase>& param) { return std::string(param.param.name); });
 
-// ---- Events while a handler's box is open ---------------------------------------------------------
+// ---- Events while a handler's box is open ----------------------------------------------------
 // A box is modal, but the toolkit keeps delivering events meanwhile. The form, not the front end,
 // ignores clicks then, and holds a close back until the handler returns.
 
@@ -446,8 +446,9 @@ TEST_F(Window, ClickAndCloseDuringTheAppliedBoxAreIgnoredAndCarriedOutAfterIt) {
   EXPECT_EQ(sent.back(), kLowPowerForVersion205);
   EXPECT_EQ(CountPrefixed(simfix::Transcript(), "FT_Close"), 1u);
   EXPECT_EQ(form_.Device, nullptr);
-  EXPECT_EQ(host_.events, (std::vector<std::string>{"enable:1", std::string("plain:") + kTextApplied,
-                                                    "enable:0", "remove"}));
+  EXPECT_EQ(host_.events,
+            (std::vector<std::string>{"enable:1", std::string("plain:") + kTextApplied, "enable:0",
+                                      "remove"}));
 
   // Closed: later clicks and closes do nothing.
   form_.OnApplyClick();
@@ -462,9 +463,7 @@ TEST_F(Window, ClickDuringTheFailureBoxIsIgnoredAndTheButtonStaysUsable) {
   options.faults = R"([{"command": 38, "occurrence": 1, "kind": "no_ack"}])";
   StartReady("YNYN", BoardBytes(), options);
   const std::size_t mark = simfix::WrittenHex().size();
-  host_.whileBoxOpen = [&] {
-    form_.OnApplyClick();
-  };
+  host_.whileBoxOpen = [&] { form_.OnApplyClick(); };
 
   form_.OnApplyClick();
 

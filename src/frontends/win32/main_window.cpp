@@ -134,7 +134,8 @@ Application::Application(HINSTANCE instance)
   InitCommonControlsEx(&controls);
   largeIcon_ = LoadProgramIcon(instance, SM_CXICON);
   smallIcon_ = LoadProgramIcon(instance, SM_CXSMICON);
-  RegisterWindowClass(instance, kApplicationClass, ForwardingWindowProc<Application>, largeIcon_, smallIcon_);
+  RegisterWindowClass(instance, kApplicationClass, ForwardingWindowProc<Application>, largeIcon_,
+                      smallIcon_);
   // A zero-sized popup with a caption: invisible on the screen, but its caption is what the
   // task bar shows for the program.
   handle_ = CreateWindowExW(0, kApplicationClass, title_.c_str(),

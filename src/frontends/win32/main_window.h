@@ -42,7 +42,6 @@ class Application {
   LRESULT HandleMessage(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
 
  private:
-
   HINSTANCE instance_;
   std::string exePath_;
   std::wstring title_;

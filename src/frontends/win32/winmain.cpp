@@ -46,8 +46,7 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE /*previous*/, PWSTR /*commandL
     win32ui::MainWindow window(application);
     window.Run();
   } catch (const std::exception& error) {
-    win32ui::ShowStopBox(nullptr,
-                         plat::FromAnsi(ApplicationTitle(win32ui::ExecutableFilePath())),
+    win32ui::ShowStopBox(nullptr, plat::FromAnsi(ApplicationTitle(win32ui::ExecutableFilePath())),
                          plat::FromAnsi(ErrorBoxText(error.what())));
   }
   return 0;
