@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <initializer_list>
+#include <iterator>
 
 #include "json.h"
 
@@ -105,11 +106,13 @@ CallFault ParseCallFault(const Value& v, const std::string& where, const std::st
                          uint64_t occurrence) {
   CallFault f;
   const std::string name = String(*Find(v, "call"), where + ".call");
-  const auto* const it = std::find(kCallNames.begin(), kCallNames.end(), name);
-  if (it == kCallNames.end()) {
+  const auto* const it = std::find_if(std::begin(kD2xxFunctionNames), std::end(kD2xxFunctionNames),
+                                      [&name](const char* known) { return name == known; });
+  const auto call = static_cast<Call>(it - std::begin(kD2xxFunctionNames));
+  if (it == std::end(kD2xxFunctionNames) || !CarriesOut(call)) {
     Refuse(where + ".call", "\"" + name + "\" is not one of the calls the simulator carries out");
   }
-  f.call = static_cast<Call>(it - kCallNames.begin());
+  f.call = call;
   f.occurrence = occurrence;
   if (Find(v, "bytes") != nullptr) Refuse(where, "\"bytes\" belongs to short_reply");
   const Value* status = Find(v, "status");

@@ -14,21 +14,16 @@
 
 namespace zosim {
 
-// The D2XX calls that the simulator carries out; call-level faults name them.
-enum class Call {
-  kListDevices,
-  kOpenEx,
-  kClose,
-  kResetDevice,
-  kPurge,
-  kSetTimeouts,
-  kWrite,
-  kRead
+// A D2XX function, by its place in the interface's list; call-level faults name one.
+enum class Call : std::size_t {
+#define ZOSIM_CALL(name, params, args) name,
+  ZO_D2XX_FUNCTIONS(ZOSIM_CALL)
+#undef ZOSIM_CALL
 };
-inline constexpr std::size_t kCallCount = 8;
-inline constexpr std::array<const char*, kCallCount> kCallNames = {
-    "FT_ListDevices", "FT_OpenEx",      "FT_Close", "FT_ResetDevice",
-    "FT_Purge",       "FT_SetTimeouts", "FT_Write", "FT_Read"};
+inline constexpr std::size_t kCallCount = kD2xxFunctionCount;
+
+// Whether the simulator carries that function out (the others answer "not supported").
+bool CarriesOut(Call call);
 
 struct ProtocolFault {
   enum class Kind { kNoReply, kShortReply, kBadAck, kNoAck };
@@ -40,7 +35,7 @@ struct ProtocolFault {
 
 struct CallFault {
   enum class Kind { kStatus, kVanish };
-  Call call = Call::kRead;
+  Call call = Call::FT_Read;
   uint64_t occurrence = 1;  // 1: the first call of that function concerning the device
   Kind kind = Kind::kStatus;
   FT_STATUS status = 0;

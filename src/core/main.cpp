@@ -283,16 +283,13 @@ void TForm1::BitBtn1Click() {
   tUSBbase& device = *Device;
   bool failed = false;
   std::string detail;
-  // Runs one exchange and tells whether the connection signalled an error during it.
-  const auto exchangeFailed = [&device, &failed, &detail](const auto& exchange) {
-    const int32_t errorsBefore = device.SignalledErrors;
-    exchange();
-    // The exchange changes the count; the analyser cannot see through the call.
-    // cppcheck-suppress knownConditionTrueFalse
-    if (device.SignalledErrors != errorsBefore) {
+  // Every step of the apply stops it at its first failure; the box then names that failure.
+  const auto step = [&device, &failed, &detail](bool succeeded) {
+    if (!succeeded) {
       failed = true;
       detail = device.GetStatusText();
     }
+    return succeeded;
   };
   try {
     if (!device.Opened) {
@@ -306,27 +303,23 @@ void TForm1::BitBtn1Click() {
     };
 
     // The rest of a reply to an exchange that failed earlier may still wait in the driver; it
-    // would be taken as the answer to the first request below.
-    exchangeFailed([&] { device.DiscardPendingInput(); });
-
-    // Read the block. A piece whose exchange failed may hold stale bytes, so nothing is written
-    // back unless all four reads worked.
-    for (int32_t i = 0; i < kApplyPieces && !failed; ++i) {
-      exchangeFailed([&] { device.ReadPcbIDData(i * kMaxPcbPiece, kMaxPcbPiece, piece(i)); });
+    // would be taken as the answer to the first request below. Then read the block: a piece
+    // whose exchange failed may hold stale bytes, so nothing is written back unless all four
+    // reads worked. Then write the pieces back: the first unacknowledged write ends the apply,
+    // since after it the link can no longer be trusted to keep commands and data apart.
+    bool ok = step(device.DiscardPendingInput());
+    for (int32_t i = 0; ok && i < kApplyPieces; ++i) {
+      ok = step(device.ReadPcbIDData(i * kMaxPcbPiece, kMaxPcbPiece, piece(i)));
     }
-
-    if (!failed) {
+    if (ok) {
       std::memcpy(&PcbIDData, buffer.data(), sizeof(PcbIDData));
       PcbIDData.FlagWord = static_cast<uint16_t>(ConfFlag1 ? 1 : 0);
       PcbIDData.OptionWord =
           static_cast<uint16_t>((ConfFlag2 ? 1 : 0) | (ConfFlag3 ? 2 : 0) | (ConfFlag4 ? 4 : 0));
       std::memcpy(buffer.data(), &PcbIDData, sizeof(PcbIDData));
-
-      // Write the pieces back. The first unacknowledged write ends the apply: after it the link
-      // can no longer be trusted to keep commands and data apart.
-      for (int32_t j = 0; j < kApplyPieces && !failed; ++j) {
-        exchangeFailed([&] { device.WritePcbIDData(j * kMaxPcbPiece, kMaxPcbPiece, piece(j)); });
-      }
+    }
+    for (int32_t j = 0; ok && j < kApplyPieces; ++j) {
+      ok = step(device.WritePcbIDData(j * kMaxPcbPiece, kMaxPcbPiece, piece(j)));
     }
   } catch (const std::exception& e) {
     failed = true;

@@ -206,57 +206,67 @@ void tUSBbase::SetLowPowerMode() {
   NewPowerCommand = newer;
 }
 
-void tUSBbase::ReadPcbIDData(int32_t address, int32_t length, std::span<uint8_t> destination) {
-  if (!Opened) return;
+bool tUSBbase::ReadPcbIDData(int32_t address, int32_t length, std::span<uint8_t> destination) {
+  if (!Opened) return false;
   const int32_t n = PieceLength(length);
   if (destination.size() < static_cast<std::size_t>(n)) throw ERangeError();
   PutPieceHeader(kCmdReadPcbIDData, address, n);
-  SendPiece(4, "ReadPcbIDData()");
+  if (!SendPiece(4, "ReadPcbIDData()")) return false;
   const int32_t got = Read_USB_Buffer(n);
   std::memcpy(destination.data(), UsbInBuffer.data(), static_cast<std::size_t>(n));
   if (got != n) {
-    // A short piece holds stale bytes: make it known, so that nobody writes it back.
+    // A short piece holds stale bytes: make it known, so that nobody writes it back. Its
+    // acknowledgement, if any, already came with the data.
     StatusText = kTextWrongByteCount;
     SignalError();
+    return false;
   }
-  CheckAck("ReadPcbIDData()");
+  return CheckAck("ReadPcbIDData()");
 }
 
-void tUSBbase::WritePcbIDData(int32_t address, int32_t length, std::span<const uint8_t> source) {
-  if (!Opened) return;
+bool tUSBbase::WritePcbIDData(int32_t address, int32_t length, std::span<const uint8_t> source) {
+  if (!Opened) return false;
   const int32_t n = PieceLength(length);
   if (source.size() < static_cast<std::size_t>(n)) throw ERangeError();
   PutPieceHeader(kCmdWritePcbIDData, address, n);
   std::memcpy(UsbOutBuffer.data() + 4, source.data(), static_cast<std::size_t>(n));
-  SendPiece(n + 4, "WritePcbIDData()");
-  CheckAck("WritePcbIDData()");
+  if (!SendPiece(n + 4, "WritePcbIDData()")) return false;
+  return CheckAck("WritePcbIDData()");
 }
 
-void tUSBbase::SendPiece(int32_t n, std::string_view label) {
+bool tUSBbase::SendPiece(int32_t n, std::string_view label) {
   // A board data request that did not go out whole must not be judged by a reply that happens
   // to be waiting.
   if (Write_USB_Buffer(n) != n || UsbIoStatus != kFtOk) {
     StatusText = std::string(kTextSendFailed) + " (" + std::string(label) + ")";
     SignalError();
+    return false;
   }
+  return true;
 }
 
-void tUSBbase::DiscardPendingInput() {
-  if (!Opened) return;
+bool tUSBbase::DiscardPendingInput() {
+  if (!Opened) return false;
   if (Purge_USB_RX() != kFtOk) {
     StatusText = kTextPurgeFailed;
     SignalError();
+    return false;
   }
+  return true;
 }
 
-void tUSBbase::CheckAck(std::string_view label) {
+bool tUSBbase::CheckAck(std::string_view label) {
   if (Read_USB_Buffer(1) != 1) {
     StatusText = "No ACK byte returned. (" + std::string(label) + ")";
     SignalError();
-  } else if (UsbInBuffer[0] != kAck) {
+    return false;
+  }
+  if (UsbInBuffer[0] != kAck) {
     StatusText = "Incorrect ACK data returned. (" + std::string(label) + ")";
     SignalError();
+    return false;
   }
+  return true;
 }
 
 void tUSBbase::SignalError() {

@@ -222,7 +222,7 @@ TEST_F(Sim, AChipWithoutInstrumentTakesWritesAndNeverAnswers) {
 
 TEST_F(Sim, ExportsEveryNameOfTheInterfaceAndRefusesTheUnusedOnes) {
   simfix::UseScenario("");
-  for (const char* name : EntryPointNames) {
+  for (const char* name : kD2xxFunctionNames) {
     EXPECT_NE(plat::LookupSymbol(DriverLibrary, name), nullptr) << name;
   }
   const FT_HANDLE h = OpenOk();
