@@ -115,7 +115,11 @@ class tUSBbase {
   int32_t SignalledErrors = 0;
 
  private:
-  std::string SignOnAttempt();
+  // The steps of OpenDriver.
+  bool OpenBySerialNumber();    // the first serial number, else the second
+  void ListAttachedDevices();   // Descriptions and Serials of the first ten devices
+  bool SignOn();                // two attempts; tells a microcontroller in programming mode
+  std::string SignOnAttempt();  // one sign-on request; the reply trimmed and in upper case
   // Sends the first n bytes of the transmit buffer; a failed or partial send is signalled.
   bool SendPiece(int32_t n, std::string_view label);
 };
