@@ -4,9 +4,10 @@
 
 #include <array>
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 #include <exception>
+#include <filesystem>
+#include <limits>
 #include <memory>
 #include <span>
 
@@ -38,19 +39,23 @@ constexpr const char* kTextUnknownError = "Unknown error";
 
 bool IsAsciiUpper(char c) { return c >= 'A' && c <= 'Z'; }
 
-// The length of the file as the C library sees it, or 0 when it cannot tell. Only a hint for
-// sizing the decoded text; the line itself is read through the shared-read handle.
+// The length of the file, or 0 when it cannot tell. Only a hint for sizing the decoded text;
+// the line itself is read through the shared-read handle. The length is asked for as a 64-bit
+// number (a 32-bit long would stop at 2 GiB); one past what size_t holds comes back as the
+// largest size_t, which reserves nothing.
 std::size_t FileSizeHint(const std::string& path) {
-  std::FILE* file = std::fopen(path.c_str(), "rb");
-  if (file == nullptr) {
+  std::uintmax_t size = 0;
+  try {
+    std::error_code error;
+    size = std::filesystem::file_size(std::filesystem::path(path), error);
+    if (error) {
+      return 0;
+    }
+  } catch (const std::exception&) {  // a name the path type cannot convert
     return 0;
   }
-  long size = -1;
-  if (std::fseek(file, 0, SEEK_END) == 0) {
-    size = std::ftell(file);
-  }
-  static_cast<void>(std::fclose(file));  // read only: nothing to lose
-  return size > 0 ? static_cast<std::size_t>(size) : 0;
+  return size > std::numeric_limits<std::size_t>::max() ? std::numeric_limits<std::size_t>::max()
+                                                          : static_cast<std::size_t>(size);
 }
 
 // Reserves room for decoding a first line of up to fileSize bytes, when that is worth doing
