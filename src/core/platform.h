@@ -70,7 +70,8 @@ void WriteFileAtomically(const std::string& path, const std::string& bytes);
 // Raises EInOutError.
 void CreateFolders(const std::string& path);
 // The user's folder for instrument backups: $XDG_STATE_HOME/zoconfig/backups (default
-// ~/.local/state/zoconfig/backups) on POSIX systems, %LOCALAPPDATA%\ZOConfig\backups on Windows.
+// ~/.local/state/zoconfig/backups) on POSIX systems, %LOCALAPPDATA%\ZOConfig\backups on Windows
+// (the environment's value, else the system's folder).
 // Empty when the system does not tell.
 std::string UserBackupFolder();
 // The running program's full path, or "" when the system does not tell.

@@ -206,8 +206,20 @@ void CreateFolders(const std::string& path) {
 }
 
 std::string UserBackupFolder() {
-  wchar_t folder[MAX_PATH] = {};
-  if (SHGetFolderPathW(nullptr, CSIDL_LOCAL_APPDATA, nullptr, 0, folder) != S_OK) return {};
+  // %LOCALAPPDATA% as the user's environment has it; systems that do not set it (Windows XP)
+  // are asked for the folder.
+  std::wstring folder(32768, L'\0');
+  const DWORD n = GetEnvironmentVariableW(L"LOCALAPPDATA", folder.data(),
+                                          static_cast<DWORD>(folder.size()));
+  if (n > 0 && n < folder.size()) {
+    folder.resize(n);
+  } else {
+    folder.assign(MAX_PATH, L'\0');
+    if (SHGetFolderPathW(nullptr, CSIDL_LOCAL_APPDATA, nullptr, 0, folder.data()) != S_OK) {
+      return {};
+    }
+    folder.resize(wcslen(folder.c_str()));
+  }
   return Narrow(folder) + "\\ZOConfig\\backups";
 }
 
