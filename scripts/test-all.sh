@@ -10,7 +10,7 @@ root=$PWD
 packages=(cmake ninja-build g++ googletest libgtest-dev libbenchmark-dev
           g++-mingw-w64-x86-64 g++-mingw-w64-i686 wine64 xvfb xdotool imagemagick fonts-wine
           qt6-base-dev clang libclang-rt-14-dev clang-tidy clang-format cppcheck valgrind xauth
-          fonts-liberation fonts-liberation2 time jq)
+          fonts-liberation fonts-liberation2 time jq nlohmann-json3-dev libcli11-dev)
 . scripts/lib/packages.sh
 ensure_packages "${packages[@]}" || { echo "package installation failed"; echo "0 passed, 1 failed"; exit 1; }
 

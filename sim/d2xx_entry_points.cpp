@@ -224,6 +224,15 @@ Device* ChooseForOpen(State& state, bool bySerial, const std::string& wanted) {
   return chosen;
 }
 
+// Makes the chosen device open and gives out its handle.
+void OpenDevice(Device& device, FT_HANDLE* handle) {
+  device.open = true;
+  device.handle = NewHandle();
+  device.received.clear();
+  if (device.instrument) device.instrument->Open();
+  *handle = device.handle;
+}
+
 // ---- The calls the simulator carries out ------------------------------------------------------
 
 FT_STATUS ZO_D2XX_CALL ListDevices(void* arg1, void* arg2, FT_DWORD flags) {
@@ -289,12 +298,53 @@ FT_STATUS ZO_D2XX_CALL OpenEx(void* arg, FT_DWORD flags, FT_HANDLE* handle) {
   if (device->open) return Finish(state, head, kFtDeviceNotOpened);
   if (device->spec.openStatus != kFtOk) return Finish(state, head, device->spec.openStatus);
 
-  device->open = true;
-  device->handle = NewHandle();
-  device->received.clear();
-  if (device->instrument) device->instrument->Open();
-  *handle = device->handle;
+  OpenDevice(*device, handle);
   return Finish(state, head, kFtOk);
+}
+
+FT_STATUS ZO_D2XX_CALL OpenByIndex(int deviceNumber, FT_HANDLE* handle) {
+  const std::lock_guard<std::mutex> lock(Lock());
+  State& state = Loaded();
+  const std::string head = "FT_Open index=" + std::to_string(deviceNumber);
+  if (!state.error.empty()) return Finish(state, head, kFtOtherError);
+  if (handle == nullptr) return Finish(state, head, kFtInvalidParameter);
+  const std::vector<Device*> attached = Attached(state);
+  if (deviceNumber < 0 || static_cast<std::size_t>(deviceNumber) >= attached.size()) {
+    return Finish(state, head, kFtDeviceNotFound);
+  }
+  Device* device = attached[static_cast<std::size_t>(deviceNumber)];
+  if (const auto fault = CallFaults(*device, Call::FT_Open)) return Finish(state, head, *fault);
+  if (device->vanished) return Finish(state, head, kFtDeviceNotFound);
+  if (device->open) return Finish(state, head, kFtDeviceNotOpened);
+  if (device->spec.openStatus != kFtOk) return Finish(state, head, device->spec.openStatus);
+  OpenDevice(*device, handle);
+  return Finish(state, head, kFtOk);
+}
+
+FT_STATUS ZO_D2XX_CALL GetDeviceInfo(FT_HANDLE handle, FT_DEVICE_SLOT* type, FT_DWORD* id,
+                                     char* serial, char* description, void* /*reserved*/) {
+  return OnDevice(
+      Call::FT_GetDeviceInfo, handle, "FT_GetDeviceInfo", [=](Device& d, std::string& tail) {
+        if (type == nullptr || id == nullptr || serial == nullptr || description == nullptr) {
+          return kFtInvalidParameter;
+        }
+        // The library writes the type as an unsigned long: 4 bytes on Windows, 8 on 64-bit Linux.
+        const auto chip = static_cast<unsigned long>(d.spec.chipType);
+        std::memcpy(type, &chip, sizeof chip);
+        *id = d.spec.usbId;
+        // Each name is cut to leave room for its terminator.
+        const auto put = [](char* out, const std::string& name, std::size_t room) {
+          const std::size_t n = std::min(name.size(), room - 1);
+          std::memcpy(out, name.data(), n);
+          out[n] = '\0';
+          return std::string_view(name).substr(0, n);
+        };
+        const auto s = put(serial, d.spec.serial, kFtDeviceInfoSerialBytes);
+        const auto t = put(description, d.spec.description, kFtDeviceInfoDescriptionBytes);
+        tail = " type=" + std::to_string(d.spec.chipType) + " id=" + FlagsText(d.spec.usbId) +
+               " serial=" + Quoted(s) + " description=" + Quoted(t);
+        return kFtOk;
+      });
 }
 
 FT_STATUS ZO_D2XX_CALL Close(FT_HANDLE handle) {
@@ -375,6 +425,8 @@ constexpr D2xxFunctions kCarriedOut = [] {
   f.FT_SetTimeouts = &SetTimeouts;
   f.FT_ListDevices = &ListDevices;
   f.FT_OpenEx = &OpenEx;
+  f.FT_Open = &OpenByIndex;
+  f.FT_GetDeviceInfo = &GetDeviceInfo;
   return f;
 }();
 

@@ -26,7 +26,7 @@ inline constexpr std::size_t kCallCount = kD2xxFunctionCount;
 bool CarriesOut(Call call);
 
 struct ProtocolFault {
-  enum class Kind { kNoReply, kShortReply, kBadAck, kNoAck };
+  enum class Kind { kNoReply, kShortReply, kBadAck, kNoAck, kStoreCorrupt, kKillProgram };
   uint8_t command = 0;
   uint64_t occurrence = 1;  // 1: the first sending of that command
   Kind kind = Kind::kNoReply;
@@ -53,6 +53,8 @@ struct DeviceSpec {
   std::string serial;
   std::string description;
   FT_STATUS openStatus = 0;
+  uint32_t chipType = 5;        // what FT_GetDeviceInfo reports: FT232R
+  uint32_t usbId = 0x04036001;  // vendor id in the high 16 bits, product id in the low 16
   std::optional<InstrumentSpec> instrument;
 };
 

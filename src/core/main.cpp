@@ -238,8 +238,19 @@ void TForm1::FormClose() {
   }
 }
 
-std::string TForm1::ReadConfFile() {
-  const std::string path = ExeFolder + kConfFileName;
+std::string TForm1::ReadConfFile() { return DecodeConfFile(ExeFolder + kConfFileName); }
+
+ConfFlags ConfFlagsOf(std::string_view decoded) {
+  ConfFlags flags;
+  const std::array<bool*, 4> fields = {&flags.flag1, &flags.flag2, &flags.flag3, &flags.flag4};
+  for (std::size_t k = 0; k < fields.size(); ++k) {
+    const std::size_t index = kFirstFlagPosition - 1 + k;
+    *fields[k] = index < decoded.size() && decoded[index] == 'Y';
+  }
+  return flags;
+}
+
+std::string DecodeConfFile(const std::string& path) {
   plat::SharedReadFile file(path);
 
   // The first line ends at the first carriage return, at a Ctrl-Z or at the end of the file.
@@ -266,11 +277,11 @@ std::string TForm1::ReadConfFile() {
 }
 
 void TForm1::SetConfFlags(std::string_view decoded) {
-  const std::array<bool*, 4> flags = {&ConfFlag1, &ConfFlag2, &ConfFlag3, &ConfFlag4};
-  for (std::size_t k = 0; k < flags.size(); ++k) {
-    const std::size_t index = kFirstFlagPosition - 1 + k;
-    *flags[k] = index < decoded.size() && decoded[index] == 'Y';
-  }
+  const ConfFlags flags = ConfFlagsOf(decoded);
+  ConfFlag1 = flags.flag1;
+  ConfFlag2 = flags.flag2;
+  ConfFlag3 = flags.flag3;
+  ConfFlag4 = flags.flag4;
 }
 
 void TForm1::BitBtn1Click() {

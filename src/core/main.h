@@ -19,6 +19,19 @@ inline constexpr const char* kTextApplyFailed =
     "Error! The function to set the ZORadiradez configuration caused an error and stopped "
     "before completion - sorry!";
 
+// The four flags of the configuration file.
+struct ConfFlags {
+  bool flag1 = false;
+  bool flag2 = false;
+  bool flag3 = false;
+  bool flag4 = false;
+};
+// Reads the configuration file's first line and decodes it (base64). Raises EInOutError when
+// the file cannot be opened or read.
+std::string DecodeConfFile(const std::string& path);
+// The flags as the decoded text gives them: 'Y' at positions 13 to 16 (counted from 1).
+ConfFlags ConfFlagsOf(std::string_view decoded);
+
 // What the window logic needs of a window toolkit.
 class FormHost {
  public:

@@ -29,6 +29,12 @@ LibraryHandle LoadDriverLibraryFile(const char* fileName);
 // The address of an exported function, or nullptr when the library lacks it.
 void* LookupSymbol(LibraryHandle library, const char* name);
 void FreeDriverLibraryFile(LibraryHandle library);
+// Why the last LoadDriverLibraryFile that failed did so, in the system's words ("" before any).
+std::string LastLibraryLoadError();
+// Whether that failure was a library built for another processor or bitness.
+bool LastLibraryLoadWasWrongBitness();
+// The full path of a loaded library, or "" when the system does not tell.
+std::string LibraryFilePath(LibraryHandle library);
 
 // ---- High-resolution counter ----------------------------------------------------------------
 int64_t PerformanceFrequency();  // counts per second
@@ -62,6 +68,23 @@ bool FileExists(const std::string& path);
 // Appends line + CR LF to the file, creating it when missing; opened and closed per call.
 // Raises EInOutError naming the file and the system's reason.
 void AppendLineToFile(const std::string& path, const std::string& line);
+
+// Writes the bytes to a new temporary file in the same folder, flushes it to the disk and renames
+// it over path: afterwards path holds its old content or the new one, never a part of it.
+// The file is readable by its owner only where the system has such rights. Raises EInOutError.
+void WriteFileAtomically(const std::string& path, const std::string& bytes);
+// Creates the folder and every missing parent (owner only, where the system has such rights).
+// Raises EInOutError.
+void CreateFolders(const std::string& path);
+// The user's folder for instrument backups: $XDG_STATE_HOME/zoconfig/backups (default
+// ~/.local/state/zoconfig/backups) on POSIX systems, %LOCALAPPDATA%\ZOConfig\backups on Windows
+// (the environment's value, else the system's folder).
+// Empty when the system does not tell.
+std::string UserBackupFolder();
+// The running program's full path, or "" when the system does not tell.
+std::string ExecutablePath();
+// The current time in UTC, as "2026-01-31T12:34:56Z".
+std::string CurrentTimeText();
 
 // A file opened for reading that other programs may read but not write meanwhile.
 // Every failure raises EInOutError naming the file and the system's reason.

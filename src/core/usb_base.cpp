@@ -94,12 +94,26 @@ tUSBbase::tUSBbase() {
 tUSBbase::~tUSBbase() = default;
 
 bool tUSBbase::OpenDriver() {
+  return OpenWith([this] { return OpenBySerialNumber(); });
+}
+
+bool tUSBbase::OpenDriverBySerial(const std::string& serialNumber) {
+  return OpenWith(
+      [&] { return DeviceOpened(Open_USB_Device_By_Serial_Number(serialNumber) == kFtOk); });
+}
+
+bool tUSBbase::OpenDriverByIndex(uint32_t index) {
+  return OpenWith([&] { return DeviceOpened(Open_USB_Device_By_Index(index) == kFtOk); });
+}
+
+template <typename OpenDevice>
+bool tUSBbase::OpenWith(OpenDevice openDevice) {
   Opened = false;
   ReportFtErrors = false;
   DeviceCount = 0;
   OpenedAt = plat::PerformanceCounter();
 
-  if (!OpenBySerialNumber()) return false;
+  if (!openDevice()) return false;
   Opened = true;
   Reset_USB_Device();
   Set_USB_Timeouts(kLinkTimeoutMs, kLinkTimeoutMs);
@@ -114,7 +128,11 @@ bool tUSBbase::OpenDriver() {
 bool tUSBbase::OpenBySerialNumber() {
   FT_STATUS status = Open_USB_Device_By_Serial_Number(kSerialNumber1);
   if (status != kFtOk) status = Open_USB_Device_By_Serial_Number(kSerialNumber2);
-  if (status == kFtOk) return true;
+  return DeviceOpened(status == kFtOk);
+}
+
+bool tUSBbase::DeviceOpened(bool opened) {
+  if (opened) return true;
   StatusText = kTextNotDetected;
   WriteTrace("USBbase.OpenDriver(), USB Device not detected!");
   return false;

@@ -1,6 +1,7 @@
 // The OS layer on POSIX systems (Linux).
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <link.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <cerrno>
 #include <clocale>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <iostream>
@@ -128,18 +130,55 @@ OsVersion GetOsVersion() { return OsVersion{}; }
 
 const char* DriverLibraryFileName() { return "libftd2xx.so"; }
 
+namespace {
+std::string& LoadError() {
+  static std::string text;
+  return text;
+}
+LibraryHandle Loaded(void* handle) {
+  if (handle == nullptr) {
+    const char* why = dlerror();
+    // The first failure (the file beside the program) is the telling one.
+    if (LoadError().empty()) LoadError() = why != nullptr ? why : "cannot be loaded";
+  }
+  return handle;
+}
+}  // namespace
+
 LibraryHandle LoadDriverLibraryFile(const char* fileName) {
   // Beside the executable first, then the system's library path. A bare name never searches
   // the current folder (unless LD_LIBRARY_PATH names it, which is the user's own choice).
+  LoadError().clear();
   const std::string folder = ExecutableFolder();
   if (!folder.empty()) {
     const std::string beside = folder + fileName;
     if (access(beside.c_str(), F_OK) == 0) {
-      if (void* handle = dlopen(beside.c_str(), RTLD_NOW | RTLD_LOCAL)) return handle;
+      if (void* handle = Loaded(dlopen(beside.c_str(), RTLD_NOW | RTLD_LOCAL))) {
+        LoadError().clear();
+        return handle;
+      }
     }
   }
   if (std::strchr(fileName, '/') != nullptr) return nullptr;
-  return dlopen(fileName, RTLD_NOW | RTLD_LOCAL);
+  void* handle = Loaded(dlopen(fileName, RTLD_NOW | RTLD_LOCAL));
+  if (handle != nullptr) LoadError().clear();
+  return handle;
+}
+
+std::string LastLibraryLoadError() { return LoadError(); }
+
+bool LastLibraryLoadWasWrongBitness() {
+  return LoadError().find("wrong ELF class") != std::string::npos ||
+         LoadError().find("ELF file's machine") != std::string::npos;
+}
+
+std::string LibraryFilePath(LibraryHandle library) {
+  struct link_map* map = nullptr;
+  if (library == nullptr || dlinfo(library, RTLD_DI_LINKMAP, &map) != 0 || map == nullptr ||
+      map->l_name == nullptr) {
+    return {};
+  }
+  return map->l_name;
 }
 
 void* LookupSymbol(LibraryHandle library, const char* name) {
@@ -202,6 +241,83 @@ void AppendLineToFile(const std::string& path, const std::string& line) {
     done += static_cast<std::size_t>(n);
   }
   if (close(fd) != 0) RaiseFileError("Cannot close", path, errno);
+}
+
+void WriteFileAtomically(const std::string& path, const std::string& bytes) {
+  const auto slash = path.rfind('/');
+  const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+  std::string temp = path + ".XXXXXX";
+  const int fd = mkostemp(temp.data(), O_CLOEXEC);  // owner read and write only
+  if (fd < 0) RaiseFileError("Cannot create a temporary file for", path, errno);
+  const auto fail = [&](const char* what, int error) {
+    close(fd);
+    unlink(temp.c_str());
+    RaiseFileError(what, path, error);
+  };
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      fail("Cannot write", errno);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (fsync(fd) != 0) fail("Cannot flush", errno);
+  if (close(fd) != 0) {
+    const int error = errno;
+    unlink(temp.c_str());
+    RaiseFileError("Cannot close", path, error);
+  }
+  if (rename(temp.c_str(), path.c_str()) != 0) {
+    const int error = errno;
+    unlink(temp.c_str());
+    RaiseFileError("Cannot rename the temporary file to", path, error);
+  }
+  // The rename itself reaches the disk with the folder's entry.
+  const int dir = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    static_cast<void>(fsync(dir));  // best effort: the file itself is on the disk already
+    close(dir);
+  }
+}
+
+void CreateFolders(const std::string& path) {
+  for (std::size_t at = 1; at <= path.size(); ++at) {
+    if (at != path.size() && path[at] != '/') continue;
+    const std::string part = path.substr(0, at);
+    if (mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) {
+      RaiseFileError("Cannot create the folder", part, errno);
+    }
+  }
+  struct stat info {};
+  if (stat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
+    throw EInOutError("Cannot create the folder \"" + path +
+                      "\": a file of that name is in the way");
+  }
+}
+
+std::string UserBackupFolder() {
+  const char* state = std::getenv("XDG_STATE_HOME");
+  if (state != nullptr && state[0] == '/') return std::string(state) + "/zoconfig/backups";
+  const char* home = std::getenv("HOME");
+  if (home == nullptr || home[0] != '/') return {};
+  return std::string(home) + "/.local/state/zoconfig/backups";
+}
+
+std::string ExecutablePath() {
+  char buffer[4096];
+  const ssize_t n = readlink("/proc/self/exe", buffer, sizeof buffer - 1);
+  return n <= 0 ? std::string() : std::string(buffer, static_cast<std::size_t>(n));
+}
+
+std::string CurrentTimeText() {
+  const std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  gmtime_r(&now, &utc);
+  char text[32];
+  const std::size_t n = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
+  return std::string(text, n);
 }
 
 SharedReadFile::SharedReadFile(const std::string& path) : path_(path), handle_(-1), open_(false) {

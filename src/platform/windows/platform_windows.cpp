@@ -1,6 +1,10 @@
 // The OS layer on Windows.
 #include <windows.h>
+// windows.h first
+#include <shlobj.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -96,22 +100,41 @@ OsVersion GetOsVersion() {
 
 const char* DriverLibraryFileName() { return "ftd2xx.dll"; }
 
+namespace {
+DWORD& LoadError() {
+  static DWORD error = 0;
+  return error;
+}
+}  // namespace
+
+std::string LastLibraryLoadError() {
+  return LoadError() == 0 ? std::string() : SystemErrorText(LoadError());
+}
+
+bool LastLibraryLoadWasWrongBitness() { return LoadError() == ERROR_BAD_EXE_FORMAT; }
+
 LibraryHandle LoadDriverLibraryFile(const char* fileName) {
   // The program's folder and System32 only: a library planted in the current folder or on
   // PATH is never loaded.
+  LoadError() = 0;
   const std::wstring name = FromAnsi(fileName);
   if (name.empty()) return nullptr;
   if (HMODULE library =
           LoadWith(name, LOAD_LIBRARY_SEARCH_APPLICATION_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32)) {
     return library;
   }
-  if (GetLastError() != ERROR_INVALID_PARAMETER) return nullptr;
+  LoadError() = GetLastError();
+  if (LoadError() != ERROR_INVALID_PARAMETER) return nullptr;
   // A loader without the search flags (Windows XP, Vista, and 7 without KB2533623): the same two
   // folders by full path. The altered search path resolves the library's own dependencies from
   // its folder, not from the program's current one.
   for (const std::wstring& folder : {ProgramFolder(), SystemFolder()}) {
     if (folder.empty()) continue;
     if (HMODULE library = LoadWith(folder + name, LOAD_WITH_ALTERED_SEARCH_PATH)) return library;
+    // The program's own folder may lack it; a wrong file found there is the reason to tell.
+    if (GetLastError() != ERROR_MOD_NOT_FOUND || LoadError() == ERROR_INVALID_PARAMETER) {
+      LoadError() = GetLastError();
+    }
   }
   return nullptr;
 }
@@ -184,6 +207,119 @@ void AppendLineToFile(const std::string& path, const std::string& line) {
     RaiseFileError("Cannot write", path, error);
   }
   if (!CloseHandle(file)) RaiseFileError("Cannot close", path, GetLastError());
+}
+
+namespace {
+
+std::string Narrow(const std::wstring& text) {
+  if (text.empty()) return {};
+  const int n = WideCharToMultiByte(CP_ACP, 0, text.data(), static_cast<int>(text.size()), nullptr,
+                                    0, nullptr, nullptr);
+  std::string narrow(static_cast<std::size_t>(n), '\0');
+  WideCharToMultiByte(CP_ACP, 0, text.data(), static_cast<int>(text.size()), narrow.data(), n,
+                      nullptr, nullptr);
+  return narrow;
+}
+
+}  // namespace
+
+void WriteFileAtomically(const std::string& path, const std::string& bytes) {
+  static LONG counter = 0;
+  const std::wstring target = Widen(path);
+  const std::wstring temp = target + L".tmp" + std::to_wstring(GetCurrentProcessId()) + L"-" +
+                            std::to_wstring(InterlockedIncrement(&counter));
+  HANDLE file = CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                            FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) {
+    RaiseFileError("Cannot create a temporary file for", path, GetLastError());
+  }
+  const auto fail = [&](const char* what, DWORD error) {
+    CloseHandle(file);
+    DeleteFileW(temp.c_str());
+    RaiseFileError(what, path, error);
+  };
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size() - done, 1u << 20));
+    DWORD written = 0;
+    if (!WriteFile(file, bytes.data() + done, chunk, &written, nullptr) || written == 0) {
+      fail("Cannot write", GetLastError());
+    }
+    done += written;
+  }
+  if (!FlushFileBuffers(file)) fail("Cannot flush", GetLastError());
+  if (!CloseHandle(file)) {
+    const DWORD error = GetLastError();
+    DeleteFileW(temp.c_str());
+    RaiseFileError("Cannot close", path, error);
+  }
+  if (!MoveFileExW(temp.c_str(), target.c_str(),
+                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    const DWORD error = GetLastError();
+    DeleteFileW(temp.c_str());
+    RaiseFileError("Cannot rename the temporary file to", path, error);
+  }
+}
+
+void CreateFolders(const std::string& path) {
+  for (std::size_t at = 1; at <= path.size(); ++at) {
+    if (at != path.size() && path[at] != '\\' && path[at] != '/') continue;
+    const std::string part = path.substr(0, at);
+    if (part.size() == 2 && part[1] == ':') continue;  // the drive
+    if (!CreateDirectoryW(Widen(part).c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) {
+      RaiseFileError("Cannot create the folder", part, GetLastError());
+    }
+  }
+  const DWORD attributes = GetFileAttributesW(Widen(path).c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+    throw EInOutError("Cannot create the folder \"" + path +
+                      "\": a file of that name is in the way");
+  }
+}
+
+std::string UserBackupFolder() {
+  // %LOCALAPPDATA% as the user's environment has it; systems that do not set it (Windows XP)
+  // are asked for the folder.
+  std::wstring folder(32768, L'\0');
+  const DWORD n = GetEnvironmentVariableW(L"LOCALAPPDATA", folder.data(),
+                                          static_cast<DWORD>(folder.size()));
+  if (n > 0 && n < folder.size()) {
+    folder.resize(n);
+  } else {
+    folder.assign(MAX_PATH, L'\0');
+    if (SHGetFolderPathW(nullptr, CSIDL_LOCAL_APPDATA, nullptr, 0, folder.data()) != S_OK) {
+      return {};
+    }
+    folder.resize(wcslen(folder.c_str()));
+  }
+  return Narrow(folder) + "\\ZOConfig\\backups";
+}
+
+std::string ExecutablePath() {
+  std::wstring path(32768, L'\0');
+  const DWORD n = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
+  if (n == 0 || n >= path.size()) return {};
+  path.resize(n);
+  return Narrow(path);
+}
+
+std::string LibraryFilePath(LibraryHandle library) {
+  if (library == nullptr) return {};
+  std::wstring path(32768, L'\0');
+  const DWORD n = GetModuleFileNameW(static_cast<HMODULE>(library), path.data(),
+                                     static_cast<DWORD>(path.size()));
+  if (n == 0 || n >= path.size()) return {};
+  path.resize(n);
+  return Narrow(path);
+}
+
+std::string CurrentTimeText() {
+  SYSTEMTIME t{};
+  GetSystemTime(&t);
+  char text[32];
+  const int n = std::snprintf(text, sizeof text, "%04u-%02u-%02uT%02u:%02u:%02uZ", t.wYear,
+                              t.wMonth, t.wDay, t.wHour, t.wMinute, t.wSecond);
+  return std::string(text, n > 0 ? static_cast<std::size_t>(n) : 0);
 }
 
 SharedReadFile::SharedReadFile(const std::string& path) : path_(path), handle_(0), open_(false) {
