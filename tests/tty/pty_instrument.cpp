@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
 #include <deque>
 #include <fstream>
 #include <stdexcept>
@@ -160,8 +159,9 @@ void FakeSystem::Add(const FakePort& port) {
   if (!port.serial.empty()) WriteText(usb / "serial", port.serial);
   if (!port.description.empty()) WriteText(usb / "product", port.description);
   const fs::path interface = InterfaceDir(usb, port);
-  char number[8];
-  std::snprintf(number, sizeof number, "%02x", port.interfaceNumber);
+  static constexpr char kDigits[] = "0123456789abcdef";
+  const std::string number{kDigits[(port.interfaceNumber >> 4) & 15],
+                           kDigits[port.interfaceNumber & 15]};
   WriteText(interface / "bInterfaceNumber", number);
   WriteText(PortDir(port) / "latency_timer", "16");
   std::error_code ignored;

@@ -10,7 +10,6 @@
 
 #include <array>
 #include <chrono>
-#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -39,7 +38,7 @@ bool WaitQueued(int fd, int n) {
 
 FT_STATUS OpenBySerial(const char* serial, FT_HANDLE* handle) {
   std::array<char, 64> name{};
-  std::snprintf(name.data(), name.size(), "%s", serial);
+  std::string(serial).copy(name.data(), name.size() - 1);
   return EntryPoints.FT_OpenEx(name.data(), kFtOpenBySerialNumber, handle);
 }
 

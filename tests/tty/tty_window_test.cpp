@@ -29,7 +29,7 @@ class TtyWindow : public ttytest::TtyTest {
     TtyTest::TearDown();
   }
   static std::filesystem::path BoardPath() { return simfix::TestDir() / "board.bin"; }
-  zosim::InstrumentSpec Spec() const {
+  static zosim::InstrumentSpec Spec() {
     zosim::InstrumentSpec spec;
     spec.boardDataPath = BoardPath().string();
     return spec;

@@ -136,8 +136,8 @@ Backend& State() {
 // A handle names a slot and the open that filled it, so a closed handle never finds a device.
 FT_HANDLE MakeHandle(std::size_t slot, uint32_t generation) {
   const uintptr_t value = (uintptr_t{generation} << 8) | (slot + 1);
-  return reinterpret_cast<FT_HANDLE>(
-      value);  // NOLINT(performance-no-int-to-ptr): never dereferenced
+  // The handle is a token and never dereferenced.
+  return reinterpret_cast<FT_HANDLE>(value);  // NOLINT(performance-no-int-to-ptr)
 }
 
 OpenDevice* Find(FT_HANDLE handle) {
@@ -210,7 +210,7 @@ FT_STATUS OpenPort(const Port& port, FT_HANDLE* handle) {
     return kFtDeviceNotFound;
   }
   struct stat info {};
-  if (fstat(fd, &info) != 0 || !S_ISCHR(info.st_mode) || !isatty(fd)) {
+  if (fstat(fd, &info) != 0 || !S_ISCHR(info.st_mode) || isatty(fd) == 0) {
     close(fd);
     return kFtDeviceNotFound;
   }
