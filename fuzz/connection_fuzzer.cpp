@@ -36,8 +36,10 @@
 #include <vector>
 
 #include "D2XXUnit.h"
+#include "form_hosts.h"
 #include "main.h"
 #include "platform.h"
+#include "scratch_folder.h"
 #include "usb_base.h"
 
 namespace {
@@ -261,36 +263,9 @@ void RecordDialog(const std::string&, const std::string&) { ++world.dialogs; }
 
 // ---- The window toolkit stand-in -----------------------------------------------------------
 
-class Host : public FormHost {
- public:
-  explicit Host(std::string exePath) : exePath_(std::move(exePath)) {}
-  void ShowPlainMessage(const std::string& text) override { boxes.push_back(text); }
-  void ShowErrorBox(const std::string& text) override { boxes.push_back(text); }
-  void SetApplyEnabled(bool) override {}
-  void PostQuit() override {}
-  std::string ExecutablePath() override { return exePath_; }
-
-  std::vector<std::string> boxes;
-
- private:
-  std::string exePath_;
-};
+using Host = testhosts::RecordingHost;
 
 std::string folder;
-
-void RemoveFolder() {
-  std::error_code ignored;
-  std::filesystem::remove_all(folder, ignored);
-}
-
-// Memory-backed when the system has it: every run writes a file.
-std::filesystem::path ScratchFolder() {
-  std::error_code error;
-  if (std::filesystem::is_directory("/dev/shm", error) && access("/dev/shm", W_OK) == 0) {
-    return "/dev/shm";
-  }
-  return std::filesystem::temp_directory_path();
-}
 
 std::string HexOf(const std::vector<uint8_t>& bytes) {
   static constexpr char kDigits[] = "0123456789ABCDEF";
@@ -402,13 +377,7 @@ void CheckClick(std::size_t begin, std::size_t end, bool enabledBefore,
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  std::string pattern = (ScratchFolder() / "zo-fuzz-link-XXXXXX").string();
-  if (mkdtemp(pattern.data()) == nullptr) {
-    std::perror("mkdtemp");
-    std::abort();
-  }
-  folder = pattern + "/";
-  if (std::atexit(RemoveFolder) != 0) std::cerr << "the scratch folder " << folder << " stays\n";
+  folder = scratch::MakeFolderForRun("zo-fuzz-link-");
   std::ofstream(folder + kConfFileName, std::ios::binary) << kConfLine << "\r\n";
 
   // The scripted driver above is the program's driver: no library is loaded.

@@ -74,9 +74,7 @@ for preset in native-debug native-release mingw-x86_64 mingw-i686; do
   esac
 done
 
-if [ -x scripts/checks.sh ]; then
-  step "static checks" scripts/checks.sh && total_pass=$((total_pass + 1))
-fi
+step "static checks" scripts/checks.sh && total_pass=$((total_pass + 1))
 
 echo
 [ ${#failed_steps[@]} -eq 0 ] || echo "failed: ${failed_steps[*]}"

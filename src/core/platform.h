@@ -89,6 +89,8 @@ class SharedReadFile {
   SharedReadFile& operator=(const SharedReadFile&) = delete;
   // Reads up to size bytes; returns the number read, 0 at the end of the file.
   std::size_t Read(void* buffer, std::size_t size);
+  // The file's length in bytes when it was opened, 0 when the system cannot tell. A hint only.
+  uint64_t Size() const { return size_; }
   // Closes the file; a failure raises. The destructor closes silently if Close was not called.
   void Close();
 
@@ -96,6 +98,7 @@ class SharedReadFile {
   std::string path_;
   intptr_t handle_;
   bool open_;
+  uint64_t size_ = 0;
 };
 
 }  // namespace plat

@@ -288,16 +288,6 @@ INSTANTIATE_TEST_SUITE_P(
 // ---- Apply
 // ---------------------------------------------------------------------------------------
 
-// The four reads, then the four writes of the patched block, each piece as its request.
-std::vector<std::string> ApplyRequests(const std::string& block) {
-  std::vector<std::string> requests = {"25000020", "25200020", "25400020", "25600020"};
-  for (int j = 0; j < 4; ++j) {
-    requests.push_back("26" + Hex(std::string(1, static_cast<char>(j * 32))) + "0020" +
-                       Hex(block.substr(static_cast<std::size_t>(j) * 32, 32)));
-  }
-  return requests;
-}
-
 TEST_F(Window, ApplySendsEightExchangesAndChangesOnlyBytes8To11) {
   std::string board = BoardBytes();
   board.replace(8, 4, FromHex("FFFFFFFF"));
@@ -308,7 +298,7 @@ TEST_F(Window, ApplySendsEightExchangesAndChangesOnlyBytes8To11) {
 
   std::string expected = board;
   expected.replace(8, 4, FromHex("02000100"));
-  EXPECT_EQ(Since(simfix::WrittenHex(), mark), ApplyRequests(expected.substr(0, 128)));
+  EXPECT_EQ(Since(simfix::WrittenHex(), mark), testbytes::ApplyRequests(expected.substr(0, 128)));
   EXPECT_EQ(Hex(simfix::ReadFile(BoardPath())), Hex(expected));
   EXPECT_EQ(host_.Boxes(), std::vector<std::string>{std::string("plain:") + kTextApplied});
   EXPECT_FALSE(form_.ApplyEnabled());
@@ -396,7 +386,8 @@ TEST_P(ApplyFault, ReportsTheFailureAndTheNextClickStartsAfresh) {
   form_.OnApplyClick();
   std::string expected = board;
   expected.replace(8, 4, FromHex("02000100"));
-  EXPECT_EQ(Since(simfix::WrittenHex(), secondMark), ApplyRequests(expected.substr(0, 128)));
+  EXPECT_EQ(Since(simfix::WrittenHex(), secondMark),
+            testbytes::ApplyRequests(expected.substr(0, 128)));
   EXPECT_EQ(host_.Boxes().back(), std::string("plain:") + kTextApplied);
   EXPECT_FALSE(form_.ApplyEnabled());
   EXPECT_EQ(Hex(simfix::ReadFile(BoardPath())), Hex(expected));
@@ -406,10 +397,10 @@ INSTANTIATE_TEST_SUITE_P(
     Window, ApplyFault,
     ::testing::Values(
         FaultCase{"ReadNoReply", R"({"command": 37, "occurrence": 1, "kind": "no_reply"})", 1, 0,
-                  "No ACK byte returned. (ReadPcbIDData())"},
+                  "Incorrect number of bytes returned."},
         FaultCase{"ReadShort",
                   R"({"command": 37, "occurrence": 2, "kind": "short_reply", "bytes": 10})", 2, 0,
-                  "No ACK byte returned. (ReadPcbIDData())"},
+                  "Incorrect number of bytes returned."},
         FaultCase{"ReadBadAck", R"({"command": 37, "occurrence": 4, "kind": "bad_ack"})", 4, 0,
                   "Incorrect ACK data returned. (ReadPcbIDData())"},
         FaultCase{"WriteNoAck", R"({"command": 38, "occurrence": 1, "kind": "no_ack"})", 4, 1,

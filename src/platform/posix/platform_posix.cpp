@@ -139,6 +139,7 @@ SharedReadFile::SharedReadFile(const std::string& path) : path_(path), handle_(-
   }
   handle_ = fd;
   open_ = true;
+  size_ = info.st_size > 0 ? static_cast<uint64_t>(info.st_size) : 0;
 }
 
 SharedReadFile::~SharedReadFile() {

@@ -128,6 +128,8 @@ SharedReadFile::SharedReadFile(const std::string& path) : path_(path), handle_(0
   if (file == INVALID_HANDLE_VALUE) RaiseFileError("Cannot open", path, GetLastError());
   handle_ = reinterpret_cast<intptr_t>(file);
   open_ = true;
+  LARGE_INTEGER size{};
+  if (GetFileSizeEx(file, &size) && size.QuadPart > 0) size_ = static_cast<uint64_t>(size.QuadPart);
 }
 
 SharedReadFile::~SharedReadFile() {
