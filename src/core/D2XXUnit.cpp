@@ -86,7 +86,13 @@ bool OsSupportsUsb(const plat::OsVersion& os) {
 }
 
 void LoadDriverLibrary() {
-  LoadDriverLibraryWith(plat::GetOsVersion(), plat::DriverLibraryFileName());
+  const plat::OsVersion os = plat::GetOsVersion();
+  // The platform may serve the interface itself (Linux: through the kernel's serial driver).
+  if (const D2xxFunctions* own = OsSupportsUsb(os) ? plat::StartDriverBackend() : nullptr) {
+    UseD2xxFunctions(*own);
+    return;
+  }
+  LoadDriverLibraryWith(os, plat::DriverLibraryFileName());
 }
 
 void LoadDriverLibraryWith(const plat::OsVersion& os, const char* libraryFileName) {
@@ -128,6 +134,7 @@ bool EntryPointPresent(std::size_t i) {
 }
 
 void UnloadDriverLibrary() {
+  plat::StopDriverBackend();
   if (DriverLibrary != nullptr) plat::FreeDriverLibraryFile(DriverLibrary);
   DriverLibrary = nullptr;
   EntryPoints = tEntryPoints{};

@@ -109,7 +109,8 @@ extern thread_local std::string UsbDeviceName;
 bool EntryPointPresent(std::size_t i);
 
 // ---- Start-up and shut-down ------------------------------------------------------------------
-// Operating system check, loading the library, looking up the entry points.
+// Operating system check, then the backend the platform chooses: loading the library and looking
+// up the entry points, or the platform's own implementation of the interface.
 void LoadDriverLibrary();
 // The same with a given system version and library file name (start-up and tests).
 void LoadDriverLibraryWith(const plat::OsVersion& os, const char* libraryFileName);

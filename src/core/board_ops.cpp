@@ -10,18 +10,20 @@ namespace {
 constexpr std::size_t kOptionWordOffset = offsetof(tPcbIDData, OptionWord);
 constexpr std::size_t kFlagWordOffset = offsetof(tPcbIDData, FlagWord);
 
-// Runs one exchange of the connection and tells whether it signalled an error or raised one.
+// Runs one exchange of the connection: it failed when it says so, raised an error, or signalled
+// one on the way.
 template <typename Body>
 Exchange Run(tUSBbase& device, Body body) {
   const int32_t errorsBefore = device.SignalledErrors;
+  bool worked = false;
   try {
-    body();
+    worked = body();
   } catch (const std::exception& e) {
     return {false, e.what()};
   }
   // The exchange changes the count; the analyser cannot see through the call.
   // cppcheck-suppress knownConditionTrueFalse
-  if (device.SignalledErrors != errorsBefore) return {false, device.GetStatusText()};
+  if (!worked || device.SignalledErrors != errorsBefore) return {false, device.GetStatusText()};
   return {};
 }
 
@@ -87,9 +89,10 @@ std::vector<int> PieceList(const PieceSet& pieces) {
 Exchange ReadBlock(tUSBbase& device, Block& block) {
   if (!device.Opened) return NotOpen();
   // The rest of a reply to an exchange that failed earlier would be taken as the next answer.
-  Exchange e = Run(device, [&] { device.DiscardPendingInput(); });
+  Exchange e = Run(device, [&] { return device.DiscardPendingInput(); });
   for (int i = 0; i < kBlockPieces && e.ok; ++i) {
-    e = Run(device, [&] { device.ReadPcbIDData(i * kMaxPcbPiece, kMaxPcbPiece, Piece(block, i)); });
+    e = Run(device,
+            [&] { return device.ReadPcbIDData(i * kMaxPcbPiece, kMaxPcbPiece, Piece(block, i)); });
     if (!e.ok) e.detail = "reading piece " + std::to_string(i) + ": " + e.detail;
   }
   return e;
@@ -101,8 +104,9 @@ Exchange WritePieces(tUSBbase& device, const Block& block, const PieceSet& piece
   for (int j = 0; j < kBlockPieces; ++j) {
     if (!pieces[static_cast<std::size_t>(j)]) continue;
     written[static_cast<std::size_t>(j)] = true;
-    Exchange e = Run(
-        device, [&] { device.WritePcbIDData(j * kMaxPcbPiece, kMaxPcbPiece, Piece(block, j)); });
+    Exchange e = Run(device, [&] {
+      return device.WritePcbIDData(j * kMaxPcbPiece, kMaxPcbPiece, Piece(block, j));
+    });
     if (!e.ok) {
       e.detail = "writing piece " + std::to_string(j) + ": " + e.detail;
       return e;
@@ -118,7 +122,7 @@ namespace {
 void RollBack(tUSBbase& device, WriteReport& report) {
   PieceSet rewritten{};
   // Whatever a failed exchange left unread must not be taken for a reply to the rollback.
-  const Exchange purge = Run(device, [&] { device.DiscardPendingInput(); });
+  const Exchange purge = Run(device, [&] { return device.DiscardPendingInput(); });
   const Exchange put =
       purge.ok ? WritePieces(device, report.before, report.written, rewritten) : purge;
   Block check{};

@@ -4,7 +4,6 @@
 
 #include <array>
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 #include <exception>
 #include <memory>
@@ -36,35 +35,68 @@ constexpr std::size_t kFirstFlagPosition = 13;
 // An escaped exception that carries no message of its own.
 constexpr const char* kTextUnknownError = "Unknown error";
 
-bool IsAsciiUpper(char c) { return c >= 'A' && c <= 'Z'; }
+// Where the first line ends within a chunk of the file: at the first carriage return, or at a
+// Ctrl-Z before it (the end of the file); without either it goes on in the next chunk.
+struct LineEnd {
+  std::size_t lineBytes = 0;       // bytes of the chunk that belong to the line
+  bool found = false;              // the line ends in this chunk
+  bool lastByteWasReturn = false;  // ended by a carriage return that was the chunk's last byte
+};
 
-// The length of the file as the C library sees it, or 0 when it cannot tell. Only a hint for
-// sizing the decoded text; the line itself is read through the shared-read handle.
-std::size_t FileSizeHint(const std::string& path) {
-  std::FILE* file = std::fopen(path.c_str(), "rb");
-  if (file == nullptr) {
-    return 0;
+LineEnd FindLineEnd(const uint8_t* chunk, std::size_t got) {
+  LineEnd end;
+  end.lineBytes = got;
+  if (const void* cr = std::memchr(chunk, kCarriageReturn, got); cr != nullptr) {
+    end.lineBytes = static_cast<std::size_t>(static_cast<const uint8_t*>(cr) - chunk);
+    end.found = true;
+    end.lastByteWasReturn = end.lineBytes + 1 == got;
   }
-  long size = -1;
-  if (std::fseek(file, 0, SEEK_END) == 0) {
-    size = std::ftell(file);
+  if (const void* eof = std::memchr(chunk, kCtrlZ, end.lineBytes); eof != nullptr) {
+    end.lineBytes = static_cast<std::size_t>(static_cast<const uint8_t*>(eof) - chunk);
+    end.found = true;
+    end.lastByteWasReturn = false;
   }
-  static_cast<void>(std::fclose(file));  // read only: nothing to lose
-  return size > 0 ? static_cast<std::size_t>(size) : 0;
+  return end;
 }
 
-// Reserves room for decoding a first line of up to fileSize bytes, when that is worth doing
-// and possible; without it the text simply grows as it goes.
-void ReserveDecodedRoom(std::string& decoded, std::size_t fileSize) {
-  if (fileSize <= kConfChunkSize || fileSize / 4 * 3 >= decoded.max_size() - 3) {
-    return;
+// Decodes a line that arrives chunk by chunk, so that a long line is never held whole; the
+// decoder's state carries the sextets of an unfinished group from one chunk to the next.
+class LineDecoder {
+ public:
+  // A line longer than one chunk is decoded into a text sized from the file's length where that
+  // is known, so that the text never moves while it grows; without the room it simply grows.
+  void SizeFor(uint64_t fileSize) {
+    if (fileSize <= kConfChunkSize || fileSize / 4 * 3 >= decoded_.max_size() - 3) return;
+    try {
+      decoded_.reserve(static_cast<std::size_t>(fileSize / 4 * 3 + 3));
+    } catch (const std::exception&) {
+      // Not enough address space for the whole of it at once: grow as the line is read.
+    }
   }
-  try {
-    decoded.reserve(fileSize / 4 * 3 + 3);
-  } catch (const std::exception&) {
-    // Not enough address space for the whole of it at once: grow as the line is read.
+
+  void Add(const uint8_t* bytes, std::size_t n) {
+    // Room for the whole groups of these bytes plus the one completed from the carried sextets.
+    const std::size_t before = decoded_.size();
+    decoded_.resize(before + n / 4 * 3 + 3);
+    const std::size_t written = DecodeBase64Part(
+        bytes, n, reinterpret_cast<uint8_t*>(decoded_.data()) + before, accumulator_, needed_);
+    decoded_.resize(before + written);
   }
-}
+
+  std::string Finish() {
+    std::array<uint8_t, 2> tail{};
+    const std::size_t tailBytes = DecodeBase64End(tail.data(), accumulator_, needed_);
+    decoded_.append(reinterpret_cast<const char*>(tail.data()), tailBytes);
+    // A first line much shorter than the file leaves most of the room unused: give it back.
+    if (decoded_.capacity() - decoded_.size() > kConfChunkSize) decoded_.shrink_to_fit();
+    return std::move(decoded_);
+  }
+
+ private:
+  std::string decoded_;
+  uint32_t accumulator_ = 0;
+  uint32_t needed_ = 4;
+};
 
 }  // namespace
 
@@ -72,13 +104,7 @@ std::string ApplicationTitle(std::string_view exePath) {
   const std::size_t slash = exePath.find_last_of("\\/");
   std::string_view name = slash == std::string_view::npos ? exePath : exePath.substr(slash + 1);
   name = name.substr(0, name.find('.'));
-  std::string title(name);
-  for (std::size_t i = 1; i < title.size(); ++i) {
-    if (IsAsciiUpper(title[i])) {
-      title[i] = static_cast<char>(title[i] - 'A' + 'a');
-    }
-  }
-  return title;
+  return plat::LowerCaseAfterFirstCharacter(name);
 }
 
 std::string ErrorBoxText(std::string_view message) {
@@ -118,16 +144,48 @@ void TForm1::Guarded(Handler handler) {
   }
 }
 
+void TForm1::RunHandler(void (TForm1::*handler)()) {
+  handlerRunning_ = true;
+  Guarded([this, handler] { (this->*handler)(); });
+  handlerRunning_ = false;
+  if (closePending_) {
+    closePending_ = false;
+    CarryOutClose();
+  }
+}
+
+void TForm1::CarryOutClose() {
+  closed_ = true;
+  // Boxes of the close handler take no clicks either.
+  handlerRunning_ = true;
+  Guarded([this] { FormClose(); });
+  handlerRunning_ = false;
+  host_.RemoveWindow();
+}
+
 void TForm1::OnCreate() {
-  Guarded([this] { FormCreate(); });
+  if (handlerRunning_ || closed_) {
+    return;
+  }
+  RunHandler(&TForm1::FormCreate);
 }
 
 void TForm1::OnClose() {
-  Guarded([this] { FormClose(); });
+  if (closed_) {
+    return;
+  }
+  if (handlerRunning_) {
+    closePending_ = true;
+    return;
+  }
+  CarryOutClose();
 }
 
 void TForm1::OnApplyClick() {
-  Guarded([this] { BitBtn1Click(); });
+  if (handlerRunning_ || closed_) {
+    return;
+  }
+  RunHandler(&TForm1::BitBtn1Click);
 }
 
 void TForm1::SetApplyEnabled(bool enabled) {
@@ -196,62 +254,26 @@ std::string DecodeConfFile(const std::string& path) {
   plat::SharedReadFile file(path);
 
   // The first line ends at the first carriage return, at a Ctrl-Z or at the end of the file.
-  // It is decoded chunk by chunk, so that a long line is never held whole. A line longer than
-  // one chunk is decoded into a text sized from the file's length where that is known, so that
-  // the text never moves while it grows.
-  std::string decoded;
+  LineDecoder line;
   auto chunk = std::make_unique_for_overwrite<uint8_t[]>(kConfChunkSize);
-  uint32_t accumulator = 0;
-  uint32_t needed = 4;
-  bool lineEnded = false;
-  bool endedByReturn = false;
-  bool returnWasLastRead = false;
-  bool sized = false;
-  while (!lineEnded) {
+  LineEnd end;
+  for (bool first = true; !end.found; first = false) {
     const std::size_t got = file.Read(chunk.get(), kConfChunkSize);
-    if (got == 0) {
-      break;
-    }
-    std::size_t lineBytes = got;
-    if (const void* cr = std::memchr(chunk.get(), kCarriageReturn, got); cr != nullptr) {
-      lineBytes = static_cast<std::size_t>(static_cast<const uint8_t*>(cr) - chunk.get());
-      lineEnded = true;
-      endedByReturn = true;
-      returnWasLastRead = lineBytes + 1 == got;
-    }
-    if (const void* eof = std::memchr(chunk.get(), kCtrlZ, lineBytes); eof != nullptr) {
-      lineBytes = static_cast<std::size_t>(static_cast<const uint8_t*>(eof) - chunk.get());
-      lineEnded = true;
-      endedByReturn = false;
-    }
-    if (!lineEnded && !sized && got == kConfChunkSize) {
-      ReserveDecodedRoom(decoded, FileSizeHint(path));
-    }
-    sized = true;
-    // Room for the whole groups of this chunk plus the one completed from the carried sextets.
-    const std::size_t before = decoded.size();
-    decoded.resize(before + lineBytes / 4 * 3 + 3);
-    const std::size_t written =
-        DecodeBase64Part(chunk.get(), lineBytes,
-                         reinterpret_cast<uint8_t*>(decoded.data()) + before, accumulator, needed);
-    decoded.resize(before + written);
+    if (got == 0) break;
+    end = FindLineEnd(chunk.get(), got);
+    if (first && !end.found && got == kConfChunkSize) line.SizeFor(file.Size());
+    line.Add(chunk.get(), end.lineBytes);
   }
-  std::array<uint8_t, 2> tail{};
-  const std::size_t tailBytes = DecodeBase64End(tail.data(), accumulator, needed);
-  decoded.append(reinterpret_cast<const char*>(tail.data()), tailBytes);
 
-  // Step past the line end: the carriage return was consumed with its chunk; a line feed right
-  // after it is read too when it was not already.
-  if (endedByReturn && returnWasLastRead) {
+  // The line is read whole, its end included, while the file is open, so that a read that
+  // fails anywhere in it is reported as the file's error: the carriage return came with its
+  // chunk, and a line feed right after it is read too when that chunk did not hold it.
+  if (end.lastByteWasReturn) {
     uint8_t lineFeed = 0;
     file.Read(&lineFeed, 1);
   }
   file.Close();
-  // A first line much shorter than the file leaves most of the room unused: give it back.
-  if (decoded.capacity() - decoded.size() > kConfChunkSize) {
-    decoded.shrink_to_fit();
-  }
-  return decoded;
+  return line.Finish();
 }
 
 void TForm1::SetConfFlags(std::string_view decoded) {

@@ -94,37 +94,51 @@ tUSBbase::tUSBbase() {
 tUSBbase::~tUSBbase() = default;
 
 bool tUSBbase::OpenDriver() {
-  return OpenAndSignOn([] {
-    const FT_STATUS status = Open_USB_Device_By_Serial_Number(kSerialNumber1);
-    return status == kFtOk ? status : Open_USB_Device_By_Serial_Number(kSerialNumber2);
-  });
+  return OpenWith([this] { return OpenBySerialNumber(); });
 }
 
 bool tUSBbase::OpenDriverBySerial(const std::string& serialNumber) {
-  return OpenAndSignOn([&serialNumber] { return Open_USB_Device_By_Serial_Number(serialNumber); });
+  return OpenWith(
+      [&] { return DeviceOpened(Open_USB_Device_By_Serial_Number(serialNumber) == kFtOk); });
 }
 
 bool tUSBbase::OpenDriverByIndex(uint32_t index) {
-  return OpenAndSignOn([index] { return Open_USB_Device_By_Index(index); });
+  return OpenWith([&] { return DeviceOpened(Open_USB_Device_By_Index(index) == kFtOk); });
 }
 
 template <typename OpenDevice>
-bool tUSBbase::OpenAndSignOn(OpenDevice openDevice) {
+bool tUSBbase::OpenWith(OpenDevice openDevice) {
   Opened = false;
   ReportFtErrors = false;
   DeviceCount = 0;
   OpenedAt = plat::PerformanceCounter();
 
-  if (openDevice() != kFtOk) {
-    StatusText = kTextNotDetected;
-    WriteTrace("USBbase.OpenDriver(), USB Device not detected!");
-    return false;
-  }
+  if (!openDevice()) return false;
   Opened = true;
-
   Reset_USB_Device();
   Set_USB_Timeouts(kLinkTimeoutMs, kLinkTimeoutMs);
+  ListAttachedDevices();
+  if (!SignOn()) return false;
 
+  const std::string version = GetFirmwareVersion();
+  FirmwareVersion = StrToFloatWithSeparator(version, plat::LocaleDecimalSeparator());
+  return true;
+}
+
+bool tUSBbase::OpenBySerialNumber() {
+  FT_STATUS status = Open_USB_Device_By_Serial_Number(kSerialNumber1);
+  if (status != kFtOk) status = Open_USB_Device_By_Serial_Number(kSerialNumber2);
+  return DeviceOpened(status == kFtOk);
+}
+
+bool tUSBbase::DeviceOpened(bool opened) {
+  if (opened) return true;
+  StatusText = kTextNotDetected;
+  WriteTrace("USBbase.OpenDriver(), USB Device not detected!");
+  return false;
+}
+
+void tUSBbase::ListAttachedDevices() {
   if (GetFTDeviceCount() == kFtOk) {
     if (UsbDeviceCount > static_cast<uint32_t>(std::numeric_limits<int32_t>::max())) {
       throw ERangeError();
@@ -139,34 +153,36 @@ bool tUSBbase::OpenAndSignOn(OpenDevice openDevice) {
     if (GetFTDeviceDescription(index) == kFtOk) {
       Descriptions[i] = UsbDeviceName.substr(0, kListedNameLength);
     }
-    if (GetFTDeviceSerialNo(index) == kFtOk)
+    if (GetFTDeviceSerialNo(index) == kFtOk) {
       Serials[i] = UsbDeviceName.substr(0, kListedNameLength);
+    }
   }
+}
 
+bool tUSBbase::SignOn() {
   std::string reply = SignOnAttempt();
   if (reply == kTextSignedOn) {
     StatusText = "Device present! (" + reply + ")";
     WriteTrace("USBbase.OpenDriver(), OK");
-  } else {
-    Purge_USB_RX();
-    Purge_USB_TX();
-    reply = SignOnAttempt();
-    if (reply != kTextSignedOn) {
-      WriteTrace("USBbase.OpenDriver(), USB-OK, Pic absent");
-      StatusText = kTextPicAbsent;
-      if (reply == kTextProgPic) {
-        StatusText = kTextProgrammingMode;
-        UsbOutBuffer[0] = kCmdLeaveProgramming;
-        Write_USB_Buffer(1);
-      }
-      return false;
-    }
-    StatusText = "Device present! (" + reply + ")";
-    WriteTrace("USBbase.OpenDriver(), OK, 2nd attempt.");
+    return true;
   }
-
-  const std::string version = GetFirmwareVersion();
-  FirmwareVersion = StrToFloatWithSeparator(version, plat::LocaleDecimalSeparator());
+  // A second attempt on emptied queues; a microcontroller left in programming mode is told to
+  // leave it (it does not answer that command) and the user to correct the switch.
+  Purge_USB_RX();
+  Purge_USB_TX();
+  reply = SignOnAttempt();
+  if (reply != kTextSignedOn) {
+    WriteTrace("USBbase.OpenDriver(), USB-OK, Pic absent");
+    StatusText = kTextPicAbsent;
+    if (reply == kTextProgPic) {
+      StatusText = kTextProgrammingMode;
+      UsbOutBuffer[0] = kCmdLeaveProgramming;
+      Write_USB_Buffer(1);
+    }
+    return false;
+  }
+  StatusText = "Device present! (" + reply + ")";
+  WriteTrace("USBbase.OpenDriver(), OK, 2nd attempt.");
   return true;
 }
 
@@ -192,6 +208,9 @@ std::string tUSBbase::GetFirmwareVersion() {
     SignalError();
   }
   std::string text = Trim(ReplyText(kVersionReplyLength));
+  // The instrument always sends a point. The text is converted with the user's decimal
+  // separator (OpenDriver) and returned and traced as the user would write the number, so its
+  // first point is put in that separator's place: "2.05" stays 2.05 under a comma locale too.
   if (const auto point = text.find('.'); point != std::string::npos) {
     text[point] = plat::LocaleDecimalSeparator();
   }

@@ -118,9 +118,14 @@ class tUSBbase {
   int32_t SignalledErrors = 0;
 
  private:
+  // The steps of OpenDriver, with the device opened by openDevice().
   template <typename OpenDevice>
-  bool OpenAndSignOn(OpenDevice openDevice);
-  std::string SignOnAttempt();
+  bool OpenWith(OpenDevice openDevice);
+  bool OpenBySerialNumber();       // the first serial number, else the second
+  bool DeviceOpened(bool opened);  // false: "not detected" in StatusText and the trace
+  void ListAttachedDevices();      // Descriptions and Serials of the first ten devices
+  bool SignOn();                   // two attempts; tells a microcontroller in programming mode
+  std::string SignOnAttempt();     // one sign-on request; the reply trimmed and in upper case
   // Sends the first n bytes of the transmit buffer; a failed or partial send is signalled.
   bool SendPiece(int32_t n, std::string_view label);
 };

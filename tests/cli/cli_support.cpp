@@ -42,7 +42,11 @@ CliRun Spawn(const std::filesystem::path& program, const std::vector<std::string
   const std::filesystem::path outPath = simfix::TestDir() / "stdout.txt";
   const std::filesystem::path errPath = simfix::TestDir() / "stderr.txt";
   SetVariable("ZOSIM_SCENARIO", (simfix::TestDir() / "scenario.json").string());
+#ifdef _WIN32
+  SetVariable("LOCALAPPDATA", StateDir().string());
+#else
   SetVariable("XDG_STATE_HOME", StateDir().string());
+#endif
   CliRun run;
 #ifdef _WIN32
   std::wstring line = L"\"" + program.wstring() + L"\"";
@@ -182,7 +186,11 @@ std::filesystem::path StateDir() { return simfix::TestDir() / "state"; }
 
 std::vector<std::filesystem::path> Backups() {
   std::vector<std::filesystem::path> files;
+#ifdef _WIN32
+  const std::filesystem::path folder = StateDir() / "ZOConfig" / "backups";
+#else
   const std::filesystem::path folder = StateDir() / "zoconfig" / "backups";
+#endif
   if (!std::filesystem::exists(folder)) return files;
   for (const auto& entry : std::filesystem::directory_iterator(folder)) {
     files.push_back(entry.path());
