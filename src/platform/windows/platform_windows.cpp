@@ -266,7 +266,8 @@ void CreateFolders(const std::string& path) {
     if (at != path.size() && path[at] != '\\' && path[at] != '/') continue;
     const std::string part = path.substr(0, at);
     if (part.size() == 2 && part[1] == ':') continue;  // the drive
-    if (!CreateDirectoryW(FromAnsi(part).c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) {
+    if (!CreateDirectoryW(FromAnsi(part).c_str(), nullptr) &&
+        GetLastError() != ERROR_ALREADY_EXISTS) {
       RaiseFileError("Cannot create the folder", part, GetLastError());
     }
   }
@@ -281,8 +282,8 @@ std::string UserBackupFolder() {
   // %LOCALAPPDATA% as the user's environment has it; systems that do not set it (Windows XP)
   // are asked for the folder.
   std::wstring folder(32768, L'\0');
-  const DWORD n = GetEnvironmentVariableW(L"LOCALAPPDATA", folder.data(),
-                                          static_cast<DWORD>(folder.size()));
+  const DWORD n =
+      GetEnvironmentVariableW(L"LOCALAPPDATA", folder.data(), static_cast<DWORD>(folder.size()));
   if (n > 0 && n < folder.size()) {
     folder.resize(n);
   } else {
