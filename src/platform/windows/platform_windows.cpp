@@ -225,7 +225,7 @@ std::string Narrow(const std::wstring& text) {
 
 void WriteFileAtomically(const std::string& path, const std::string& bytes) {
   static LONG counter = 0;
-  const std::wstring target = Widen(path);
+  const std::wstring target = FromAnsi(path);
   const std::wstring temp = target + L".tmp" + std::to_wstring(GetCurrentProcessId()) + L"-" +
                             std::to_wstring(InterlockedIncrement(&counter));
   HANDLE file = CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
@@ -266,11 +266,12 @@ void CreateFolders(const std::string& path) {
     if (at != path.size() && path[at] != '\\' && path[at] != '/') continue;
     const std::string part = path.substr(0, at);
     if (part.size() == 2 && part[1] == ':') continue;  // the drive
-    if (!CreateDirectoryW(Widen(part).c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) {
+    if (!CreateDirectoryW(FromAnsi(part).c_str(), nullptr) &&
+        GetLastError() != ERROR_ALREADY_EXISTS) {
       RaiseFileError("Cannot create the folder", part, GetLastError());
     }
   }
-  const DWORD attributes = GetFileAttributesW(Widen(path).c_str());
+  const DWORD attributes = GetFileAttributesW(FromAnsi(path).c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
     throw EInOutError("Cannot create the folder \"" + path +
                       "\": a file of that name is in the way");
@@ -281,8 +282,8 @@ std::string UserBackupFolder() {
   // %LOCALAPPDATA% as the user's environment has it; systems that do not set it (Windows XP)
   // are asked for the folder.
   std::wstring folder(32768, L'\0');
-  const DWORD n = GetEnvironmentVariableW(L"LOCALAPPDATA", folder.data(),
-                                          static_cast<DWORD>(folder.size()));
+  const DWORD n =
+      GetEnvironmentVariableW(L"LOCALAPPDATA", folder.data(), static_cast<DWORD>(folder.size()));
   if (n > 0 && n < folder.size()) {
     folder.resize(n);
   } else {
