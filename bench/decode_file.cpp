@@ -31,6 +31,7 @@
 #include "base64.h"
 #include "base64_kernel.h"
 #include "errors.h"
+#include "form_hosts.h"
 #include "main.h"
 #include "platform.h"
 
@@ -88,14 +89,7 @@ void operator delete[](void* p, std::size_t /*size*/, std::align_val_t /*alignme
 
 namespace {
 
-class NoHost : public FormHost {
- public:
-  void ShowPlainMessage(const std::string& /*text*/) override {}
-  void ShowErrorBox(const std::string& /*text*/) override {}
-  void SetApplyEnabled(bool /*enabled*/) override {}
-  void PostQuit() override {}
-  std::string ExecutablePath() override { return {}; }
-};
+using NoHost = testhosts::QuietHost;
 
 int Usage() {
   std::cerr << "usage: zo_decode_file [--kernel portable|avx2|avx512] [--stats] FOLDER\n"

@@ -17,6 +17,7 @@
 #include "base64.h"
 #include "base64_kernel.h"
 #include "bench_data.h"
+#include "form_hosts.h"
 #include "main.h"
 #include "platform.h"
 
@@ -68,14 +69,7 @@ void Decode(benchmark::State& state, bench::Text kind, Base64Kernel kernel, std:
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
 }
 
-class NoHost : public FormHost {
- public:
-  void ShowPlainMessage(const std::string& /*text*/) override {}
-  void ShowErrorBox(const std::string& /*text*/) override {}
-  void SetApplyEnabled(bool /*enabled*/) override {}
-  void PostQuit() override {}
-  std::string ExecutablePath() override { return {}; }
-};
+using NoHost = testhosts::QuietHost;
 
 // One folder per file size, each with its Tolvane.conf.
 std::string FolderFor(const bench::TempFolder& temp, std::size_t size) {

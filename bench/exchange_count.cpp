@@ -75,39 +75,39 @@ struct Expected {
 
 std::vector<Expected> ExpectedStartUp() {
   return {
-      {Call::kOpenEx, 0, kFtOpenBySerialNumber, {}},
-      {Call::kResetDevice, 0, 0, {}},
-      {Call::kSetTimeouts, 0, 0, {}},
-      {Call::kListCount, 0, kFtListNumberOnly, {}},
-      {Call::kListByIndex, 0, kFtListByIndex | kFtOpenByDescription, {}},
-      {Call::kListByIndex, 0, kFtListByIndex | kFtOpenBySerialNumber, {}},
-      {Call::kWrite, 1, 0, {0x00}},  // sign-on request
-      {Call::kRead, 7, 0, {}},       // "ZIVOZO", padded to 7
-      {Call::kWrite, 1, 0, {0x19}},  // firmware version request
-      {Call::kRead, 5, 0, {}},       // "2.05"
+      {Call::FT_OpenEx, 0, kFtOpenBySerialNumber, {}},
+      {Call::FT_ResetDevice, 0, 0, {}},
+      {Call::FT_SetTimeouts, 0, 0, {}},
+      {Call::ListDevicesCount, 0, kFtListNumberOnly, {}},
+      {Call::ListDevicesByIndex, 0, kFtListByIndex | kFtOpenByDescription, {}},
+      {Call::ListDevicesByIndex, 0, kFtListByIndex | kFtOpenBySerialNumber, {}},
+      {Call::FT_Write, 1, 0, {0x00}},  // sign-on request
+      {Call::FT_Read, 7, 0, {}},       // "ZIVOZO", padded to 7
+      {Call::FT_Write, 1, 0, {0x19}},  // firmware version request
+      {Call::FT_Read, 5, 0, {}},       // "2.05"
   };
 }
 
 std::vector<Expected> ExpectedApply() {
   // Unread bytes of an earlier failed exchange are dropped first.
-  std::vector<Expected> calls = {{Call::kPurge, 0, kFtPurgeRx, {}}};
+  std::vector<Expected> calls = {{Call::FT_Purge, 0, kFtPurgeRx, {}}};
   for (uint8_t piece = 0; piece < 4; ++piece) {  // read the block, 32 bytes at a time
-    calls.push_back({Call::kWrite, 4, 0, {0x25, static_cast<uint8_t>(piece * 32), 0x00, 32}});
-    calls.push_back({Call::kRead, 32, 0, {}});
-    calls.push_back({Call::kRead, 1, 0, {}});  // acknowledgement
+    calls.push_back({Call::FT_Write, 4, 0, {0x25, static_cast<uint8_t>(piece * 32), 0x00, 32}});
+    calls.push_back({Call::FT_Read, 32, 0, {}});
+    calls.push_back({Call::FT_Read, 1, 0, {}});  // acknowledgement
   }
   for (uint8_t piece = 0; piece < 4; ++piece) {  // write it back
-    calls.push_back({Call::kWrite, 36, 0, {0x26, static_cast<uint8_t>(piece * 32), 0x00, 32}});
-    calls.push_back({Call::kRead, 1, 0, {}});
+    calls.push_back({Call::FT_Write, 36, 0, {0x26, static_cast<uint8_t>(piece * 32), 0x00, 32}});
+    calls.push_back({Call::FT_Read, 1, 0, {}});
   }
   return calls;
 }
 
 std::vector<Expected> ExpectedClose() {
   return {
-      {Call::kWrite, 1, 0, {0x2D}},  // low-power mode, firmware above 1.99
-      {Call::kRead, 1, 0, {}},
-      {Call::kClose, 0, 0, {}},
+      {Call::FT_Write, 1, 0, {0x2D}},  // low-power mode, firmware above 1.99
+      {Call::FT_Read, 1, 0, {}},
+      {Call::FT_Close, 0, 0, {}},
   };
 }
 
@@ -152,7 +152,7 @@ std::vector<std::string> Differences(const std::vector<Record>& made,
       what = std::string(probe::CallName(r.call)) + " instead of " + probe::CallName(e.call);
     } else if (r.status != kFtOk) {
       what = "status " + std::to_string(r.status);
-    } else if ((r.call == Call::kWrite || r.call == Call::kRead) &&
+    } else if ((r.call == Call::FT_Write || r.call == Call::FT_Read) &&
                (r.asked != e.asked || r.moved != e.asked)) {
       what = std::string(probe::CallName(r.call)) + " of " + std::to_string(r.asked) + " (" +
              std::to_string(r.moved) + " moved) instead of " + std::to_string(e.asked);
@@ -175,9 +175,9 @@ struct Exchange {
 std::vector<Exchange> Exchanges(const std::vector<Record>& records) {
   std::vector<Exchange> exchanges;
   for (std::size_t i = 0; i < records.size(); ++i) {
-    if (records[i].call != Call::kWrite) continue;
+    if (records[i].call != Call::FT_Write) continue;
     Exchange e{i, i};
-    while (e.last + 1 < records.size() && records[e.last + 1].call == Call::kRead) ++e.last;
+    while (e.last + 1 < records.size() && records[e.last + 1].call == Call::FT_Read) ++e.last;
     exchanges.push_back(e);
   }
   return exchanges;
@@ -242,7 +242,7 @@ int main(int argc, char** argv) {
         }
       }
       std::printf("%-9s %5zu %9u %8u %9zu %12.2f %11llu %11llu\n", phase.name, records.size(),
-                  Bytes(records, Call::kWrite), Bytes(records, Call::kRead), exchanges.size(),
+                  Bytes(records, Call::FT_Write), Bytes(records, Call::FT_Read), exchanges.size(),
                   exchanges.empty()
                       ? 0.0
                       : static_cast<double>(inExchanges) / static_cast<double>(exchanges.size()),

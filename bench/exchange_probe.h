@@ -11,26 +11,21 @@
 #include <string>
 #include <vector>
 
-#include "d2xx_api.h"
+#include "D2XXUnit.h"
 
 namespace probe {
 
-enum class Call {
-  kOpenEx,
-  kClose,
-  kResetDevice,
-  kPurge,
-  kSetTimeouts,
-  kListCount,
-  kListByIndex,
-  kWrite,
-  kRead
+// The slot of the driver access layer's entry-point table that a call went through.
+enum class Call : std::size_t {
+#define ZO_PROBE_CALL(slot, function, needed) slot,
+  ZO_ENTRY_POINTS(ZO_PROBE_CALL)
+#undef ZO_PROBE_CALL
 };
 
 const char* CallName(Call call);
 
 struct Record {
-  Call call = Call::kOpenEx;
+  Call call = Call::FT_OpenEx;
   FT_STATUS status = 0;
   uint32_t asked = 0;         // FT_Write, FT_Read: the byte count asked for
   uint32_t moved = 0;         // FT_Write, FT_Read: the byte count written or read

@@ -16,38 +16,19 @@
 #include <string>
 
 #include "errors.h"
+#include "form_hosts.h"
 #include "main.h"
 #include "platform.h"
 #include "reference_decoder.h"
+#include "scratch_folder.h"
 
 namespace {
 
 constexpr std::size_t kReadBoundary = std::size_t{64} * 1024;
 
-class NoHost : public FormHost {
- public:
-  void ShowPlainMessage(const std::string&) override {}
-  void ShowErrorBox(const std::string&) override {}
-  void SetApplyEnabled(bool) override {}
-  void PostQuit() override {}
-  std::string ExecutablePath() override { return {}; }
-};
+using NoHost = testhosts::QuietHost;
 
 std::string folder;  // with a trailing separator
-
-void RemoveFolder() {
-  std::error_code ignored;
-  std::filesystem::remove_all(folder, ignored);
-}
-
-// Memory-backed when the system has it: every run writes a file.
-std::filesystem::path ScratchFolder() {
-  std::error_code error;
-  if (std::filesystem::is_directory("/dev/shm", error) && access("/dev/shm", W_OK) == 0) {
-    return "/dev/shm";
-  }
-  return std::filesystem::temp_directory_path();
-}
 
 [[noreturn]] void Finding(const char* what) {
   std::cerr << "conf file finding: " << what << "\n";
@@ -57,13 +38,7 @@ std::filesystem::path ScratchFolder() {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  std::string pattern = (ScratchFolder() / "zo-fuzz-conf-XXXXXX").string();
-  if (mkdtemp(pattern.data()) == nullptr) {
-    std::perror("mkdtemp");
-    std::abort();
-  }
-  folder = pattern + "/";
-  if (std::atexit(RemoveFolder) != 0) std::cerr << "the scratch folder " << folder << " stays\n";
+  folder = scratch::MakeFolderForRun("zo-fuzz-conf-");
   return 0;
 }
 

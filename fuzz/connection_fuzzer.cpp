@@ -36,8 +36,10 @@
 #include <vector>
 
 #include "D2XXUnit.h"
+#include "form_hosts.h"
 #include "main.h"
 #include "platform.h"
+#include "scratch_folder.h"
 #include "usb_base.h"
 
 namespace {
@@ -261,36 +263,9 @@ void RecordDialog(const std::string&, const std::string&) { ++world.dialogs; }
 
 // ---- The window toolkit stand-in -----------------------------------------------------------
 
-class Host : public FormHost {
- public:
-  explicit Host(std::string exePath) : exePath_(std::move(exePath)) {}
-  void ShowPlainMessage(const std::string& text) override { boxes.push_back(text); }
-  void ShowErrorBox(const std::string& text) override { boxes.push_back(text); }
-  void SetApplyEnabled(bool) override {}
-  void PostQuit() override {}
-  std::string ExecutablePath() override { return exePath_; }
-
-  std::vector<std::string> boxes;
-
- private:
-  std::string exePath_;
-};
+using Host = testhosts::RecordingHost;
 
 std::string folder;
-
-void RemoveFolder() {
-  std::error_code ignored;
-  std::filesystem::remove_all(folder, ignored);
-}
-
-// Memory-backed when the system has it: every run writes a file.
-std::filesystem::path ScratchFolder() {
-  std::error_code error;
-  if (std::filesystem::is_directory("/dev/shm", error) && access("/dev/shm", W_OK) == 0) {
-    return "/dev/shm";
-  }
-  return std::filesystem::temp_directory_path();
-}
 
 std::string HexOf(const std::vector<uint8_t>& bytes) {
   static constexpr char kDigits[] = "0123456789ABCDEF";
@@ -316,22 +291,6 @@ std::string HexOf(const std::vector<uint8_t>& bytes) {
 
 void Require(bool condition, const char* what) {
   if (!condition) Finding(what);
-}
-
-void Install(std::string_view name, int nth, void* function) {
-  int seen = 0;
-  for (std::size_t i = 0; i < kEntryPointCount; ++i) {
-    if (name == EntryPointNames[i] && seen++ == nth) {
-      EntryPoints[i] = function;
-      return;
-    }
-  }
-  Finding("entry point missing from the table");
-}
-
-template <typename F>
-void* Address(F function) {
-  return reinterpret_cast<void*>(function);
 }
 
 bool IsPiece(const Exchange& e, uint8_t command) {
@@ -418,31 +377,20 @@ void CheckClick(std::size_t begin, std::size_t end, bool enabledBefore,
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  std::string pattern = (ScratchFolder() / "zo-fuzz-link-XXXXXX").string();
-  if (mkdtemp(pattern.data()) == nullptr) {
-    std::perror("mkdtemp");
-    std::abort();
-  }
-  folder = pattern + "/";
-  if (std::atexit(RemoveFolder) != 0) std::cerr << "the scratch folder " << folder << " stays\n";
+  folder = scratch::MakeFolderForRun("zo-fuzz-link-");
   std::ofstream(folder + kConfFileName, std::ios::binary) << kConfLine << "\r\n";
 
-  // The simulator beside this program stands in as the loaded library; the calls the program
-  // makes are then taken over by the scripted driver above.
-  LoadDriverLibraryWith(plat::OsVersion{}, plat::DriverLibraryFileName());
-  if (DriverLibrary == nullptr) {
-    std::cerr << "the driver library (the simulator) was not found beside the program\n";
-    std::abort();
-  }
-  Install("FT_ListDevices", 0, Address(FakeListDevices));
-  Install("FT_ListDevices", 1, Address(FakeListDevices));
-  Install("FT_OpenEx", 0, Address(FakeOpenEx));
-  Install("FT_Close", 0, Address(FakeClose));
-  Install("FT_ResetDevice", 0, Address(FakeResetDevice));
-  Install("FT_Purge", 0, Address(FakePurge));
-  Install("FT_SetTimeouts", 0, Address(FakeSetTimeouts));
-  Install("FT_Write", 0, Address(FakeWrite));
-  Install("FT_Read", 0, Address(FakeRead));
+  // The scripted driver above is the program's driver: no library is loaded.
+  D2xxFunctions fakes;
+  fakes.FT_ListDevices = &FakeListDevices;
+  fakes.FT_OpenEx = &FakeOpenEx;
+  fakes.FT_Close = &FakeClose;
+  fakes.FT_ResetDevice = &FakeResetDevice;
+  fakes.FT_Purge = &FakePurge;
+  fakes.FT_SetTimeouts = &FakeSetTimeouts;
+  fakes.FT_Write = &FakeWrite;
+  fakes.FT_Read = &FakeRead;
+  if (!UseD2xxFunctions(fakes)) Finding("the fake driver lacks a function the wrappers need");
   plat::SetErrorDialogHandler(RecordDialog);
   plat::SetDecimalSeparatorOverride('.');
   return 0;

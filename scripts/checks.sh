@@ -43,9 +43,7 @@ step() {  # step <name> <function>: runs one check and remembers a failure
 
 # Our own C++ sources and headers; never third-party or generated ones.
 our_sources() {
-  local dirs=()
-  for d in src sim tests fuzz bench; do [ -d "$d" ] && dirs+=("$d"); done
-  find "${dirs[@]}" -type f \( -name '*.cpp' -o -name '*.h' \) | sort
+  find src sim tests fuzz bench -type f \( -name '*.cpp' -o -name '*.h' \) | sort
 }
 
 # Configures a preset into a folder (once) and builds it.
@@ -178,16 +176,6 @@ check_fuzz() {
       echo "fuzz_$target: a regression or corpus case fails"
       grep -E 'finding|ERROR|Running:' "$work/fuzz-$target-cases.log" | tail -20
       status=1
-    fi
-    # Findings reported but not fixed yet: told, not counted.
-    if [ -d "fuzz/open-findings/$target" ]; then
-      while IFS= read -r f; do
-        if "$bin" "$f" >/dev/null 2>&1; then
-          echo "fuzz_$target: open finding $f passes now: move it to fuzz/regressions/$target"
-        else
-          echo "fuzz_$target: open finding $f still fails (reported, not fixed yet)"
-        fi
-      done < <(find "fuzz/open-findings/$target" -type f ! -name '.*')
     fi
     # A short run from the corpus; what it finds lands in the work folder.
     mkdir -p "$work/corpus-$target"

@@ -11,21 +11,13 @@ root=$PWD
 packages=(cmake ninja-build g++ googletest libgtest-dev libbenchmark-dev
           g++-mingw-w64-x86-64 g++-mingw-w64-i686 wine64 xvfb xdotool imagemagick fonts-wine
           qt6-base-dev clang libclang-rt-14-dev clang-tidy clang-format cppcheck valgrind xauth
-          fonts-liberation fonts-liberation2 time jq
+          fonts-liberation fonts-liberation2 time jq nlohmann-json3-dev libcli11-dev
           qemu-user-static binfmt-support wine32:i386)
 sudo_cmd=(); [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
 # wine32 is a package of the i386 architecture.
 dpkg --print-foreign-architectures | grep -qx i386 || "${sudo_cmd[@]}" dpkg --add-architecture i386
-missing=()
-for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  echo "== installing: ${missing[*]}"
-  "${sudo_cmd[@]}" apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends \
-    "${missing[@]}" >/dev/null || { echo "package installation failed"; echo "0 passed, 1 failed"; exit 1; }
-fi
+. scripts/lib/packages.sh
+ensure_packages "${packages[@]}" || { echo "package installation failed"; echo "0 passed, 1 failed"; exit 1; }
 
 # The kernel starts 32-bit x86 programs (32-bit Wine) through qemu-i386, which Debian does not
 # register on amd64 machines: register it for i386 ELF executables (flag F: the emulator is
@@ -91,9 +83,7 @@ for preset in native-debug native-release mingw-x86_64 mingw-i686; do
   esac
 done
 
-if [ -x scripts/checks.sh ]; then
-  step "static checks" scripts/checks.sh && total_pass=$((total_pass + 1))
-fi
+step "static checks" scripts/checks.sh && total_pass=$((total_pass + 1))
 
 echo
 [ ${#failed_steps[@]} -eq 0 ] || echo "failed: ${failed_steps[*]}"

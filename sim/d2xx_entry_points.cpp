@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -179,7 +180,7 @@ FT_STATUS OnDevice(Call call, FT_HANDLE handle, const std::string& head, Body bo
     if (device == nullptr) return kFtInvalidHandle;
     if (const auto fault = CallFaults(*device, call)) return *fault;
     if (device->vanished) {
-      if (call != Call::kClose) return kFtIoError;
+      if (call != Call::FT_Close) return kFtIoError;
       device->open = false;
       device->handle = nullptr;
       return kFtOk;
@@ -223,14 +224,18 @@ Device* ChooseForOpen(State& state, bool bySerial, const std::string& wanted) {
   return chosen;
 }
 
-}  // namespace
-}  // namespace zosim
+// Makes the chosen device open and gives out its handle.
+void OpenDevice(Device& device, FT_HANDLE* handle) {
+  device.open = true;
+  device.handle = NewHandle();
+  device.received.clear();
+  if (device.instrument) device.instrument->Open();
+  *handle = device.handle;
+}
 
-using namespace zosim;  // NOLINT(google-build-using-namespace): the exports below are C functions
+// ---- The calls the simulator carries out ------------------------------------------------------
 
-// ---- The calls the utility makes ---------------------------------------------------------------
-
-ZOSIM_EXPORT FT_STATUS ZO_D2XX_CALL FT_ListDevices(void* arg1, void* arg2, FT_DWORD flags) {
+FT_STATUS ZO_D2XX_CALL ListDevices(void* arg1, void* arg2, FT_DWORD flags) {
   const std::lock_guard<std::mutex> lock(Lock());
   State& state = Loaded();
   const FT_DWORD what = flags & ~kFtListByIndex;
@@ -251,7 +256,7 @@ ZOSIM_EXPORT FT_STATUS ZO_D2XX_CALL FT_ListDevices(void* arg1, void* arg2, FT_DW
 
   std::optional<FT_STATUS> fault;
   for (Device* d : Attached(state)) {
-    const auto f = CallFaults(*d, Call::kListDevices);
+    const auto f = CallFaults(*d, Call::FT_ListDevices);
     if (f && !fault) fault = f;
   }
   if (fault) return Finish(state, head, *fault);
@@ -274,7 +279,7 @@ ZOSIM_EXPORT FT_STATUS ZO_D2XX_CALL FT_ListDevices(void* arg1, void* arg2, FT_DW
   return Finish(state, head, kFtOk, " name=" + Quoted(std::string_view(name).substr(0, copied)));
 }
 
-ZOSIM_EXPORT FT_STATUS ZO_D2XX_CALL FT_OpenEx(void* arg, FT_DWORD flags, FT_HANDLE* handle) {
+FT_STATUS ZO_D2XX_CALL OpenEx(void* arg, FT_DWORD flags, FT_HANDLE* handle) {
   const std::lock_guard<std::mutex> lock(Lock());
   State& state = Loaded();
   const bool bySerial = flags == kFtOpenBySerialNumber;
@@ -288,21 +293,62 @@ ZOSIM_EXPORT FT_STATUS ZO_D2XX_CALL FT_OpenEx(void* arg, FT_DWORD flags, FT_HAND
 
   Device* device = ChooseForOpen(state, bySerial, wanted);
   if (device == nullptr) return Finish(state, head, kFtDeviceNotFound);
-  if (const auto fault = CallFaults(*device, Call::kOpenEx)) return Finish(state, head, *fault);
+  if (const auto fault = CallFaults(*device, Call::FT_OpenEx)) return Finish(state, head, *fault);
   if (device->vanished) return Finish(state, head, kFtDeviceNotFound);
   if (device->open) return Finish(state, head, kFtDeviceNotOpened);
   if (device->spec.openStatus != kFtOk) return Finish(state, head, device->spec.openStatus);
 
-  device->open = true;
-  device->handle = NewHandle();
-  device->received.clear();
-  if (device->instrument) device->instrument->Open();
-  *handle = device->handle;
+  OpenDevice(*device, handle);
   return Finish(state, head, kFtOk);
 }
 
-ZOSIM_EXPORT FT_STATUS ZO_D2XX_CALL FT_Close(FT_HANDLE handle) {
-  return OnDevice(Call::kClose, handle, "FT_Close", [](Device& d, std::string&) {
+FT_STATUS ZO_D2XX_CALL OpenByIndex(int deviceNumber, FT_HANDLE* handle) {
+  const std::lock_guard<std::mutex> lock(Lock());
+  State& state = Loaded();
+  const std::string head = "FT_Open index=" + std::to_string(deviceNumber);
+  if (!state.error.empty()) return Finish(state, head, kFtOtherError);
+  if (handle == nullptr) return Finish(state, head, kFtInvalidParameter);
+  const std::vector<Device*> attached = Attached(state);
+  if (deviceNumber < 0 || static_cast<std::size_t>(deviceNumber) >= attached.size()) {
+    return Finish(state, head, kFtDeviceNotFound);
+  }
+  Device* device = attached[static_cast<std::size_t>(deviceNumber)];
+  if (const auto fault = CallFaults(*device, Call::FT_Open)) return Finish(state, head, *fault);
+  if (device->vanished) return Finish(state, head, kFtDeviceNotFound);
+  if (device->open) return Finish(state, head, kFtDeviceNotOpened);
+  if (device->spec.openStatus != kFtOk) return Finish(state, head, device->spec.openStatus);
+  OpenDevice(*device, handle);
+  return Finish(state, head, kFtOk);
+}
+
+FT_STATUS ZO_D2XX_CALL GetDeviceInfo(FT_HANDLE handle, FT_DEVICE_SLOT* type, FT_DWORD* id,
+                                     char* serial, char* description, void* /*reserved*/) {
+  return OnDevice(
+      Call::FT_GetDeviceInfo, handle, "FT_GetDeviceInfo", [=](Device& d, std::string& tail) {
+        if (type == nullptr || id == nullptr || serial == nullptr || description == nullptr) {
+          return kFtInvalidParameter;
+        }
+        // The library writes the type as an unsigned long: 4 bytes on Windows, 8 on 64-bit Linux.
+        const auto chip = static_cast<unsigned long>(d.spec.chipType);
+        std::memcpy(type, &chip, sizeof chip);
+        *id = d.spec.usbId;
+        // Each name is cut to leave room for its terminator.
+        const auto put = [](char* out, const std::string& name, std::size_t room) {
+          const std::size_t n = std::min(name.size(), room - 1);
+          std::memcpy(out, name.data(), n);
+          out[n] = '\0';
+          return std::string_view(name).substr(0, n);
+        };
+        const auto s = put(serial, d.spec.serial, kFtDeviceInfoSerialBytes);
+        const auto t = put(description, d.spec.description, kFtDeviceInfoDescriptionBytes);
+        tail = " type=" + std::to_string(d.spec.chipType) + " id=" + FlagsText(d.spec.usbId) +
+               " serial=" + Quoted(s) + " description=" + Quoted(t);
+        return kFtOk;
+      });
+}
+
+FT_STATUS ZO_D2XX_CALL Close(FT_HANDLE handle) {
+  return OnDevice(Call::FT_Close, handle, "FT_Close", [](Device& d, std::string&) {
     d.open = false;
     d.handle = nullptr;
     d.received.clear();
@@ -310,35 +356,33 @@ ZOSIM_EXPORT FT_STATUS ZO_D2XX_CALL FT_Close(FT_HANDLE handle) {
   });
 }
 
-ZOSIM_EXPORT FT_STATUS ZO_D2XX_CALL FT_ResetDevice(FT_HANDLE handle) {
-  return OnDevice(Call::kResetDevice, handle, "FT_ResetDevice", [](Device& d, std::string&) {
+FT_STATUS ZO_D2XX_CALL ResetDevice(FT_HANDLE handle) {
+  return OnDevice(Call::FT_ResetDevice, handle, "FT_ResetDevice", [](Device& d, std::string&) {
     d.received.clear();
     if (d.instrument) d.instrument->Reset();
     return kFtOk;
   });
 }
 
-ZOSIM_EXPORT FT_STATUS ZO_D2XX_CALL FT_Purge(FT_HANDLE handle, FT_DWORD mask) {
+FT_STATUS ZO_D2XX_CALL Purge(FT_HANDLE handle, FT_DWORD mask) {
   // Written bytes reach the instrument at once, so the transmit side never holds anything.
-  return OnDevice(Call::kPurge, handle, "FT_Purge mask=" + std::to_string(mask),
+  return OnDevice(Call::FT_Purge, handle, "FT_Purge mask=" + std::to_string(mask),
                   [mask](Device& d, std::string&) {
                     if ((mask & kFtPurgeRx) != 0) d.received.clear();
                     return kFtOk;
                   });
 }
 
-ZOSIM_EXPORT FT_STATUS ZO_D2XX_CALL FT_SetTimeouts(FT_HANDLE handle, FT_DWORD readTimeout,
-                                                   FT_DWORD writeTimeout) {
+FT_STATUS ZO_D2XX_CALL SetTimeouts(FT_HANDLE handle, FT_DWORD readTimeout, FT_DWORD writeTimeout) {
   // Reads never wait, so the timeouts only go into the transcript.
-  return OnDevice(Call::kSetTimeouts, handle,
+  return OnDevice(Call::FT_SetTimeouts, handle,
                   "FT_SetTimeouts read=" + std::to_string(readTimeout) +
                       " write=" + std::to_string(writeTimeout),
                   [](Device&, std::string&) { return kFtOk; });
 }
 
-ZOSIM_EXPORT FT_STATUS ZO_D2XX_CALL FT_Write(FT_HANDLE handle, void* buffer, FT_DWORD count,
-                                             FT_DWORD* written) {
-  return OnDevice(Call::kWrite, handle, "FT_Write n=" + std::to_string(count),
+FT_STATUS ZO_D2XX_CALL Write(FT_HANDLE handle, void* buffer, FT_DWORD count, FT_DWORD* written) {
+  return OnDevice(Call::FT_Write, handle, "FT_Write n=" + std::to_string(count),
                   [=](Device& d, std::string& tail) {
                     if (written == nullptr || (buffer == nullptr && count > 0)) {
                       return kFtInvalidParameter;
@@ -351,23 +395,66 @@ ZOSIM_EXPORT FT_STATUS ZO_D2XX_CALL FT_Write(FT_HANDLE handle, void* buffer, FT_
                   });
 }
 
-ZOSIM_EXPORT FT_STATUS ZO_D2XX_CALL FT_Read(FT_HANDLE handle, void* buffer, FT_DWORD count,
-                                            FT_DWORD* read) {
+FT_STATUS ZO_D2XX_CALL Read(FT_HANDLE handle, void* buffer, FT_DWORD count, FT_DWORD* read) {
   // Nothing ever arrives later, so a read returns at once with what is queued.
-  return OnDevice(
-      Call::kRead, handle, "FT_Read n=" + std::to_string(count), [=](Device& d, std::string& tail) {
-        if (read == nullptr || (buffer == nullptr && count > 0)) {
-          return kFtInvalidParameter;
-        }
-        const std::size_t n = std::min<std::size_t>(count, d.received.size());
-        auto* bytes = static_cast<uint8_t*>(buffer);
-        std::copy_n(d.received.begin(), n, bytes);
-        d.received.erase(d.received.begin(), d.received.begin() + static_cast<std::ptrdiff_t>(n));
-        *read = static_cast<FT_DWORD>(n);
-        tail = " read=" + std::to_string(n) + " data=" + Hex(bytes, n);
-        return kFtOk;
-      });
+  return OnDevice(Call::FT_Read, handle, "FT_Read n=" + std::to_string(count),
+                  [=](Device& d, std::string& tail) {
+                    if (read == nullptr || (buffer == nullptr && count > 0)) {
+                      return kFtInvalidParameter;
+                    }
+                    const std::size_t n = std::min<std::size_t>(count, d.received.size());
+                    auto* bytes = static_cast<uint8_t*>(buffer);
+                    std::copy_n(d.received.begin(), n, bytes);
+                    d.received.erase(d.received.begin(),
+                                     d.received.begin() + static_cast<std::ptrdiff_t>(n));
+                    *read = static_cast<FT_DWORD>(n);
+                    tail = " read=" + std::to_string(n) + " data=" + Hex(bytes, n);
+                    return kFtOk;
+                  });
 }
+
+// The simulator's implementation of the interface; a call it does not carry out is answered
+// "not supported". The member types check every function above against the one prototype list.
+constexpr D2xxFunctions kCarriedOut = [] {
+  D2xxFunctions f;
+  f.FT_Close = &Close;
+  f.FT_Read = &Read;
+  f.FT_Write = &Write;
+  f.FT_ResetDevice = &ResetDevice;
+  f.FT_Purge = &Purge;
+  f.FT_SetTimeouts = &SetTimeouts;
+  f.FT_ListDevices = &ListDevices;
+  f.FT_OpenEx = &OpenEx;
+  f.FT_Open = &OpenByIndex;
+  f.FT_GetDeviceInfo = &GetDeviceInfo;
+  return f;
+}();
+
+}  // namespace
+
+bool CarriesOut(Call call) {
+  switch (call) {
+#define ZOSIM_CASE(name, params, args) \
+  case Call::name:                     \
+    return kCarriedOut.name != nullptr;
+    ZO_D2XX_FUNCTIONS(ZOSIM_CASE)
+#undef ZOSIM_CASE
+  }
+  return false;
+}
+
+}  // namespace zosim
+
+// ---- The exports: every D2XX function, made from the one prototype list ------------------------
+
+#define ZOSIM_FORWARD(name, params, args)                                    \
+  ZOSIM_EXPORT FT_STATUS ZO_D2XX_CALL name params {                          \
+    return zosim::kCarriedOut.name != nullptr ? zosim::kCarriedOut.name args \
+                                              : zosim::Unsupported(#name);   \
+  }                                                                          \
+  static_assert(std::is_same_v<decltype(&name), P##name>);
+ZO_D2XX_FUNCTIONS(ZOSIM_FORWARD)
+#undef ZOSIM_FORWARD
 
 // ---- For tests ------------------------------------------------------------------------------
 
@@ -375,114 +462,8 @@ ZOSIM_EXPORT FT_STATUS ZO_D2XX_CALL FT_Read(FT_HANDLE handle, void* buffer, FT_D
 // ZOSIM_SCENARIO names when the path is null or empty, or the default scenario when that is unset
 // too. Returns 0, or FT_OTHER_ERROR when the scenario was refused.
 ZOSIM_EXPORT FT_STATUS ZO_D2XX_CALL ZOSIM_Reset(const char* scenarioPath) {
-  const std::lock_guard<std::mutex> lock(Lock());
+  using namespace zosim;  // NOLINT(google-build-using-namespace)
+  const std::lock_guard<std::mutex> lock(zosim::Lock());
   Load(scenarioPath);
   return Current().error.empty() ? kFtOk : kFtOtherError;
-}
-
-// ---- The rest of the interface: present, but not supported -----------------------------------
-
-ZOSIM_EXPORT FT_STATUS ZO_D2XX_CALL FT_Open(FT_DWORD /*arg1*/, FT_HANDLE* /*arg2*/) {
-  return Unsupported("FT_Open");
-}
-ZOSIM_EXPORT FT_STATUS ZO_D2XX_CALL FT_SetBaudRate(FT_HANDLE /*handle*/, FT_DWORD /*arg1*/) {
-  return Unsupported("FT_SetBaudRate");
-}
-ZOSIM_EXPORT FT_STATUS ZO_D2XX_CALL FT_SetDataCharacteristics(FT_HANDLE /*handle*/,
-                                                              uint8_t /*arg1*/, uint8_t /*arg2*/,
-                                                              uint8_t /*arg3*/) {
-  return Unsupported("FT_SetDataCharacteristics");
-}
-ZOSIM_EXPORT FT_STATUS ZO_D2XX_CALL FT_SetFlowControl(FT_HANDLE /*handle*/, uint16_t /*arg1*/,
-                                                      uint8_t /*arg2*/, uint8_t /*arg3*/) {
-  return Unsupported("FT_SetFlowControl");
-}
-ZOSIM_EXPORT FT_STATUS ZO_D2XX_CALL FT_SetDtr(FT_HANDLE /*handle*/) {
-  return Unsupported("FT_SetDtr");
-}
-ZOSIM_EXPORT FT_STATUS ZO_D2XX_CALL FT_ClrDtr(FT_HANDLE /*handle*/) {
-  return Unsupported("FT_ClrDtr");
-}
-ZOSIM_EXPORT FT_STATUS ZO_D2XX_CALL FT_SetRts(FT_HANDLE /*handle*/) {
-  return Unsupported("FT_SetRts");
-}
-ZOSIM_EXPORT FT_STATUS ZO_D2XX_CALL FT_ClrRts(FT_HANDLE /*handle*/) {
-  return Unsupported("FT_ClrRts");
-}
-ZOSIM_EXPORT FT_STATUS ZO_D2XX_CALL FT_GetModemStatus(FT_HANDLE /*handle*/, FT_DWORD* /*arg1*/) {
-  return Unsupported("FT_GetModemStatus");
-}
-ZOSIM_EXPORT FT_STATUS ZO_D2XX_CALL FT_SetChars(FT_HANDLE /*handle*/, uint8_t /*arg1*/,
-                                                uint8_t /*arg2*/, uint8_t /*arg3*/,
-                                                uint8_t /*arg4*/) {
-  return Unsupported("FT_SetChars");
-}
-ZOSIM_EXPORT FT_STATUS ZO_D2XX_CALL FT_GetQueueStatus(FT_HANDLE /*handle*/, FT_DWORD* /*arg1*/) {
-  return Unsupported("FT_GetQueueStatus");
-}
-ZOSIM_EXPORT FT_STATUS ZO_D2XX_CALL FT_SetLatencyTimer(FT_HANDLE /*handle*/, uint8_t /*arg1*/) {
-  return Unsupported("FT_SetLatencyTimer");
-}
-ZOSIM_EXPORT FT_STATUS ZO_D2XX_CALL FT_GetLatencyTimer(FT_HANDLE /*handle*/, uint8_t* /*arg1*/) {
-  return Unsupported("FT_GetLatencyTimer");
-}
-ZOSIM_EXPORT FT_STATUS ZO_D2XX_CALL FT_SetBitMode(FT_HANDLE /*handle*/, uint8_t /*arg1*/,
-                                                  uint8_t /*arg2*/) {
-  return Unsupported("FT_SetBitMode");
-}
-ZOSIM_EXPORT FT_STATUS ZO_D2XX_CALL FT_GetBitMode(FT_HANDLE /*handle*/, uint8_t* /*arg1*/) {
-  return Unsupported("FT_GetBitMode");
-}
-ZOSIM_EXPORT FT_STATUS ZO_D2XX_CALL FT_SetUSBParameters(FT_HANDLE /*handle*/, FT_DWORD /*arg1*/,
-                                                        FT_DWORD /*arg2*/) {
-  return Unsupported("FT_SetUSBParameters");
-}
-ZOSIM_EXPORT FT_STATUS ZO_D2XX_CALL FT_GetDeviceInfo(FT_HANDLE /*handle*/, void* /*arg1*/,
-                                                     FT_DWORD* /*arg2*/, char* /*arg3*/,
-                                                     char* /*arg4*/, void* /*arg5*/) {
-  return Unsupported("FT_GetDeviceInfo");
-}
-ZOSIM_EXPORT FT_STATUS ZO_D2XX_CALL FT_EE_Read(FT_HANDLE /*handle*/, void* /*arg1*/) {
-  return Unsupported("FT_EE_Read");
-}
-ZOSIM_EXPORT FT_STATUS ZO_D2XX_CALL FT_EE_Program(FT_HANDLE /*handle*/, void* /*arg1*/) {
-  return Unsupported("FT_EE_Program");
-}
-ZOSIM_EXPORT FT_STATUS ZO_D2XX_CALL FT_EE_UASize(FT_HANDLE /*handle*/, FT_DWORD* /*arg1*/) {
-  return Unsupported("FT_EE_UASize");
-}
-ZOSIM_EXPORT FT_STATUS ZO_D2XX_CALL FT_EE_UAWrite(FT_HANDLE /*handle*/, uint8_t* /*arg1*/,
-                                                  FT_DWORD /*arg2*/) {
-  return Unsupported("FT_EE_UAWrite");
-}
-ZOSIM_EXPORT FT_STATUS ZO_D2XX_CALL FT_EE_UARead(FT_HANDLE /*handle*/, uint8_t* /*arg1*/,
-                                                 FT_DWORD /*arg2*/, FT_DWORD* /*arg3*/) {
-  return Unsupported("FT_EE_UARead");
-}
-ZOSIM_EXPORT FT_STATUS ZO_D2XX_CALL FT_ReadEE(FT_HANDLE /*handle*/, FT_DWORD /*arg1*/,
-                                              uint16_t* /*arg2*/) {
-  return Unsupported("FT_ReadEE");
-}
-ZOSIM_EXPORT FT_STATUS ZO_D2XX_CALL FT_WriteEE(FT_HANDLE /*handle*/, FT_DWORD /*arg1*/,
-                                               uint16_t /*arg2*/) {
-  return Unsupported("FT_WriteEE");
-}
-ZOSIM_EXPORT FT_STATUS ZO_D2XX_CALL FT_EraseEE(FT_HANDLE /*handle*/) {
-  return Unsupported("FT_EraseEE");
-}
-ZOSIM_EXPORT FT_STATUS ZO_D2XX_CALL FT_StopInTask(FT_HANDLE /*handle*/) {
-  return Unsupported("FT_StopInTask");
-}
-ZOSIM_EXPORT FT_STATUS ZO_D2XX_CALL FT_RestartInTask(FT_HANDLE /*handle*/) {
-  return Unsupported("FT_RestartInTask");
-}
-ZOSIM_EXPORT FT_STATUS ZO_D2XX_CALL FT_SetResetPipeRetryCount(FT_HANDLE /*handle*/,
-                                                              FT_DWORD /*arg1*/) {
-  return Unsupported("FT_SetResetPipeRetryCount");
-}
-ZOSIM_EXPORT FT_STATUS ZO_D2XX_CALL FT_ResetPort(FT_HANDLE /*handle*/) {
-  return Unsupported("FT_ResetPort");
-}
-ZOSIM_EXPORT FT_STATUS ZO_D2XX_CALL FT_CyclePort(FT_HANDLE /*handle*/) {
-  return Unsupported("FT_CyclePort");
 }

@@ -1,6 +1,12 @@
 #include "instrument.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 #include <algorithm>
+#include <csignal>
+#include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -69,9 +75,39 @@ void Instrument::Receive(const uint8_t* data, std::size_t size, std::deque<uint8
   }
 }
 
+namespace {
+
+// Ends the program at once, as a kill would: nothing is flushed and no handler runs.
+[[noreturn]] void KillProgram() {
+#ifdef _WIN32
+  TerminateProcess(GetCurrentProcess(), 137);
+#else
+  raise(SIGKILL);
+#endif
+  std::_Exit(137);
+}
+
+}  // namespace
+
 void Instrument::Execute(std::deque<uint8_t>& replies) {
   const uint8_t command = pending_[0];
   const uint64_t occurrence = ++sent_[command];
+  // A store_corrupt fault: the instrument stores every data byte of this write inverted.
+  const bool corrupt = std::any_of(spec_.protocolFaults.begin(), spec_.protocolFaults.end(),
+                                   [&](const ProtocolFault& f) {
+                                     return f.kind == ProtocolFault::Kind::kStoreCorrupt &&
+                                            f.command == command && f.occurrence == occurrence;
+                                   });
+  if (std::any_of(spec_.protocolFaults.begin(), spec_.protocolFaults.end(),
+                  [&](const ProtocolFault& f) {
+                    return f.kind == ProtocolFault::Kind::kKillProgram && f.command == command &&
+                           f.occurrence == occurrence;
+                  })) {
+    KillProgram();
+  }
+  if (corrupt) {
+    for (std::size_t i = kBoardHeaderLength; i < pending_.size(); ++i) pending_[i] ^= 0xFF;
+  }
   Queue(command, occurrence, CarryOut(command), replies);
 }
 
@@ -148,6 +184,9 @@ void Instrument::Queue(uint8_t command, uint64_t occurrence, Reply reply,
       case ProtocolFault::Kind::kNoAck:
         noAck = true;
         break;
+      case ProtocolFault::Kind::kStoreCorrupt:
+      case ProtocolFault::Kind::kKillProgram:
+        break;  // they act before the command is carried out
     }
   }
   if (noReply) return;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <initializer_list>
+#include <iterator>
 
 #include "json.h"
 
@@ -15,41 +16,42 @@ using json::Value;
 }
 
 const Value* Find(const Value& object, std::string_view name) {
-  for (const json::Member& m : object.members) {
-    if (m.name == name) return &m.value;
-  }
-  return nullptr;
+  if (!object.is_object()) return nullptr;
+  const auto it = object.find(name);
+  return it == object.end() ? nullptr : &*it;
 }
 
 void RequireObject(const Value& v, const std::string& where,
                    std::initializer_list<std::string_view> allowed) {
-  if (v.kind != Value::Kind::kObject) {
-    Refuse(where, std::string("must be an object, not ") + json::KindName(v.kind));
+  if (!v.is_object()) {
+    Refuse(where, std::string("must be an object, not ") + json::KindName(v));
   }
-  for (const json::Member& m : v.members) {
-    if (std::find(allowed.begin(), allowed.end(), m.name) == allowed.end()) {
-      Refuse(where, "unknown key \"" + m.name + "\"");
+  for (const auto& m : v.items()) {
+    if (std::find(allowed.begin(), allowed.end(), m.key()) == allowed.end()) {
+      Refuse(where, "unknown key \"" + m.key() + "\"");
     }
   }
 }
 
 std::string String(const Value& v, const std::string& where) {
-  if (v.kind != Value::Kind::kString) {
-    Refuse(where, std::string("must be a string, not ") + json::KindName(v.kind));
+  if (!v.is_string()) {
+    Refuse(where, std::string("must be a string, not ") + json::KindName(v));
   }
-  return v.text;
+  return v.get<std::string>();
 }
 
 uint64_t Unsigned(const Value& v, const std::string& where, uint64_t min, uint64_t max) {
-  if (v.kind != Value::Kind::kNumber || !v.isInteger) {
+  if (!v.is_number_integer()) {
     Refuse(where, std::string("must be a whole number, not ") +
-                      (v.kind == Value::Kind::kNumber ? v.text : json::KindName(v.kind)));
+                      (v.is_number() ? v.dump() : json::KindName(v)));
   }
-  if (v.integer < 0 || static_cast<uint64_t>(v.integer) < min ||
-      static_cast<uint64_t>(v.integer) > max) {
-    Refuse(where, v.text + " is out of range " + std::to_string(min) + ".." + std::to_string(max));
+  const bool negative = v.is_number_unsigned() ? false : v.get<int64_t>() < 0;
+  const uint64_t n = negative ? 0 : v.get<uint64_t>();
+  if (negative || n < min || n > max) {
+    Refuse(where,
+           v.dump() + " is out of range " + std::to_string(min) + ".." + std::to_string(max));
   }
-  return static_cast<uint64_t>(v.integer);
+  return n;
 }
 
 std::string Resolve(const std::string& path, const std::string& baseDir) {
@@ -75,8 +77,11 @@ ProtocolFault::Kind ProtocolKind(const std::string& kind, const std::string& whe
   if (kind == "short_reply") return ProtocolFault::Kind::kShortReply;
   if (kind == "bad_ack") return ProtocolFault::Kind::kBadAck;
   if (kind == "no_ack") return ProtocolFault::Kind::kNoAck;
+  if (kind == "store_corrupt") return ProtocolFault::Kind::kStoreCorrupt;
+  if (kind == "kill_program") return ProtocolFault::Kind::kKillProgram;
   Refuse(where + ".kind",
-         "unknown kind \"" + kind + "\" (no_reply, short_reply, bad_ack or no_ack)");
+         "unknown kind \"" + kind +
+             "\" (no_reply, short_reply, bad_ack, no_ack, store_corrupt or kill_program)");
 }
 
 ProtocolFault ParseProtocolFault(const Value& v, const std::string& where, const std::string& kind,
@@ -86,9 +91,11 @@ ProtocolFault ParseProtocolFault(const Value& v, const std::string& where, const
   f.occurrence = occurrence;
   f.kind = ProtocolKind(kind, where);
   if (Find(v, "status") != nullptr) Refuse(where, "\"status\" belongs to call faults");
-  const bool fits = f.kind == ProtocolFault::Kind::kNoReply      ? HasReply(f.command)
-                    : f.kind == ProtocolFault::Kind::kShortReply ? HasData(f.command)
-                                                                 : HasAck(f.command);
+  const bool fits = f.kind == ProtocolFault::Kind::kNoReply        ? HasReply(f.command)
+                    : f.kind == ProtocolFault::Kind::kShortReply   ? HasData(f.command)
+                    : f.kind == ProtocolFault::Kind::kStoreCorrupt ? f.command == 0x26
+                    : f.kind == ProtocolFault::Kind::kKillProgram  ? true
+                                                                   : HasAck(f.command);
   if (!fits) {
     Refuse(where, "command " + Hex2(f.command) + " has no reply that " + kind + " could change");
   }
@@ -105,11 +112,13 @@ CallFault ParseCallFault(const Value& v, const std::string& where, const std::st
                          uint64_t occurrence) {
   CallFault f;
   const std::string name = String(*Find(v, "call"), where + ".call");
-  const auto* const it = std::find(kCallNames.begin(), kCallNames.end(), name);
-  if (it == kCallNames.end()) {
+  const auto* const it = std::find_if(std::begin(kD2xxFunctionNames), std::end(kD2xxFunctionNames),
+                                      [&name](const char* known) { return name == known; });
+  const auto call = static_cast<Call>(it - std::begin(kD2xxFunctionNames));
+  if (it == std::end(kD2xxFunctionNames) || !CarriesOut(call)) {
     Refuse(where + ".call", "\"" + name + "\" is not one of the calls the simulator carries out");
   }
-  f.call = static_cast<Call>(it - kCallNames.begin());
+  f.call = call;
   f.occurrence = occurrence;
   if (Find(v, "bytes") != nullptr) Refuse(where, "\"bytes\" belongs to short_reply");
   const Value* status = Find(v, "status");
@@ -150,21 +159,20 @@ InstrumentSpec ParseInstrument(const Value& v, const std::string& where,
   RequireObject(v, where, {"signon", "firmware", "board_data", "faults"});
   InstrumentSpec spec;
   if (const Value* signon = Find(v, "signon")) {
-    if (signon->kind == Value::Kind::kString) {
-      spec.signon = {signon->text};
-    } else if (signon->kind == Value::Kind::kArray) {
+    if (signon->is_string()) {
+      spec.signon = {signon->get<std::string>()};
+    } else if (signon->is_array()) {
       spec.signon.clear();
-      for (std::size_t i = 0; i < signon->items.size(); ++i) {
-        spec.signon.push_back(
-            String(signon->items[i], where + ".signon[" + std::to_string(i) + "]"));
+      for (std::size_t i = 0; i < signon->size(); ++i) {
+        spec.signon.push_back(String((*signon)[i], where + ".signon[" + std::to_string(i) + "]"));
       }
     } else {
-      Refuse(where + ".signon", std::string("must be a string or a list of strings, not ") +
-                                    json::KindName(signon->kind));
+      Refuse(where + ".signon",
+             std::string("must be a string or a list of strings, not ") + json::KindName(*signon));
     }
   }
   if (const Value* firmware = Find(v, "firmware")) {
-    if (firmware->kind == Value::Kind::kNull) {
+    if (firmware->is_null()) {
       spec.firmware.reset();
     } else {
       spec.firmware = String(*firmware, where + ".firmware");
@@ -176,18 +184,19 @@ InstrumentSpec ParseInstrument(const Value& v, const std::string& where,
     spec.boardDataPath = Resolve(spec.boardDataPath, baseDir);
   }
   if (const Value* faults = Find(v, "faults")) {
-    if (faults->kind != Value::Kind::kArray) {
-      Refuse(where + ".faults", std::string("must be a list, not ") + json::KindName(faults->kind));
+    if (!faults->is_array()) {
+      Refuse(where + ".faults", std::string("must be a list, not ") + json::KindName(*faults));
     }
-    for (std::size_t i = 0; i < faults->items.size(); ++i) {
-      ParseFault(faults->items[i], where + ".faults[" + std::to_string(i) + "]", spec);
+    for (std::size_t i = 0; i < faults->size(); ++i) {
+      ParseFault((*faults)[i], where + ".faults[" + std::to_string(i) + "]", spec);
     }
   }
   return spec;
 }
 
 DeviceSpec ParseDevice(const Value& v, const std::string& where, const std::string& baseDir) {
-  RequireObject(v, where, {"serial", "description", "open_status", "instrument"});
+  RequireObject(v, where,
+                {"serial", "description", "open_status", "chip_type", "usb_id", "instrument"});
   DeviceSpec spec;
   const Value* serial = Find(v, "serial");
   if (serial == nullptr) Refuse(where, "needs \"serial\"");
@@ -198,6 +207,12 @@ DeviceSpec ParseDevice(const Value& v, const std::string& where, const std::stri
   if (const Value* status = Find(v, "open_status")) {
     spec.openStatus =
         static_cast<FT_STATUS>(Unsigned(*status, where + ".open_status", 0, UINT32_MAX));
+  }
+  if (const Value* chip = Find(v, "chip_type")) {
+    spec.chipType = static_cast<uint32_t>(Unsigned(*chip, where + ".chip_type", 0, UINT32_MAX));
+  }
+  if (const Value* id = Find(v, "usb_id")) {
+    spec.usbId = static_cast<uint32_t>(Unsigned(*id, where + ".usb_id", 0, UINT32_MAX));
   }
   if (const Value* instrument = Find(v, "instrument")) {
     spec.instrument = ParseInstrument(*instrument, where + ".instrument", baseDir);
@@ -227,14 +242,14 @@ Scenario ParseScenario(std::string_view text, const std::string& baseDir,
   } catch (const json::ParseError& e) {
     // Tell the transcript if its name came before the error.
     const Value* transcript = Find(partial, "transcript");
-    if (transcript != nullptr && transcript->kind == Value::Kind::kString &&
-        !transcript->text.empty()) {
-      transcriptPath = Resolve(transcript->text, baseDir);
+    if (transcript != nullptr && transcript->is_string() &&
+        !transcript->get<std::string>().empty()) {
+      transcriptPath = Resolve(transcript->get<std::string>(), baseDir);
     }
     throw ScenarioError(e.what());
   }
-  if (root.kind != Value::Kind::kObject) {
-    Refuse("scenario", std::string("must be an object, not ") + json::KindName(root.kind));
+  if (!root.is_object()) {
+    Refuse("scenario", std::string("must be an object, not ") + json::KindName(root));
   }
   // The transcript first, so that every later complaint can go there too.
   if (const Value* transcript = Find(root, "transcript")) {
@@ -246,13 +261,13 @@ Scenario ParseScenario(std::string_view text, const std::string& baseDir,
   Scenario scenario = DefaultScenario();
   scenario.transcriptPath = transcriptPath;
   if (const Value* devices = Find(root, "devices")) {
-    if (devices->kind != Value::Kind::kArray) {
-      Refuse("devices", std::string("must be a list, not ") + json::KindName(devices->kind));
+    if (!devices->is_array()) {
+      Refuse("devices", std::string("must be a list, not ") + json::KindName(*devices));
     }
     scenario.devices.clear();
-    for (std::size_t i = 0; i < devices->items.size(); ++i) {
+    for (std::size_t i = 0; i < devices->size(); ++i) {
       scenario.devices.push_back(
-          ParseDevice(devices->items[i], "devices[" + std::to_string(i) + "]", baseDir));
+          ParseDevice((*devices)[i], "devices[" + std::to_string(i) + "]", baseDir));
     }
   }
   return scenario;

@@ -14,24 +14,19 @@
 
 namespace zosim {
 
-// The D2XX calls that the simulator carries out; call-level faults name them.
-enum class Call {
-  kListDevices,
-  kOpenEx,
-  kClose,
-  kResetDevice,
-  kPurge,
-  kSetTimeouts,
-  kWrite,
-  kRead
+// A D2XX function, by its place in the interface's list; call-level faults name one.
+enum class Call : std::size_t {
+#define ZOSIM_CALL(name, params, args) name,
+  ZO_D2XX_FUNCTIONS(ZOSIM_CALL)
+#undef ZOSIM_CALL
 };
-inline constexpr std::size_t kCallCount = 8;
-inline constexpr std::array<const char*, kCallCount> kCallNames = {
-    "FT_ListDevices", "FT_OpenEx",      "FT_Close", "FT_ResetDevice",
-    "FT_Purge",       "FT_SetTimeouts", "FT_Write", "FT_Read"};
+inline constexpr std::size_t kCallCount = kD2xxFunctionCount;
+
+// Whether the simulator carries that function out (the others answer "not supported").
+bool CarriesOut(Call call);
 
 struct ProtocolFault {
-  enum class Kind { kNoReply, kShortReply, kBadAck, kNoAck };
+  enum class Kind { kNoReply, kShortReply, kBadAck, kNoAck, kStoreCorrupt, kKillProgram };
   uint8_t command = 0;
   uint64_t occurrence = 1;  // 1: the first sending of that command
   Kind kind = Kind::kNoReply;
@@ -40,7 +35,7 @@ struct ProtocolFault {
 
 struct CallFault {
   enum class Kind { kStatus, kVanish };
-  Call call = Call::kRead;
+  Call call = Call::FT_Read;
   uint64_t occurrence = 1;  // 1: the first call of that function concerning the device
   Kind kind = Kind::kStatus;
   FT_STATUS status = 0;
@@ -58,6 +53,8 @@ struct DeviceSpec {
   std::string serial;
   std::string description;
   FT_STATUS openStatus = 0;
+  uint32_t chipType = 5;        // what FT_GetDeviceInfo reports: FT232R
+  uint32_t usbId = 0x04036001;  // vendor id in the high 16 bits, product id in the low 16
   std::optional<InstrumentSpec> instrument;
 };
 

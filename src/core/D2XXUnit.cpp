@@ -7,7 +7,7 @@
 // ---- Module state ----------------------------------------------------------------------------
 bool UsbSupported = false;
 plat::LibraryHandle DriverLibrary = nullptr;
-std::array<void*, kEntryPointCount> EntryPoints{};
+tEntryPoints EntryPoints;
 FT_HANDLE UsbHandle = nullptr;
 FT_STATUS UsbIoStatus = 0;
 bool ReportFtErrors = true;
@@ -17,85 +17,32 @@ uint32_t UsbDeviceCount = 0;
 std::array<char, kUsbNameBufferSize> UsbNameBuffer{};
 std::string UsbDeviceName;
 
-const std::array<const char*, kEntryPointCount> EntryPointNames = {
-    "FT_Open",
-    "FT_Close",
-    "FT_Read",
-    "FT_Write",
-    "FT_SetBaudRate",
-    "FT_SetDataCharacteristics",
-    "FT_SetFlowControl",
-    "FT_ResetDevice",
-    "FT_SetDtr",
-    "FT_ClrDtr",
-    "FT_SetRts",
-    "FT_ClrRts",
-    "FT_GetModemStatus",
-    "FT_SetChars",
-    "FT_Purge",
-    "FT_SetTimeouts",
-    "FT_GetQueueStatus",
-    "FT_ListDevices",
-    "FT_ListDevices",
-    "FT_OpenEx",
-    "FT_SetLatencyTimer",
-    "FT_GetLatencyTimer",
-    "FT_SetBitMode",
-    "FT_GetBitMode",
-    "FT_SetUSBParameters",
-    "FT_GetDeviceInfo",
-    "FT_EE_Read",
-    "FT_EE_Program",
-    "FT_EE_UASize",
-    "FT_EE_UAWrite",
-    "FT_EE_UARead",
-    "FT_ReadEE",
-    "FT_WriteEE",
-    "FT_EraseEE",
-    "FT_StopInTask",
-    "FT_RestartInTask",
-    "FT_SetResetPipeRetryCount",
-    "FT_ResetPort",
-    "FT_CyclePort",
-};
+const std::array<EntryPointInfo, kEntryPointCount> EntryPointTable = {{
+#define ZO_ENTRY_INFO(slot, function, needed) {#slot, #function, needed},
+    ZO_ENTRY_POINTS(ZO_ENTRY_INFO)
+#undef ZO_ENTRY_INFO
+}};
 
 namespace {
-
-// Places in the entry-point table of the functions that have wrappers.
-enum Entry : std::size_t {
-  kClose = 1,
-  kRead = 2,
-  kWrite = 3,
-  kResetDevice = 7,
-  kPurge = 14,
-  kSetTimeouts = 15,
-  kListDevicesCount = 17,
-  kListDevicesByIndex = 18,
-  kOpenEx = 19,
-};
-constexpr std::array<std::size_t, 9> kCalledEntries = {kClose,
-                                                       kRead,
-                                                       kWrite,
-                                                       kResetDevice,
-                                                       kPurge,
-                                                       kSetTimeouts,
-                                                       kListDevicesCount,
-                                                       kListDevicesByIndex,
-                                                       kOpenEx};
 
 // What a wrapper returns when its entry is empty: the library is gone, so no device is open.
 constexpr FT_STATUS kNoEntryStatus = kFtDeviceNotOpened;
 
-template <typename Function>
-Function EntryAt(std::size_t index) {
-  return reinterpret_cast<Function>(EntryPoints[index]);
+// Every needed slot holds a function.
+bool TableComplete() {
+  bool complete = true;
+#define ZO_ENTRY_NEEDED(slot, function, needed) \
+  if (needed && EntryPoints.slot == nullptr) complete = false;
+  ZO_ENTRY_POINTS(ZO_ENTRY_NEEDED)
+#undef ZO_ENTRY_NEEDED
+  return complete;
 }
 
 // The driver writes a listed name here; at most 49 characters of it reach UsbNameBuffer.
 std::array<char, kFtMaxNameBytes> listScratch{};
 
 FT_STATUS ListByIndex(uint32_t index, FT_DWORD what, std::string_view label) {
-  const auto list = EntryAt<PFT_ListDevices>(kListDevicesByIndex);
+  const auto list = EntryPoints.ListDevicesByIndex;
   if (list == nullptr) return kNoEntryStatus;
   // The by-index form takes the index itself in the pointer argument.
   // NOLINTNEXTLINE(performance-no-int-to-ptr)
@@ -148,20 +95,42 @@ void LoadDriverLibraryWith(const plat::OsVersion& os, const char* libraryFileNam
   if (!UsbSupported) return;
   DriverLibrary = plat::LoadDriverLibraryFile(libraryFileName);
   if (DriverLibrary == nullptr) return;
-  for (std::size_t i = 0; i < kEntryPointCount; ++i) {
-    EntryPoints[i] = plat::LookupSymbol(DriverLibrary, EntryPointNames[i]);
-  }
+    // The library's exports are looked up by name; the platform's loader returns untyped
+    // addresses, and each is given the type of its slot's function here.
+#define ZO_ENTRY_LOOKUP(slot, function, needed) \
+  EntryPoints.slot = reinterpret_cast<P##function>(plat::LookupSymbol(DriverLibrary, #function));
+  ZO_ENTRY_POINTS(ZO_ENTRY_LOOKUP)
+#undef ZO_ENTRY_LOOKUP
   // A library without every function we call counts as no library at all: nothing may ever
   // call an empty entry.
-  const bool complete = std::all_of(kCalledEntries.begin(), kCalledEntries.end(),
-                                    [](std::size_t i) { return EntryPoints[i] != nullptr; });
-  if (!complete) UnloadDriverLibrary();
+  if (!TableComplete()) UnloadDriverLibrary();
+}
+
+bool UseD2xxFunctions(const D2xxFunctions& functions) {
+  UnloadDriverLibrary();
+  UsbSupported = true;
+#define ZO_ENTRY_FROM(slot, function, needed) EntryPoints.slot = functions.function;
+  ZO_ENTRY_POINTS(ZO_ENTRY_FROM)
+#undef ZO_ENTRY_FROM
+  if (TableComplete()) return true;
+  EntryPoints = tEntryPoints{};
+  return false;
+}
+
+bool EntryPointPresent(std::size_t i) {
+  std::size_t k = 0;
+  bool present = false;
+#define ZO_ENTRY_AT(slot, function, needed) \
+  if (k++ == i) present = EntryPoints.slot != nullptr;
+  ZO_ENTRY_POINTS(ZO_ENTRY_AT)
+#undef ZO_ENTRY_AT
+  return present;
 }
 
 void UnloadDriverLibrary() {
   if (DriverLibrary != nullptr) plat::FreeDriverLibraryFile(DriverLibrary);
   DriverLibrary = nullptr;
-  EntryPoints.fill(nullptr);
+  EntryPoints = tEntryPoints{};
 }
 
 // ---- Status reporting ----------------------------------------------------------------------
@@ -207,7 +176,7 @@ void Report_FT_Status(std::string_view label, FT_STATUS status) {
 // ---- Wrappers ----------------------------------------------------------------------------------
 
 FT_STATUS GetFTDeviceCount() {
-  const auto list = EntryAt<PFT_ListDevices>(kListDevicesCount);
+  const auto list = EntryPoints.ListDevicesCount;
   if (list == nullptr) return kNoEntryStatus;
   return Checked(list(&UsbDeviceCount, nullptr, kFtListNumberOnly), "GetFTDeviceCount");
 }
@@ -222,44 +191,45 @@ FT_STATUS GetFTDeviceDescription(uint32_t index) {
 
 FT_STATUS Open_USB_Device_By_Serial_Number(std::string_view serialNumber) {
   if (!UsbSupported) throw EUSBDriverError(kNoUsbSupportText);
-  if (DriverLibrary == nullptr) throw EUSBDriverError(kNoDriverLibraryText);
+  // Without a library (or a backend of ours) the table is empty.
+  if (EntryPoints.FT_OpenEx == nullptr) throw EUSBDriverError(kNoDriverLibraryText);
   const std::size_t length = std::min(serialNumber.size(), kUsbNameBufferSize - 1);
   std::memcpy(UsbNameBuffer.data(), serialNumber.data(), length);
   UsbNameBuffer[length] = '\0';
-  const auto open = EntryAt<PFT_OpenEx>(kOpenEx);
+  const auto open = EntryPoints.FT_OpenEx;
   return Checked(open(UsbNameBuffer.data(), kFtOpenBySerialNumber, &UsbHandle),
                  "Open_USB_Device_By_Serial_Number");
 }
 
 FT_STATUS Close_USB_Device() {
-  const auto close = EntryAt<PFT_Close>(kClose);
+  const auto close = EntryPoints.FT_Close;
   return Checked(close == nullptr ? kNoEntryStatus : close(UsbHandle), "FT_Close");
 }
 
 FT_STATUS Reset_USB_Device() {
-  const auto reset = EntryAt<PFT_ResetDevice>(kResetDevice);
+  const auto reset = EntryPoints.FT_ResetDevice;
   return Checked(reset == nullptr ? kNoEntryStatus : reset(UsbHandle), "FT_ResetDevice");
 }
 
 FT_STATUS Purge_USB_RX() {
-  const auto purge = EntryAt<PFT_Purge>(kPurge);
+  const auto purge = EntryPoints.FT_Purge;
   return Checked(purge == nullptr ? kNoEntryStatus : purge(UsbHandle, kFtPurgeRx), "FT_Purge RX");
 }
 
 FT_STATUS Purge_USB_TX() {
-  const auto purge = EntryAt<PFT_Purge>(kPurge);
+  const auto purge = EntryPoints.FT_Purge;
   return Checked(purge == nullptr ? kNoEntryStatus : purge(UsbHandle, kFtPurgeTx), "FT_Purge TX");
 }
 
 FT_STATUS Set_USB_Timeouts(uint32_t readTimeoutMs, uint32_t writeTimeoutMs) {
-  const auto set = EntryAt<PFT_SetTimeouts>(kSetTimeouts);
+  const auto set = EntryPoints.FT_SetTimeouts;
   return Checked(set == nullptr ? kNoEntryStatus : set(UsbHandle, readTimeoutMs, writeTimeoutMs),
                  "FT_SetTimeouts");
 }
 
 int32_t Write_USB_Buffer(int32_t n) {
   CheckTransferCount(n, UsbOutBuffer.size());
-  const auto write = EntryAt<PFT_Write>(kWrite);
+  const auto write = EntryPoints.FT_Write;
   FT_DWORD count = 0;
   UsbIoStatus = write == nullptr
                     ? kNoEntryStatus
@@ -270,11 +240,54 @@ int32_t Write_USB_Buffer(int32_t n) {
 
 int32_t Read_USB_Buffer(int32_t n) {
   CheckTransferCount(n, UsbInBuffer.size());
-  const auto read = EntryAt<PFT_Read>(kRead);
+  const auto read = EntryPoints.FT_Read;
   FT_DWORD count = 0;
   UsbIoStatus = read == nullptr
                     ? kNoEntryStatus
                     : read(UsbHandle, UsbInBuffer.data(), static_cast<FT_DWORD>(n), &count);
   Report_FT_Status("FT_Read", UsbIoStatus);
   return CountResult(count);
+}
+
+// ---- Wrappers beyond the window's --------------------------------------------------------------
+
+FT_STATUS Open_USB_Device_By_Index(uint32_t index) {
+  if (!UsbSupported) throw EUSBDriverError(kNoUsbSupportText);
+  if (EntryPoints.FT_OpenEx == nullptr) throw EUSBDriverError(kNoDriverLibraryText);
+  const auto open = EntryPoints.FT_Open;
+  if (open == nullptr) return kFtNotSupported;
+  if (index > static_cast<uint32_t>(std::numeric_limits<int>::max())) return kFtDeviceNotFound;
+  return Checked(open(static_cast<int>(index), &UsbHandle), "Open_USB_Device_By_Index");
+}
+
+FT_STATUS GetFTDeviceInfo(UsbDeviceInfo& info) {
+  const auto get = EntryPoints.FT_GetDeviceInfo;
+  if (get == nullptr) return kFtNotSupported;
+  // One more byte each than the driver writes, so that a name without its terminator still ends.
+  std::array<char, kFtDeviceInfoSerialBytes + 1> serial{};
+  std::array<char, kFtDeviceInfoDescriptionBytes + 1> description{};
+  FT_DEVICE_SLOT type = 0;
+  FT_DWORD id = 0;
+  const FT_STATUS status = Checked(
+      get(UsbHandle, &type, &id, serial.data(), description.data(), nullptr), "GetFTDeviceInfo");
+  if (status == kFtOk) {
+    info.chipType = static_cast<uint32_t>(type & 0xFFFFFFFFu);
+    info.id = id;
+    info.serial.assign(serial.data(), strnlen(serial.data(), kFtDeviceInfoSerialBytes));
+    info.description.assign(description.data(),
+                            strnlen(description.data(), kFtDeviceInfoDescriptionBytes));
+  }
+  return status;
+}
+
+FT_STATUS Set_USB_LatencyTimer(uint8_t milliseconds) {
+  const auto set = EntryPoints.FT_SetLatencyTimer;
+  if (set == nullptr) return kFtNotSupported;
+  return Checked(set(UsbHandle, milliseconds), "FT_SetLatencyTimer");
+}
+
+FT_STATUS Get_USB_LatencyTimer(uint8_t& milliseconds) {
+  const auto get = EntryPoints.FT_GetLatencyTimer;
+  if (get == nullptr) return kFtNotSupported;
+  return Checked(get(UsbHandle, &milliseconds), "FT_GetLatencyTimer");
 }

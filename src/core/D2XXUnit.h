@@ -16,7 +16,71 @@
 inline constexpr std::size_t kUsbInBufferSize = 1048576;  // 2^20
 inline constexpr std::size_t kUsbOutBufferSize = 32768;   // 2^15
 inline constexpr std::size_t kUsbNameBufferSize = 50;     // at most 49 characters and a zero
-inline constexpr std::size_t kEntryPointCount = 39;
+
+// The entry-point table: the names looked up at start-up, in lookup order, FT_ListDevices twice
+// (once for each of the two ways the wrappers call it):
+//   X(slot, D2XX function, whether a wrapper of the window's needs it)
+// A library that lacks a needed entry counts as no library at all.
+#define ZO_ENTRY_POINTS(X)                                       \
+  X(FT_Open, FT_Open, false)                                     \
+  X(FT_Close, FT_Close, true)                                    \
+  X(FT_Read, FT_Read, true)                                      \
+  X(FT_Write, FT_Write, true)                                    \
+  X(FT_SetBaudRate, FT_SetBaudRate, false)                       \
+  X(FT_SetDataCharacteristics, FT_SetDataCharacteristics, false) \
+  X(FT_SetFlowControl, FT_SetFlowControl, false)                 \
+  X(FT_ResetDevice, FT_ResetDevice, true)                        \
+  X(FT_SetDtr, FT_SetDtr, false)                                 \
+  X(FT_ClrDtr, FT_ClrDtr, false)                                 \
+  X(FT_SetRts, FT_SetRts, false)                                 \
+  X(FT_ClrRts, FT_ClrRts, false)                                 \
+  X(FT_GetModemStatus, FT_GetModemStatus, false)                 \
+  X(FT_SetChars, FT_SetChars, false)                             \
+  X(FT_Purge, FT_Purge, true)                                    \
+  X(FT_SetTimeouts, FT_SetTimeouts, true)                        \
+  X(FT_GetQueueStatus, FT_GetQueueStatus, false)                 \
+  X(ListDevicesCount, FT_ListDevices, true)                      \
+  X(ListDevicesByIndex, FT_ListDevices, true)                    \
+  X(FT_OpenEx, FT_OpenEx, true)                                  \
+  X(FT_SetLatencyTimer, FT_SetLatencyTimer, false)               \
+  X(FT_GetLatencyTimer, FT_GetLatencyTimer, false)               \
+  X(FT_SetBitMode, FT_SetBitMode, false)                         \
+  X(FT_GetBitMode, FT_GetBitMode, false)                         \
+  X(FT_SetUSBParameters, FT_SetUSBParameters, false)             \
+  X(FT_GetDeviceInfo, FT_GetDeviceInfo, false)                   \
+  X(FT_EE_Read, FT_EE_Read, false)                               \
+  X(FT_EE_Program, FT_EE_Program, false)                         \
+  X(FT_EE_UASize, FT_EE_UASize, false)                           \
+  X(FT_EE_UAWrite, FT_EE_UAWrite, false)                         \
+  X(FT_EE_UARead, FT_EE_UARead, false)                           \
+  X(FT_ReadEE, FT_ReadEE, false)                                 \
+  X(FT_WriteEE, FT_WriteEE, false)                               \
+  X(FT_EraseEE, FT_EraseEE, false)                               \
+  X(FT_StopInTask, FT_StopInTask, false)                         \
+  X(FT_RestartInTask, FT_RestartInTask, false)                   \
+  X(FT_SetResetPipeRetryCount, FT_SetResetPipeRetryCount, false) \
+  X(FT_ResetPort, FT_ResetPort, false)                           \
+  X(FT_CyclePort, FT_CyclePort, false)
+
+// One typed pointer per slot; empty when the library is not loaded or lacks the name.
+struct tEntryPoints {
+#define ZO_ENTRY_SLOT(slot, function, needed) P##function slot = nullptr;
+  ZO_ENTRY_POINTS(ZO_ENTRY_SLOT)
+#undef ZO_ENTRY_SLOT
+};
+
+#define ZO_ENTRY_COUNT_ONE(slot, function, needed) +1
+inline constexpr std::size_t kEntryPointCount = 0 ZO_ENTRY_POINTS(ZO_ENTRY_COUNT_ONE);
+#undef ZO_ENTRY_COUNT_ONE
+static_assert(kEntryPointCount == 39);
+
+// What the table holds, slot by slot, in lookup order: for listings and tests.
+struct EntryPointInfo {
+  const char* slot;      // the member of tEntryPoints
+  const char* function;  // the exported name looked up
+  bool needed;           // a wrapper of the window's calls it
+};
+extern const std::array<EntryPointInfo, kEntryPointCount> EntryPointTable;
 
 inline constexpr const char* kNoUsbSupportText =
     "USB driver could not be found. No operating system support for USB in Win95 and NT4.";
@@ -27,7 +91,7 @@ inline constexpr const char* kNoDriverLibraryText =
 // ---- Module state: exists for the whole run ------------------------------------------------
 extern bool UsbSupported;
 extern plat::LibraryHandle DriverLibrary;
-extern std::array<void*, kEntryPointCount> EntryPoints;  // in the order of EntryPointNames
+extern tEntryPoints EntryPoints;
 extern FT_HANDLE UsbHandle;
 extern FT_STATUS UsbIoStatus;
 extern bool ReportFtErrors;
@@ -37,8 +101,8 @@ extern uint32_t UsbDeviceCount;
 extern std::array<char, kUsbNameBufferSize> UsbNameBuffer;
 extern std::string UsbDeviceName;
 
-// The 39 names looked up at start-up, in lookup order (FT_ListDevices twice).
-extern const std::array<const char*, kEntryPointCount> EntryPointNames;
+// Whether slot i of the table (in lookup order) holds a function.
+bool EntryPointPresent(std::size_t i);
 
 // ---- Start-up and shut-down ------------------------------------------------------------------
 // Operating system check, loading the library, looking up the entry points.
@@ -47,6 +111,10 @@ void LoadDriverLibrary();
 void LoadDriverLibraryWith(const plat::OsVersion& os, const char* libraryFileName);
 // Frees the library, if loaded, and forgets the entry points.
 void UnloadDriverLibrary();
+// Fills the table from an implementation of the interface that lives in the program itself (a
+// backend of ours, a test double) instead of a loaded library; the OS check is passed. A table
+// without every needed function is refused like a library without them: false, table empty.
+bool UseD2xxFunctions(const D2xxFunctions& functions);
 // Whether a system of this version can use USB at all.
 bool OsSupportsUsb(const plat::OsVersion& os);
 
@@ -82,3 +150,18 @@ int32_t Write_USB_Buffer(int32_t n);
 // Reads up to n bytes to the start of UsbInBuffer; returns the count read (0 when the driver gave
 // none). A count outside 0..kUsbInBufferSize is refused with ERangeError.
 int32_t Read_USB_Buffer(int32_t n);
+
+// ---- Wrappers beyond the window's ------------------------------------------------------------
+// Their entries are optional: an empty one gives kFtNotSupported and reports nothing.
+// Opens the device at that place of the driver's list; raises like the open by serial number.
+FT_STATUS Open_USB_Device_By_Index(uint32_t index);
+// The open device's chip type, USB vendor/product id, serial number and description.
+struct UsbDeviceInfo {
+  uint32_t chipType = 0;
+  uint32_t id = 0;  // vendor id in the high 16 bits, product id in the low 16
+  std::string serial;
+  std::string description;
+};
+FT_STATUS GetFTDeviceInfo(UsbDeviceInfo& info);
+FT_STATUS Set_USB_LatencyTimer(uint8_t milliseconds);
+FT_STATUS Get_USB_LatencyTimer(uint8_t& milliseconds);

@@ -6,8 +6,6 @@
 #include <cstdint>
 #include <cstring>
 #include <exception>
-#include <filesystem>
-#include <limits>
 #include <memory>
 #include <span>
 
@@ -37,39 +35,68 @@ constexpr std::size_t kFirstFlagPosition = 13;
 // An escaped exception that carries no message of its own.
 constexpr const char* kTextUnknownError = "Unknown error";
 
-bool IsAsciiUpper(char c) { return c >= 'A' && c <= 'Z'; }
+// Where the first line ends within a chunk of the file: at the first carriage return, or at a
+// Ctrl-Z before it (the end of the file); without either it goes on in the next chunk.
+struct LineEnd {
+  std::size_t lineBytes = 0;       // bytes of the chunk that belong to the line
+  bool found = false;              // the line ends in this chunk
+  bool lastByteWasReturn = false;  // ended by a carriage return that was the chunk's last byte
+};
 
-// The length of the file, or 0 when it cannot tell. Only a hint for sizing the decoded text;
-// the line itself is read through the shared-read handle. The length is asked for as a 64-bit
-// number (a 32-bit long would stop at 2 GiB); one past what size_t holds comes back as the
-// largest size_t, which reserves nothing.
-std::size_t FileSizeHint(const std::string& path) {
-  std::uintmax_t size = 0;
-  try {
-    std::error_code error;
-    size = std::filesystem::file_size(std::filesystem::path(path), error);
-    if (error) {
-      return 0;
+LineEnd FindLineEnd(const uint8_t* chunk, std::size_t got) {
+  LineEnd end;
+  end.lineBytes = got;
+  if (const void* cr = std::memchr(chunk, kCarriageReturn, got); cr != nullptr) {
+    end.lineBytes = static_cast<std::size_t>(static_cast<const uint8_t*>(cr) - chunk);
+    end.found = true;
+    end.lastByteWasReturn = end.lineBytes + 1 == got;
+  }
+  if (const void* eof = std::memchr(chunk, kCtrlZ, end.lineBytes); eof != nullptr) {
+    end.lineBytes = static_cast<std::size_t>(static_cast<const uint8_t*>(eof) - chunk);
+    end.found = true;
+    end.lastByteWasReturn = false;
+  }
+  return end;
+}
+
+// Decodes a line that arrives chunk by chunk, so that a long line is never held whole; the
+// decoder's state carries the sextets of an unfinished group from one chunk to the next.
+class LineDecoder {
+ public:
+  // A line longer than one chunk is decoded into a text sized from the file's length where that
+  // is known, so that the text never moves while it grows; without the room it simply grows.
+  void SizeFor(uint64_t fileSize) {
+    if (fileSize <= kConfChunkSize || fileSize / 4 * 3 >= decoded_.max_size() - 3) return;
+    try {
+      decoded_.reserve(static_cast<std::size_t>(fileSize / 4 * 3 + 3));
+    } catch (const std::exception&) {
+      // Not enough address space for the whole of it at once: grow as the line is read.
     }
-  } catch (const std::exception&) {  // a name the path type cannot convert
-    return 0;
   }
-  return size > std::numeric_limits<std::size_t>::max() ? std::numeric_limits<std::size_t>::max()
-                                                          : static_cast<std::size_t>(size);
-}
 
-// Reserves room for decoding a first line of up to fileSize bytes, when that is worth doing
-// and possible; without it the text simply grows as it goes.
-void ReserveDecodedRoom(std::string& decoded, std::size_t fileSize) {
-  if (fileSize <= kConfChunkSize || fileSize / 4 * 3 >= decoded.max_size() - 3) {
-    return;
+  void Add(const uint8_t* bytes, std::size_t n) {
+    // Room for the whole groups of these bytes plus the one completed from the carried sextets.
+    const std::size_t before = decoded_.size();
+    decoded_.resize(before + n / 4 * 3 + 3);
+    const std::size_t written = DecodeBase64Part(
+        bytes, n, reinterpret_cast<uint8_t*>(decoded_.data()) + before, accumulator_, needed_);
+    decoded_.resize(before + written);
   }
-  try {
-    decoded.reserve(fileSize / 4 * 3 + 3);
-  } catch (const std::exception&) {
-    // Not enough address space for the whole of it at once: grow as the line is read.
+
+  std::string Finish() {
+    std::array<uint8_t, 2> tail{};
+    const std::size_t tailBytes = DecodeBase64End(tail.data(), accumulator_, needed_);
+    decoded_.append(reinterpret_cast<const char*>(tail.data()), tailBytes);
+    // A first line much shorter than the file leaves most of the room unused: give it back.
+    if (decoded_.capacity() - decoded_.size() > kConfChunkSize) decoded_.shrink_to_fit();
+    return std::move(decoded_);
   }
-}
+
+ private:
+  std::string decoded_;
+  uint32_t accumulator_ = 0;
+  uint32_t needed_ = 4;
+};
 
 }  // namespace
 
@@ -77,13 +104,7 @@ std::string ApplicationTitle(std::string_view exePath) {
   const std::size_t slash = exePath.find_last_of("\\/");
   std::string_view name = slash == std::string_view::npos ? exePath : exePath.substr(slash + 1);
   name = name.substr(0, name.find('.'));
-  std::string title(name);
-  for (std::size_t i = 1; i < title.size(); ++i) {
-    if (IsAsciiUpper(title[i])) {
-      title[i] = static_cast<char>(title[i] - 'A' + 'a');
-    }
-  }
-  return title;
+  return plat::LowerCaseAfterFirstCharacter(name);
 }
 
 std::string ErrorBoxText(std::string_view message) {
@@ -123,16 +144,48 @@ void TForm1::Guarded(Handler handler) {
   }
 }
 
+void TForm1::RunHandler(void (TForm1::*handler)()) {
+  handlerRunning_ = true;
+  Guarded([this, handler] { (this->*handler)(); });
+  handlerRunning_ = false;
+  if (closePending_) {
+    closePending_ = false;
+    CarryOutClose();
+  }
+}
+
+void TForm1::CarryOutClose() {
+  closed_ = true;
+  // Boxes of the close handler take no clicks either.
+  handlerRunning_ = true;
+  Guarded([this] { FormClose(); });
+  handlerRunning_ = false;
+  host_.RemoveWindow();
+}
+
 void TForm1::OnCreate() {
-  Guarded([this] { FormCreate(); });
+  if (handlerRunning_ || closed_) {
+    return;
+  }
+  RunHandler(&TForm1::FormCreate);
 }
 
 void TForm1::OnClose() {
-  Guarded([this] { FormClose(); });
+  if (closed_) {
+    return;
+  }
+  if (handlerRunning_) {
+    closePending_ = true;
+    return;
+  }
+  CarryOutClose();
 }
 
 void TForm1::OnApplyClick() {
-  Guarded([this] { BitBtn1Click(); });
+  if (handlerRunning_ || closed_) {
+    return;
+  }
+  RunHandler(&TForm1::BitBtn1Click);
 }
 
 void TForm1::SetApplyEnabled(bool enabled) {
@@ -185,75 +238,50 @@ void TForm1::FormClose() {
   }
 }
 
-std::string TForm1::ReadConfFile() {
-  const std::string path = ExeFolder + kConfFileName;
+std::string TForm1::ReadConfFile() { return DecodeConfFile(ExeFolder + kConfFileName); }
+
+ConfFlags ConfFlagsOf(std::string_view decoded) {
+  ConfFlags flags;
+  const std::array<bool*, 4> fields = {&flags.flag1, &flags.flag2, &flags.flag3, &flags.flag4};
+  for (std::size_t k = 0; k < fields.size(); ++k) {
+    const std::size_t index = kFirstFlagPosition - 1 + k;
+    *fields[k] = index < decoded.size() && decoded[index] == 'Y';
+  }
+  return flags;
+}
+
+std::string DecodeConfFile(const std::string& path) {
   plat::SharedReadFile file(path);
 
   // The first line ends at the first carriage return, at a Ctrl-Z or at the end of the file.
-  // It is decoded chunk by chunk, so that a long line is never held whole. A line longer than
-  // one chunk is decoded into a text sized from the file's length where that is known, so that
-  // the text never moves while it grows.
-  std::string decoded;
+  LineDecoder line;
   auto chunk = std::make_unique_for_overwrite<uint8_t[]>(kConfChunkSize);
-  uint32_t accumulator = 0;
-  uint32_t needed = 4;
-  bool lineEnded = false;
-  bool endedByReturn = false;
-  bool returnWasLastRead = false;
-  bool sized = false;
-  while (!lineEnded) {
+  LineEnd end;
+  for (bool first = true; !end.found; first = false) {
     const std::size_t got = file.Read(chunk.get(), kConfChunkSize);
-    if (got == 0) {
-      break;
-    }
-    std::size_t lineBytes = got;
-    if (const void* cr = std::memchr(chunk.get(), kCarriageReturn, got); cr != nullptr) {
-      lineBytes = static_cast<std::size_t>(static_cast<const uint8_t*>(cr) - chunk.get());
-      lineEnded = true;
-      endedByReturn = true;
-      returnWasLastRead = lineBytes + 1 == got;
-    }
-    if (const void* eof = std::memchr(chunk.get(), kCtrlZ, lineBytes); eof != nullptr) {
-      lineBytes = static_cast<std::size_t>(static_cast<const uint8_t*>(eof) - chunk.get());
-      lineEnded = true;
-      endedByReturn = false;
-    }
-    if (!lineEnded && !sized && got == kConfChunkSize) {
-      ReserveDecodedRoom(decoded, FileSizeHint(path));
-    }
-    sized = true;
-    // Room for the whole groups of this chunk plus the one completed from the carried sextets.
-    const std::size_t before = decoded.size();
-    decoded.resize(before + lineBytes / 4 * 3 + 3);
-    const std::size_t written =
-        DecodeBase64Part(chunk.get(), lineBytes,
-                         reinterpret_cast<uint8_t*>(decoded.data()) + before, accumulator, needed);
-    decoded.resize(before + written);
+    if (got == 0) break;
+    end = FindLineEnd(chunk.get(), got);
+    if (first && !end.found && got == kConfChunkSize) line.SizeFor(file.Size());
+    line.Add(chunk.get(), end.lineBytes);
   }
-  std::array<uint8_t, 2> tail{};
-  const std::size_t tailBytes = DecodeBase64End(tail.data(), accumulator, needed);
-  decoded.append(reinterpret_cast<const char*>(tail.data()), tailBytes);
 
-  // Step past the line end: the carriage return was consumed with its chunk; a line feed right
-  // after it is read too when it was not already.
-  if (endedByReturn && returnWasLastRead) {
+  // The line is read whole, its end included, while the file is open, so that a read that
+  // fails anywhere in it is reported as the file's error: the carriage return came with its
+  // chunk, and a line feed right after it is read too when that chunk did not hold it.
+  if (end.lastByteWasReturn) {
     uint8_t lineFeed = 0;
     file.Read(&lineFeed, 1);
   }
   file.Close();
-  // A first line much shorter than the file leaves most of the room unused: give it back.
-  if (decoded.capacity() - decoded.size() > kConfChunkSize) {
-    decoded.shrink_to_fit();
-  }
-  return decoded;
+  return line.Finish();
 }
 
 void TForm1::SetConfFlags(std::string_view decoded) {
-  const std::array<bool*, 4> flags = {&ConfFlag1, &ConfFlag2, &ConfFlag3, &ConfFlag4};
-  for (std::size_t k = 0; k < flags.size(); ++k) {
-    const std::size_t index = kFirstFlagPosition - 1 + k;
-    *flags[k] = index < decoded.size() && decoded[index] == 'Y';
-  }
+  const ConfFlags flags = ConfFlagsOf(decoded);
+  ConfFlag1 = flags.flag1;
+  ConfFlag2 = flags.flag2;
+  ConfFlag3 = flags.flag3;
+  ConfFlag4 = flags.flag4;
 }
 
 void TForm1::BitBtn1Click() {
@@ -264,16 +292,13 @@ void TForm1::BitBtn1Click() {
   tUSBbase& device = *Device;
   bool failed = false;
   std::string detail;
-  // Runs one exchange and tells whether the connection signalled an error during it.
-  const auto exchangeFailed = [&device, &failed, &detail](const auto& exchange) {
-    const int32_t errorsBefore = device.SignalledErrors;
-    exchange();
-    // The exchange changes the count; the analyser cannot see through the call.
-    // cppcheck-suppress knownConditionTrueFalse
-    if (device.SignalledErrors != errorsBefore) {
+  // Every step of the apply stops it at its first failure; the box then names that failure.
+  const auto step = [&device, &failed, &detail](bool succeeded) {
+    if (!succeeded) {
       failed = true;
       detail = device.GetStatusText();
     }
+    return succeeded;
   };
   try {
     if (!device.Opened) {
@@ -287,27 +312,23 @@ void TForm1::BitBtn1Click() {
     };
 
     // The rest of a reply to an exchange that failed earlier may still wait in the driver; it
-    // would be taken as the answer to the first request below.
-    exchangeFailed([&] { device.DiscardPendingInput(); });
-
-    // Read the block. A piece whose exchange failed may hold stale bytes, so nothing is written
-    // back unless all four reads worked.
-    for (int32_t i = 0; i < kApplyPieces && !failed; ++i) {
-      exchangeFailed([&] { device.ReadPcbIDData(i * kMaxPcbPiece, kMaxPcbPiece, piece(i)); });
+    // would be taken as the answer to the first request below. Then read the block: a piece
+    // whose exchange failed may hold stale bytes, so nothing is written back unless all four
+    // reads worked. Then write the pieces back: the first unacknowledged write ends the apply,
+    // since after it the link can no longer be trusted to keep commands and data apart.
+    bool ok = step(device.DiscardPendingInput());
+    for (int32_t i = 0; ok && i < kApplyPieces; ++i) {
+      ok = step(device.ReadPcbIDData(i * kMaxPcbPiece, kMaxPcbPiece, piece(i)));
     }
-
-    if (!failed) {
+    if (ok) {
       std::memcpy(&PcbIDData, buffer.data(), sizeof(PcbIDData));
       PcbIDData.FlagWord = static_cast<uint16_t>(ConfFlag1 ? 1 : 0);
       PcbIDData.OptionWord =
           static_cast<uint16_t>((ConfFlag2 ? 1 : 0) | (ConfFlag3 ? 2 : 0) | (ConfFlag4 ? 4 : 0));
       std::memcpy(buffer.data(), &PcbIDData, sizeof(PcbIDData));
-
-      // Write the pieces back. The first unacknowledged write ends the apply: after it the link
-      // can no longer be trusted to keep commands and data apart.
-      for (int32_t j = 0; j < kApplyPieces && !failed; ++j) {
-        exchangeFailed([&] { device.WritePcbIDData(j * kMaxPcbPiece, kMaxPcbPiece, piece(j)); });
-      }
+    }
+    for (int32_t j = 0; ok && j < kApplyPieces; ++j) {
+      ok = step(device.WritePcbIDData(j * kMaxPcbPiece, kMaxPcbPiece, piece(j)));
     }
   } catch (const std::exception& e) {
     failed = true;

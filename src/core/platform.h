@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace plat {
 
@@ -28,10 +29,22 @@ LibraryHandle LoadDriverLibraryFile(const char* fileName);
 // The address of an exported function, or nullptr when the library lacks it.
 void* LookupSymbol(LibraryHandle library, const char* name);
 void FreeDriverLibraryFile(LibraryHandle library);
+// Why the last LoadDriverLibraryFile that failed did so, in the system's words ("" before any).
+std::string LastLibraryLoadError();
+// Whether that failure was a library built for another processor or bitness.
+bool LastLibraryLoadWasWrongBitness();
+// The full path of a loaded library, or "" when the system does not tell.
+std::string LibraryFilePath(LibraryHandle library);
 
 // ---- High-resolution counter ----------------------------------------------------------------
 int64_t PerformanceFrequency();  // counts per second
 int64_t PerformanceCounter();
+
+// ---- Text ------------------------------------------------------------------------------------
+// The text with its first character kept as it is and every letter after it in lower case, as the
+// system lower-cases text: the ANSI code page's letters on Windows, Unicode letters of UTF-8 text
+// elsewhere. Bytes that are not a character of that encoding stay as they are.
+std::string LowerCaseAfterFirstCharacter(std::string_view text);
 
 // ---- User's locale ----------------------------------------------------------------------------
 // The decimal separator of the user's locale, or the override set for tests.
@@ -56,6 +69,23 @@ bool FileExists(const std::string& path);
 // Raises EInOutError naming the file and the system's reason.
 void AppendLineToFile(const std::string& path, const std::string& line);
 
+// Writes the bytes to a new temporary file in the same folder, flushes it to the disk and renames
+// it over path: afterwards path holds its old content or the new one, never a part of it.
+// The file is readable by its owner only where the system has such rights. Raises EInOutError.
+void WriteFileAtomically(const std::string& path, const std::string& bytes);
+// Creates the folder and every missing parent (owner only, where the system has such rights).
+// Raises EInOutError.
+void CreateFolders(const std::string& path);
+// The user's folder for instrument backups: $XDG_STATE_HOME/zoconfig/backups (default
+// ~/.local/state/zoconfig/backups) on POSIX systems, %LOCALAPPDATA%\ZOConfig\backups on Windows
+// (the environment's value, else the system's folder).
+// Empty when the system does not tell.
+std::string UserBackupFolder();
+// The running program's full path, or "" when the system does not tell.
+std::string ExecutablePath();
+// The current time in UTC, as "2026-01-31T12:34:56Z".
+std::string CurrentTimeText();
+
 // A file opened for reading that other programs may read but not write meanwhile.
 // Every failure raises EInOutError naming the file and the system's reason.
 class SharedReadFile {
@@ -66,6 +96,8 @@ class SharedReadFile {
   SharedReadFile& operator=(const SharedReadFile&) = delete;
   // Reads up to size bytes; returns the number read, 0 at the end of the file.
   std::size_t Read(void* buffer, std::size_t size);
+  // The file's length in bytes when it was opened, 0 when the system cannot tell. A hint only.
+  uint64_t Size() const { return size_; }
   // Closes the file; a failure raises. The destructor closes silently if Close was not called.
   void Close();
 
@@ -73,6 +105,7 @@ class SharedReadFile {
   std::string path_;
   intptr_t handle_;
   bool open_;
+  uint64_t size_ = 0;
 };
 
 }  // namespace plat

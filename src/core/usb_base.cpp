@@ -94,23 +94,51 @@ tUSBbase::tUSBbase() {
 tUSBbase::~tUSBbase() = default;
 
 bool tUSBbase::OpenDriver() {
+  return OpenWith([this] { return OpenBySerialNumber(); });
+}
+
+bool tUSBbase::OpenDriverBySerial(const std::string& serialNumber) {
+  return OpenWith(
+      [&] { return DeviceOpened(Open_USB_Device_By_Serial_Number(serialNumber) == kFtOk); });
+}
+
+bool tUSBbase::OpenDriverByIndex(uint32_t index) {
+  return OpenWith([&] { return DeviceOpened(Open_USB_Device_By_Index(index) == kFtOk); });
+}
+
+template <typename OpenDevice>
+bool tUSBbase::OpenWith(OpenDevice openDevice) {
   Opened = false;
   ReportFtErrors = false;
   DeviceCount = 0;
   OpenedAt = plat::PerformanceCounter();
 
-  FT_STATUS status = Open_USB_Device_By_Serial_Number(kSerialNumber1);
-  if (status != kFtOk) status = Open_USB_Device_By_Serial_Number(kSerialNumber2);
-  if (status != kFtOk) {
-    StatusText = kTextNotDetected;
-    WriteTrace("USBbase.OpenDriver(), USB Device not detected!");
-    return false;
-  }
+  if (!openDevice()) return false;
   Opened = true;
-
   Reset_USB_Device();
   Set_USB_Timeouts(kLinkTimeoutMs, kLinkTimeoutMs);
+  ListAttachedDevices();
+  if (!SignOn()) return false;
 
+  const std::string version = GetFirmwareVersion();
+  FirmwareVersion = StrToFloatWithSeparator(version, plat::LocaleDecimalSeparator());
+  return true;
+}
+
+bool tUSBbase::OpenBySerialNumber() {
+  FT_STATUS status = Open_USB_Device_By_Serial_Number(kSerialNumber1);
+  if (status != kFtOk) status = Open_USB_Device_By_Serial_Number(kSerialNumber2);
+  return DeviceOpened(status == kFtOk);
+}
+
+bool tUSBbase::DeviceOpened(bool opened) {
+  if (opened) return true;
+  StatusText = kTextNotDetected;
+  WriteTrace("USBbase.OpenDriver(), USB Device not detected!");
+  return false;
+}
+
+void tUSBbase::ListAttachedDevices() {
   if (GetFTDeviceCount() == kFtOk) {
     if (UsbDeviceCount > static_cast<uint32_t>(std::numeric_limits<int32_t>::max())) {
       throw ERangeError();
@@ -125,34 +153,36 @@ bool tUSBbase::OpenDriver() {
     if (GetFTDeviceDescription(index) == kFtOk) {
       Descriptions[i] = UsbDeviceName.substr(0, kListedNameLength);
     }
-    if (GetFTDeviceSerialNo(index) == kFtOk)
+    if (GetFTDeviceSerialNo(index) == kFtOk) {
       Serials[i] = UsbDeviceName.substr(0, kListedNameLength);
+    }
   }
+}
 
+bool tUSBbase::SignOn() {
   std::string reply = SignOnAttempt();
   if (reply == kTextSignedOn) {
     StatusText = "Device present! (" + reply + ")";
     WriteTrace("USBbase.OpenDriver(), OK");
-  } else {
-    Purge_USB_RX();
-    Purge_USB_TX();
-    reply = SignOnAttempt();
-    if (reply != kTextSignedOn) {
-      WriteTrace("USBbase.OpenDriver(), USB-OK, Pic absent");
-      StatusText = kTextPicAbsent;
-      if (reply == kTextProgPic) {
-        StatusText = kTextProgrammingMode;
-        UsbOutBuffer[0] = kCmdLeaveProgramming;
-        Write_USB_Buffer(1);
-      }
-      return false;
-    }
-    StatusText = "Device present! (" + reply + ")";
-    WriteTrace("USBbase.OpenDriver(), OK, 2nd attempt.");
+    return true;
   }
-
-  const std::string version = GetFirmwareVersion();
-  FirmwareVersion = StrToFloatWithSeparator(version, plat::LocaleDecimalSeparator());
+  // A second attempt on emptied queues; a microcontroller left in programming mode is told to
+  // leave it (it does not answer that command) and the user to correct the switch.
+  Purge_USB_RX();
+  Purge_USB_TX();
+  reply = SignOnAttempt();
+  if (reply != kTextSignedOn) {
+    WriteTrace("USBbase.OpenDriver(), USB-OK, Pic absent");
+    StatusText = kTextPicAbsent;
+    if (reply == kTextProgPic) {
+      StatusText = kTextProgrammingMode;
+      UsbOutBuffer[0] = kCmdLeaveProgramming;
+      Write_USB_Buffer(1);
+    }
+    return false;
+  }
+  StatusText = "Device present! (" + reply + ")";
+  WriteTrace("USBbase.OpenDriver(), OK, 2nd attempt.");
   return true;
 }
 
@@ -178,6 +208,9 @@ std::string tUSBbase::GetFirmwareVersion() {
     SignalError();
   }
   std::string text = Trim(ReplyText(kVersionReplyLength));
+  // The instrument always sends a point. The text is converted with the user's decimal
+  // separator (OpenDriver) and returned and traced as the user would write the number, so its
+  // first point is put in that separator's place: "2.05" stays 2.05 under a comma locale too.
   if (const auto point = text.find('.'); point != std::string::npos) {
     text[point] = plat::LocaleDecimalSeparator();
   }
@@ -206,57 +239,67 @@ void tUSBbase::SetLowPowerMode() {
   NewPowerCommand = newer;
 }
 
-void tUSBbase::ReadPcbIDData(int32_t address, int32_t length, std::span<uint8_t> destination) {
-  if (!Opened) return;
+bool tUSBbase::ReadPcbIDData(int32_t address, int32_t length, std::span<uint8_t> destination) {
+  if (!Opened) return false;
   const int32_t n = PieceLength(length);
   if (destination.size() < static_cast<std::size_t>(n)) throw ERangeError();
   PutPieceHeader(kCmdReadPcbIDData, address, n);
-  SendPiece(4, "ReadPcbIDData()");
+  if (!SendPiece(4, "ReadPcbIDData()")) return false;
   const int32_t got = Read_USB_Buffer(n);
   std::memcpy(destination.data(), UsbInBuffer.data(), static_cast<std::size_t>(n));
   if (got != n) {
-    // A short piece holds stale bytes: make it known, so that nobody writes it back.
+    // A short piece holds stale bytes: make it known, so that nobody writes it back. Its
+    // acknowledgement, if any, already came with the data.
     StatusText = kTextWrongByteCount;
     SignalError();
+    return false;
   }
-  CheckAck("ReadPcbIDData()");
+  return CheckAck("ReadPcbIDData()");
 }
 
-void tUSBbase::WritePcbIDData(int32_t address, int32_t length, std::span<const uint8_t> source) {
-  if (!Opened) return;
+bool tUSBbase::WritePcbIDData(int32_t address, int32_t length, std::span<const uint8_t> source) {
+  if (!Opened) return false;
   const int32_t n = PieceLength(length);
   if (source.size() < static_cast<std::size_t>(n)) throw ERangeError();
   PutPieceHeader(kCmdWritePcbIDData, address, n);
   std::memcpy(UsbOutBuffer.data() + 4, source.data(), static_cast<std::size_t>(n));
-  SendPiece(n + 4, "WritePcbIDData()");
-  CheckAck("WritePcbIDData()");
+  if (!SendPiece(n + 4, "WritePcbIDData()")) return false;
+  return CheckAck("WritePcbIDData()");
 }
 
-void tUSBbase::SendPiece(int32_t n, std::string_view label) {
+bool tUSBbase::SendPiece(int32_t n, std::string_view label) {
   // A board data request that did not go out whole must not be judged by a reply that happens
   // to be waiting.
   if (Write_USB_Buffer(n) != n || UsbIoStatus != kFtOk) {
     StatusText = std::string(kTextSendFailed) + " (" + std::string(label) + ")";
     SignalError();
+    return false;
   }
+  return true;
 }
 
-void tUSBbase::DiscardPendingInput() {
-  if (!Opened) return;
+bool tUSBbase::DiscardPendingInput() {
+  if (!Opened) return false;
   if (Purge_USB_RX() != kFtOk) {
     StatusText = kTextPurgeFailed;
     SignalError();
+    return false;
   }
+  return true;
 }
 
-void tUSBbase::CheckAck(std::string_view label) {
+bool tUSBbase::CheckAck(std::string_view label) {
   if (Read_USB_Buffer(1) != 1) {
     StatusText = "No ACK byte returned. (" + std::string(label) + ")";
     SignalError();
-  } else if (UsbInBuffer[0] != kAck) {
+    return false;
+  }
+  if (UsbInBuffer[0] != kAck) {
     StatusText = "Incorrect ACK data returned. (" + std::string(label) + ")";
     SignalError();
+    return false;
   }
+  return true;
 }
 
 void tUSBbase::SignalError() {

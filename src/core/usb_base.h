@@ -65,6 +65,9 @@ class tUSBbase {
   // May raise EUSBDriverError (no USB support or driver library) or EConvertError (a version
   // text that is not a number).
   bool OpenDriver();
+  // The same with the device chosen by its serial number, or by its place in the driver's list.
+  bool OpenDriverBySerial(const std::string& serialNumber);
+  bool OpenDriverByIndex(uint32_t index);
   void CloseDriver();
   std::string GetStatusText() const;
   void SetLowPowerMode();
@@ -72,16 +75,20 @@ class tUSBbase {
 
   // Board data, in pieces of at most 32 bytes. A length above 32 is cut to 32; a negative one
   // raises ERangeError. The destination or source must hold the piece, or ERangeError is raised
-  // before anything is sent. Failures show only in StatusText, ErrorSeen and SignalledErrors.
-  void ReadPcbIDData(int32_t address, int32_t length, std::span<uint8_t> destination);
-  void WritePcbIDData(int32_t address, int32_t length, std::span<const uint8_t> source);
+  // before anything is sent. Each returns whether the piece went through whole and acknowledged;
+  // a failure is also recorded in StatusText, ErrorSeen and SignalledErrors. An exchange stops at
+  // its first failure: after a request that did not go out whole nothing is read, and after a
+  // short piece no acknowledgement is waited for, so StatusText names the cause.
+  bool ReadPcbIDData(int32_t address, int32_t length, std::span<uint8_t> destination);
+  bool WritePcbIDData(int32_t address, int32_t length, std::span<const uint8_t> source);
 
   // Drops whatever the instrument sent that nobody read (the rest of a reply to an exchange
   // that failed), so that it cannot be taken as the answer to the next request. A purge that
-  // fails is signalled.
-  void DiscardPendingInput();
+  // fails is signalled; returns whether it worked.
+  bool DiscardPendingInput();
 
-  void CheckAck(std::string_view label);
+  // Reads the acknowledgement byte; returns whether 0xAA arrived.
+  bool CheckAck(std::string_view label);
   void SignalError();
   // Appends line + detail to the trace file, if one is set; nothing is built otherwise.
   void WriteTrace(std::string_view line, std::string_view detail = {});
@@ -111,9 +118,16 @@ class tUSBbase {
   int32_t SignalledErrors = 0;
 
  private:
-  std::string SignOnAttempt();
+  // The steps of OpenDriver, with the device opened by openDevice().
+  template <typename OpenDevice>
+  bool OpenWith(OpenDevice openDevice);
+  bool OpenBySerialNumber();       // the first serial number, else the second
+  bool DeviceOpened(bool opened);  // false: "not detected" in StatusText and the trace
+  void ListAttachedDevices();      // Descriptions and Serials of the first ten devices
+  bool SignOn();                   // two attempts; tells a microcontroller in programming mode
+  std::string SignOnAttempt();     // one sign-on request; the reply trimmed and in upper case
   // Sends the first n bytes of the transmit buffer; a failed or partial send is signalled.
-  void SendPiece(int32_t n, std::string_view label);
+  bool SendPiece(int32_t n, std::string_view label);
 };
 
 // Converts a decimal text with the given separator to a number; the whole text must be the

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace testbytes {
 
@@ -47,6 +48,17 @@ inline std::string Base64Encode(std::string_view bytes) {
     }
   }
   return text;
+}
+
+// The requests of one Apply on the wire, as upper-case hex: the four 32-byte reads, then the
+// four writes carrying the given 128-byte block.
+inline std::vector<std::string> ApplyRequests(std::string_view block) {
+  std::vector<std::string> requests = {"25000020", "25200020", "25400020", "25600020"};
+  for (std::size_t j = 0; j < 4; ++j) {
+    requests.push_back("26" + Hex(std::string(1, static_cast<char>(j * 32))) + "0020" +
+                       Hex(block.substr(j * 32, 32)));
+  }
+  return requests;
 }
 
 }  // namespace testbytes

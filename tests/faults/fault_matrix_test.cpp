@@ -269,6 +269,34 @@ bool AllAcknowledgedInFull(std::vector<Line> click) {
   return true;
 }
 
+// The second line of Apply's error box for a fault injected into one of the apply's own
+// exchanges: the first failure, word for word. The apply stops there.
+std::string ExpectedDetail(const Case& c) {
+  const std::string& name = c.exchange.name;
+  const bool call = c.fault == Fault::kStatus || c.fault == Fault::kVanish;
+  const bool reading = name.rfind("Read", 0) == 0;
+  const std::string op = reading ? "ReadPcbIDData()" : "WritePcbIDData()";
+  const auto endsWith = [&name](const std::string& tail) {
+    return name.size() >= tail.size() &&
+           name.compare(name.size() - tail.size(), tail.size(), tail) == 0;
+  };
+  if (name == "DropUnreadInput") return kTextPurgeFailed;
+  if (endsWith("Request")) {
+    if (call) return std::string(kTextSendFailed) + " (" + op + ")";
+    switch (c.fault) {
+      case Fault::kNoReply:
+      case Fault::kShortReply:
+        return reading ? kTextWrongByteCount : "No ACK byte returned. (" + op + ")";
+      case Fault::kBadAck:
+        return "Incorrect ACK data returned. (" + op + ")";
+      default:
+        return "No ACK byte returned. (" + op + ")";
+    }
+  }
+  if (endsWith("Data")) return kTextWrongByteCount;
+  return "No ACK byte returned. (" + op + ")";  // an acknowledgement read that failed
+}
+
 std::vector<Line> Between(const std::vector<Line>& lines, std::size_t from, std::size_t to) {
   return {lines.begin() + static_cast<std::ptrdiff_t>(from),
           lines.begin() + static_cast<std::ptrdiff_t>(to)};
@@ -385,8 +413,12 @@ TEST_P(FaultMatrix, TellsTheTruthLosesNothingAndClosesAsItShould) {
     const bool success = run.clickBoxes[0] == kTextApplied;
     EXPECT_EQ(success, AllAcknowledgedInFull(click)) << run.clickBoxes[0];
     EXPECT_EQ(run.hostButtonEnabled, !success);
+    if (e.phase == Phase::kApply) {
+      EXPECT_EQ(run.clickBoxes[0], std::string(kTextApplyFailed) + "\n" + ExpectedDetail(c));
+    } else {
+      EXPECT_EQ(run.clickBoxes[0], kTextApplied) << "a fault outside the apply spoilt it";
+    }
     if (!success) {
-      EXPECT_EQ(run.clickBoxes[0].rfind(kTextApplyFailed, 0), 0u) << run.clickBoxes[0];
       if (std::any_of(click.begin(), click.end(), IsBoardWrite)) {
         EXPECT_NE(run.clickBoxes[0].find("WritePcbIDData"), std::string::npos)
             << "a write failed midway and the message does not say so: " << run.clickBoxes[0];

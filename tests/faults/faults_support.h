@@ -9,29 +9,13 @@
 #include <string_view>
 #include <vector>
 
+#include "form_hosts.h"
 #include "main.h"
 #include "test_bytes.h"
 
 namespace faults {
 
-// Records every box; keeps the Apply button's last state.
-class RecordingHost : public FormHost {
- public:
-  explicit RecordingHost(std::string exePath) : exePath_(std::move(exePath)) {}
-
-  void ShowPlainMessage(const std::string& text) override { boxes.push_back(text); }
-  void ShowErrorBox(const std::string& text) override { boxes.push_back("error:" + text); }
-  void SetApplyEnabled(bool enabled) override { applyEnabled = enabled; }
-  void PostQuit() override { ++quits; }
-  std::string ExecutablePath() override { return exePath_; }
-
-  std::vector<std::string> boxes;  // plain boxes as they are, error boxes with "error:" before
-  bool applyEnabled = false;
-  int quits = 0;
-
- private:
-  std::string exePath_;
-};
+using testhosts::RecordingHost;
 
 // One transcript line: "FT_Read n=32 -> 0 read=32 data=..." gives call "FT_Read", the words
 // before the arrow in `head`, the status and the key=value fields after it.

@@ -123,12 +123,16 @@ TEST_F(DriverLayer, LooksUpAllEntryPointsOfTheLibrary) {
   simfix::UseScenario(kOneInstrument);
   ASSERT_NE(DriverLibrary, nullptr);
   for (std::size_t i = 0; i < kEntryPointCount; ++i) {
-    EXPECT_NE(EntryPoints[i], nullptr) << EntryPointNames[i];
+    EXPECT_TRUE(EntryPointPresent(i)) << EntryPointTable[i].slot;
   }
-  EXPECT_EQ(EntryPoints[17], EntryPoints[18]);  // the two forms of FT_ListDevices
+  // Both uses of FT_ListDevices are the library's one function.
+  EXPECT_EQ(EntryPoints.ListDevicesCount, EntryPoints.ListDevicesByIndex);
+  EXPECT_STREQ(EntryPointTable[17].function, "FT_ListDevices");
+  EXPECT_STREQ(EntryPointTable[18].function, "FT_ListDevices");
   UnloadDriverLibrary();
   EXPECT_EQ(DriverLibrary, nullptr);
-  EXPECT_EQ(EntryPoints[3], nullptr);
+  EXPECT_EQ(EntryPoints.FT_Write, nullptr);
+  EXPECT_FALSE(EntryPointPresent(0));
 }
 
 TEST_F(DriverLayer, OpenPassesTheSerialNumberCutTo49Characters) {

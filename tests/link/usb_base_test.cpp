@@ -501,8 +501,8 @@ INSTANTIATE_TEST_SUITE_P(
                                    "No ACK byte returned. (WritePcbIDData())", 1},
                     PieceFaultCase{"read, no ACK", 0x25, "no_ack",
                                    "No ACK byte returned. (ReadPcbIDData())", 1},
-                    PieceFaultCase{"read, short: stale bytes and no ACK", 0x25, "no_reply",
-                                   "No ACK byte returned. (ReadPcbIDData())", 2}));
+                    PieceFaultCase{"read, nothing back: no ACK awaited", 0x25, "no_reply",
+                                   "Incorrect number of bytes returned.", 1}));
 
 TEST_F(BoardData, ShortReadIsSignalledEvenWhenTheAckArrives) {
   tUSBbase& d =

@@ -333,10 +333,9 @@ TEST_P(QtApply, ClickWritesTheFlagsDisablesTheButtonAndCloseSendsLowPowerOnce) {
   EXPECT_EQ(Hex(simfix::ReadFile(BoardPath())), Hex(expected));
 
   // Sign-on, version, four reads, four writes carrying the patched block; nothing else.
-  std::vector<std::string> exchange = {"00", "19", "25000020", "25200020", "25400020", "25600020"};
-  for (std::size_t piece = 0; piece < 4; ++piece) {
-    exchange.push_back("26" + Hex(std::string(1, static_cast<char>(piece * 32))) + "0020" +
-                       Hex(expected.substr(piece * 32, 32)));
+  std::vector<std::string> exchange = {"00", "19"};
+  for (const std::string& request : testbytes::ApplyRequests(expected.substr(0, 128))) {
+    exchange.push_back(request);
   }
   std::vector<std::string> writes = simfix::WrittenHex();
   std::transform(writes.begin(), writes.end(), writes.begin(), Upper);
@@ -377,7 +376,7 @@ const FailedApplyRow kFailedApplyRows[] = {
     {"WriteNotAcknowledged", R"({"command": 38, "occurrence": 1, "kind": "no_ack"})",
      "No ACK byte returned. (WritePcbIDData())", false},
     {"ShortRead", R"({"command": 37, "occurrence": 2, "kind": "short_reply", "bytes": 10})",
-     nullptr, true},
+     "Incorrect number of bytes returned.", true},
 };
 
 class QtFailedApply : public QtWindow, public ::testing::WithParamInterface<FailedApplyRow> {};

@@ -208,6 +208,65 @@ TEST_F(Sim, OpensEachDeviceOnceAndClosesIt) {
   EXPECT_EQ(lines.back(), "FT_Close -> 1");
 }
 
+TEST_F(Sim, OpensByIndexAndReportsTheDeviceInfo) {
+  simfix::UseScenario(R"([{"serial": "A1", "description": "First", "instrument": {}},
+                          {"serial": "SERIAL-LONGER-THAN-15", "description": "Second",
+                           "chip_type": 8, "usb_id": 67330068},
+                          {"serial": "BUSY", "open_status": 4}])");
+  const auto open = Fn<PFT_Open>("FT_Open");
+  FT_HANDLE first = nullptr;
+  FT_HANDLE second = nullptr;
+  FT_HANDLE none = nullptr;
+  ASSERT_EQ(open(0, &first), kFtOk);
+  ASSERT_EQ(open(1, &second), kFtOk);
+  EXPECT_EQ(open(0, &none), kFtDeviceNotOpened);
+  EXPECT_EQ(open(2, &none), 4u);
+  EXPECT_EQ(open(3, &none), kFtDeviceNotFound);
+  EXPECT_EQ(open(-1, &none), kFtDeviceNotFound);
+  EXPECT_EQ(open(0, nullptr), kFtInvalidParameter);
+  EXPECT_EQ(none, nullptr);
+
+  // The library writes an unsigned long: the rest of a 64-bit slot keeps what it held on Windows.
+  const auto info = Fn<PFT_GetDeviceInfo>("FT_GetDeviceInfo");
+  FT_DEVICE_SLOT type = 0;
+  FT_DWORD id = 0;
+  std::array<char, kFtDeviceInfoSerialBytes> serial{};
+  std::array<char, kFtDeviceInfoDescriptionBytes> description{};
+  ASSERT_EQ(info(first, &type, &id, serial.data(), description.data(), nullptr), kFtOk);
+  EXPECT_EQ(type & 0xFFFFFFFFu, 5u);
+  EXPECT_EQ(id, 0x04036001u);
+  EXPECT_EQ(std::string(serial.data()), "A1");
+  EXPECT_EQ(std::string(description.data()), "First");
+  ASSERT_EQ(info(second, &type, &id, serial.data(), description.data(), nullptr), kFtOk);
+  EXPECT_EQ(type & 0xFFFFFFFFu, 8u);
+  EXPECT_EQ(id, 0x04036014u);
+  EXPECT_EQ(std::string(serial.data()), "SERIAL-LONGER-T");  // 15 bytes and the terminator
+  EXPECT_EQ(info(second, &type, nullptr, serial.data(), description.data(), nullptr),
+            kFtInvalidParameter);
+  EXPECT_EQ(Close(second), kFtOk);
+  EXPECT_EQ(info(second, &type, &id, serial.data(), description.data(), nullptr), kFtInvalidHandle);
+
+  const auto lines = simfix::Transcript();
+  EXPECT_EQ(lines[0], "FT_Open index=0 -> 0");
+  EXPECT_EQ(lines[2], "FT_Open index=0 -> 3");
+  EXPECT_EQ(lines[7],
+            "FT_GetDeviceInfo -> 0 type=5 id=0x04036001 serial=\"A1\" description=\"First\"");
+}
+
+TEST_F(Sim, StoreCorruptStoresOneWriteInverted) {
+  const auto board = simfix::TestDir() / "board.bin";
+  simfix::UseScenario(R"([{"serial": "KR7N2P64", "instrument": {"board_data": "board.bin",
+      "faults": [{"command": 38, "occurrence": 2, "kind": "store_corrupt"}]}}])");
+  const FT_HANDLE h = OpenOk();
+  Write(h, Bytes({0x26, 0x00, 0x00, 0x02, 0xC0, 0xDE}));
+  EXPECT_EQ(Drain(h), "AA");
+  Write(h, Bytes({0x26, 0x02, 0x00, 0x02, 0xC0, 0xDE}));
+  EXPECT_EQ(Drain(h), "AA");  // answered as if all went well
+  Write(h, Bytes({0x25, 0x00, 0x00, 0x04}));
+  EXPECT_EQ(Drain(h), "C0DE3F21AA");
+  EXPECT_EQ(Hex(simfix::ReadFile(board)), "C0DE3F21");
+}
+
 TEST_F(Sim, AChipWithoutInstrumentTakesWritesAndNeverAnswers) {
   simfix::UseScenario(R"([{"serial": "KR7N2P64"}])");
   const FT_HANDLE h = OpenOk();
@@ -222,7 +281,7 @@ TEST_F(Sim, AChipWithoutInstrumentTakesWritesAndNeverAnswers) {
 
 TEST_F(Sim, ExportsEveryNameOfTheInterfaceAndRefusesTheUnusedOnes) {
   simfix::UseScenario("");
-  for (const char* name : EntryPointNames) {
+  for (const char* name : kD2xxFunctionNames) {
     EXPECT_NE(plat::LookupSymbol(DriverLibrary, name), nullptr) << name;
   }
   const FT_HANDLE h = OpenOk();
@@ -613,6 +672,10 @@ INSTANTIATE_TEST_SUITE_P(
                       R"([{"serial": "A", "instrument": {"faults": [
                           {"command": 0, "kind": "garbled"}]}}])",
                       "garbled"},
+        MalformedCase{"store_corrupt for a read",
+                      R"([{"serial": "A", "instrument": {"faults": [
+                          {"command": 37, "kind": "store_corrupt"}]}}])",
+                      "0x25"},
         MalformedCase{"ack fault for a text reply",
                       R"([{"serial": "A", "instrument": {"faults": [
                           {"command": 0, "kind": "bad_ack"}]}}])",

@@ -1,13 +1,16 @@
 // The OS layer on POSIX systems (Linux).
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <link.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <wctype.h>
 
 #include <cerrno>
 #include <clocale>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <iostream>
@@ -39,24 +42,143 @@ std::string ExecutableFolder() {
   return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
 }
 
+// One character of UTF-8 text: its code point and length, or length 0 for a byte that does not
+// start a well-formed sequence (overlong forms, surrogates and values past U+10FFFF included).
+struct Utf8Character {
+  char32_t code = 0;
+  std::size_t length = 0;
+};
+
+Utf8Character DecodeUtf8(std::string_view text) {
+  const auto byte = [&text](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  const unsigned char lead = byte(0);
+  if (lead < 0x80) return {lead, 1};
+  std::size_t length = 0;
+  char32_t code = 0;
+  char32_t smallest = 0;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2, code = lead & 0x1Fu, smallest = 0x80;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3, code = lead & 0x0Fu, smallest = 0x800;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4, code = lead & 0x07u, smallest = 0x10000;
+  } else {
+    return {};
+  }
+  if (text.size() < length) return {};
+  for (std::size_t i = 1; i < length; ++i) {
+    if ((byte(i) & 0xC0u) != 0x80u) return {};
+    code = (code << 6) | (byte(i) & 0x3Fu);
+  }
+  if (code < smallest || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return {};
+  return {code, length};
+}
+
+void AppendUtf8(std::string& text, char32_t code) {
+  const auto put = [&text](char32_t bits) { text += static_cast<char>(bits); };
+  if (code < 0x80) {
+    put(code);
+  } else if (code < 0x800) {
+    put(0xC0 | (code >> 6)), put(0x80 | (code & 0x3F));
+  } else if (code < 0x10000) {
+    put(0xE0 | (code >> 12)), put(0x80 | ((code >> 6) & 0x3F)), put(0x80 | (code & 0x3F));
+  } else {
+    put(0xF0 | (code >> 18)), put(0x80 | ((code >> 12) & 0x3F));
+    put(0x80 | ((code >> 6) & 0x3F)), put(0x80 | (code & 0x3F));
+  }
+}
+
+// The C library's Unicode case mapping (glibc's C.UTF-8 covers all of Unicode), made once.
+locale_t UnicodeCaseLocale() {
+  static const locale_t locale =
+      newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+  return locale;
+}
+
 }  // namespace
+
+std::string LowerCaseAfterFirstCharacter(std::string_view text) {
+  // File names here are UTF-8: the text is lower-cased character by character, not byte by byte.
+  const locale_t caseLocale = UnicodeCaseLocale();
+  std::string lowered;
+  lowered.reserve(text.size());
+  bool first = true;
+  while (!text.empty()) {
+    const Utf8Character c = DecodeUtf8(text);
+    if (c.length == 0) {  // not UTF-8: kept as it is
+      lowered += text.front();
+      text.remove_prefix(1);
+    } else if (first) {
+      lowered.append(text.substr(0, c.length));
+      text.remove_prefix(c.length);
+    } else {
+      char32_t lower = c.code;
+      if (caseLocale != static_cast<locale_t>(nullptr)) {
+        lower = static_cast<char32_t>(towlower_l(static_cast<wint_t>(c.code), caseLocale));
+      } else if (c.code >= U'A' && c.code <= U'Z') {
+        lower = c.code - U'A' + U'a';
+      }
+      AppendUtf8(lowered, lower);
+      text.remove_prefix(c.length);
+    }
+    first = false;
+  }
+  return lowered;
+}
 
 OsVersion GetOsVersion() { return OsVersion{}; }
 
 const char* DriverLibraryFileName() { return "libftd2xx.so"; }
 
+namespace {
+std::string& LoadError() {
+  static std::string text;
+  return text;
+}
+LibraryHandle Loaded(void* handle) {
+  if (handle == nullptr) {
+    const char* why = dlerror();
+    // The first failure (the file beside the program) is the telling one.
+    if (LoadError().empty()) LoadError() = why != nullptr ? why : "cannot be loaded";
+  }
+  return handle;
+}
+}  // namespace
+
 LibraryHandle LoadDriverLibraryFile(const char* fileName) {
   // Beside the executable first, then the system's library path. A bare name never searches
   // the current folder (unless LD_LIBRARY_PATH names it, which is the user's own choice).
+  LoadError().clear();
   const std::string folder = ExecutableFolder();
   if (!folder.empty()) {
     const std::string beside = folder + fileName;
     if (access(beside.c_str(), F_OK) == 0) {
-      if (void* handle = dlopen(beside.c_str(), RTLD_NOW | RTLD_LOCAL)) return handle;
+      if (void* handle = Loaded(dlopen(beside.c_str(), RTLD_NOW | RTLD_LOCAL))) {
+        LoadError().clear();
+        return handle;
+      }
     }
   }
   if (std::strchr(fileName, '/') != nullptr) return nullptr;
-  return dlopen(fileName, RTLD_NOW | RTLD_LOCAL);
+  void* handle = Loaded(dlopen(fileName, RTLD_NOW | RTLD_LOCAL));
+  if (handle != nullptr) LoadError().clear();
+  return handle;
+}
+
+std::string LastLibraryLoadError() { return LoadError(); }
+
+bool LastLibraryLoadWasWrongBitness() {
+  return LoadError().find("wrong ELF class") != std::string::npos ||
+         LoadError().find("ELF file's machine") != std::string::npos;
+}
+
+std::string LibraryFilePath(LibraryHandle library) {
+  struct link_map* map = nullptr;
+  if (library == nullptr || dlinfo(library, RTLD_DI_LINKMAP, &map) != 0 || map == nullptr ||
+      map->l_name == nullptr) {
+    return {};
+  }
+  return map->l_name;
 }
 
 void* LookupSymbol(LibraryHandle library, const char* name) {
@@ -121,6 +243,83 @@ void AppendLineToFile(const std::string& path, const std::string& line) {
   if (close(fd) != 0) RaiseFileError("Cannot close", path, errno);
 }
 
+void WriteFileAtomically(const std::string& path, const std::string& bytes) {
+  const auto slash = path.rfind('/');
+  const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+  std::string temp = path + ".XXXXXX";
+  const int fd = mkostemp(temp.data(), O_CLOEXEC);  // owner read and write only
+  if (fd < 0) RaiseFileError("Cannot create a temporary file for", path, errno);
+  const auto fail = [&](const char* what, int error) {
+    close(fd);
+    unlink(temp.c_str());
+    RaiseFileError(what, path, error);
+  };
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      fail("Cannot write", errno);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (fsync(fd) != 0) fail("Cannot flush", errno);
+  if (close(fd) != 0) {
+    const int error = errno;
+    unlink(temp.c_str());
+    RaiseFileError("Cannot close", path, error);
+  }
+  if (rename(temp.c_str(), path.c_str()) != 0) {
+    const int error = errno;
+    unlink(temp.c_str());
+    RaiseFileError("Cannot rename the temporary file to", path, error);
+  }
+  // The rename itself reaches the disk with the folder's entry.
+  const int dir = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    static_cast<void>(fsync(dir));  // best effort: the file itself is on the disk already
+    close(dir);
+  }
+}
+
+void CreateFolders(const std::string& path) {
+  for (std::size_t at = 1; at <= path.size(); ++at) {
+    if (at != path.size() && path[at] != '/') continue;
+    const std::string part = path.substr(0, at);
+    if (mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) {
+      RaiseFileError("Cannot create the folder", part, errno);
+    }
+  }
+  struct stat info {};
+  if (stat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
+    throw EInOutError("Cannot create the folder \"" + path +
+                      "\": a file of that name is in the way");
+  }
+}
+
+std::string UserBackupFolder() {
+  const char* state = std::getenv("XDG_STATE_HOME");
+  if (state != nullptr && state[0] == '/') return std::string(state) + "/zoconfig/backups";
+  const char* home = std::getenv("HOME");
+  if (home == nullptr || home[0] != '/') return {};
+  return std::string(home) + "/.local/state/zoconfig/backups";
+}
+
+std::string ExecutablePath() {
+  char buffer[4096];
+  const ssize_t n = readlink("/proc/self/exe", buffer, sizeof buffer - 1);
+  return n <= 0 ? std::string() : std::string(buffer, static_cast<std::size_t>(n));
+}
+
+std::string CurrentTimeText() {
+  const std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  gmtime_r(&now, &utc);
+  char text[32];
+  const std::size_t n = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
+  return std::string(text, n);
+}
+
 SharedReadFile::SharedReadFile(const std::string& path) : path_(path), handle_(-1), open_(false) {
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) RaiseFileError("Cannot open", path, errno);
@@ -139,6 +338,7 @@ SharedReadFile::SharedReadFile(const std::string& path) : path_(path), handle_(-
   }
   handle_ = fd;
   open_ = true;
+  size_ = info.st_size > 0 ? static_cast<uint64_t>(info.st_size) : 0;
 }
 
 SharedReadFile::~SharedReadFile() {

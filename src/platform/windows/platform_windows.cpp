@@ -1,10 +1,25 @@
 // The OS layer on Windows.
 #include <windows.h>
+// windows.h first
+#include <shlobj.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <string>
+#include <vector>
 
+#include "ansi_text.h"
 #include "errors.h"
+#include "library_loader.h"
 #include "platform.h"
+
+// Newer SDK values, written out so that the build for older Windows knows them too.
+#ifndef LOAD_LIBRARY_SEARCH_APPLICATION_DIR
+#define LOAD_LIBRARY_SEARCH_APPLICATION_DIR 0x00000200
+#endif
+#ifndef LOAD_LIBRARY_SEARCH_SYSTEM32
+#define LOAD_LIBRARY_SEARCH_SYSTEM32 0x00000800
+#endif
 
 namespace plat {
 namespace detail {
@@ -32,16 +47,48 @@ std::string SystemErrorText(DWORD error) {
   throw EInOutError(std::string(what) + " \"" + path + "\": " + SystemErrorText(error));
 }
 
-std::wstring Widen(const std::string& text) {
-  if (text.empty()) return {};
-  const int n =
-      MultiByteToWideChar(CP_ACP, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-  std::wstring wide(static_cast<std::size_t>(n), L'\0');
-  MultiByteToWideChar(CP_ACP, 0, text.data(), static_cast<int>(text.size()), wide.data(), n);
-  return wide;
+LibraryLoader libraryLoader = nullptr;  // nullptr: the system's LoadLibraryExW
+
+HMODULE LoadWith(const std::wstring& fileName, DWORD flags) {
+  return libraryLoader != nullptr ? libraryLoader(fileName.c_str(), nullptr, flags)
+                                  : LoadLibraryExW(fileName.c_str(), nullptr, flags);
+}
+
+// The folder of the running executable and the system folder, each with a trailing backslash;
+// an empty text where the system cannot tell.
+std::wstring ProgramFolder() {
+  std::vector<wchar_t> buffer(MAX_PATH);
+  for (;;) {
+    const DWORD length =
+        GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+    if (length == 0) return {};
+    if (length < buffer.size()) {
+      std::wstring path(buffer.data(), length);
+      const std::size_t slash = path.find_last_of(L"\\/");
+      return slash == std::wstring::npos ? std::wstring() : path.substr(0, slash + 1);
+    }
+    buffer.resize(buffer.size() * 2);
+  }
+}
+
+std::wstring SystemFolder() {
+  const UINT needed = GetSystemDirectoryW(nullptr, 0);
+  if (needed == 0) return {};
+  std::wstring folder(needed, L'\0');
+  const UINT length = GetSystemDirectoryW(folder.data(), needed);
+  if (length == 0 || length >= needed) return {};
+  folder.resize(length);
+  if (folder.back() != L'\\') folder += L'\\';
+  return folder;
 }
 
 }  // namespace
+
+LibraryLoader SetLibraryLoader(LibraryLoader loader) {
+  const LibraryLoader previous = libraryLoader;
+  libraryLoader = loader;
+  return previous;
+}
 
 OsVersion GetOsVersion() {
   OSVERSIONINFOA info{};
@@ -53,11 +100,43 @@ OsVersion GetOsVersion() {
 
 const char* DriverLibraryFileName() { return "ftd2xx.dll"; }
 
+namespace {
+DWORD& LoadError() {
+  static DWORD error = 0;
+  return error;
+}
+}  // namespace
+
+std::string LastLibraryLoadError() {
+  return LoadError() == 0 ? std::string() : SystemErrorText(LoadError());
+}
+
+bool LastLibraryLoadWasWrongBitness() { return LoadError() == ERROR_BAD_EXE_FORMAT; }
+
 LibraryHandle LoadDriverLibraryFile(const char* fileName) {
   // The program's folder and System32 only: a library planted in the current folder or on
   // PATH is never loaded.
-  return LoadLibraryExW(Widen(fileName).c_str(), nullptr,
-                        LOAD_LIBRARY_SEARCH_APPLICATION_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32);
+  LoadError() = 0;
+  const std::wstring name = FromAnsi(fileName);
+  if (name.empty()) return nullptr;
+  if (HMODULE library =
+          LoadWith(name, LOAD_LIBRARY_SEARCH_APPLICATION_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32)) {
+    return library;
+  }
+  LoadError() = GetLastError();
+  if (LoadError() != ERROR_INVALID_PARAMETER) return nullptr;
+  // A loader without the search flags (Windows XP, Vista, and 7 without KB2533623): the same two
+  // folders by full path. The altered search path resolves the library's own dependencies from
+  // its folder, not from the program's current one.
+  for (const std::wstring& folder : {ProgramFolder(), SystemFolder()}) {
+    if (folder.empty()) continue;
+    if (HMODULE library = LoadWith(folder + name, LOAD_WITH_ALTERED_SEARCH_PATH)) return library;
+    // The program's own folder may lack it; a wrong file found there is the reason to tell.
+    if (GetLastError() != ERROR_MOD_NOT_FOUND || LoadError() == ERROR_INVALID_PARAMETER) {
+      LoadError() = GetLastError();
+    }
+  }
+  return nullptr;
 }
 
 void* LookupSymbol(LibraryHandle library, const char* name) {
@@ -81,6 +160,19 @@ int64_t PerformanceCounter() {
   return value.QuadPart;
 }
 
+std::string LowerCaseAfterFirstCharacter(std::string_view text) {
+  // As the system lower-cases an ANSI text: the first character may take two bytes in a
+  // double-byte code page, and the letters are those of the code page.
+  std::string lowered(text);
+  if (lowered.empty()) return lowered;
+  char* const rest = CharNextA(lowered.data());
+  const std::size_t restLength = lowered.size() - static_cast<std::size_t>(rest - lowered.data());
+  if (restLength > 0 && restLength <= MAXDWORD) {
+    CharLowerBuffA(rest, static_cast<DWORD>(restLength));
+  }
+  return lowered;
+}
+
 char LocaleDecimalSeparator() {
   if (const char o = detail::DecimalSeparatorOverride(); o != '\0') return o;
   char buffer[8] = {};
@@ -91,7 +183,7 @@ char LocaleDecimalSeparator() {
 }
 
 void NativeErrorDialog(const std::string& title, const std::string& text) {
-  MessageBoxW(nullptr, Widen(text).c_str(), Widen(title).c_str(),
+  MessageBoxW(nullptr, FromAnsi(text).c_str(), FromAnsi(title).c_str(),
               MB_OK | MB_ICONERROR | MB_TASKMODAL | MB_SETFOREGROUND);
 }
 
@@ -117,6 +209,119 @@ void AppendLineToFile(const std::string& path, const std::string& line) {
   if (!CloseHandle(file)) RaiseFileError("Cannot close", path, GetLastError());
 }
 
+namespace {
+
+std::string Narrow(const std::wstring& text) {
+  if (text.empty()) return {};
+  const int n = WideCharToMultiByte(CP_ACP, 0, text.data(), static_cast<int>(text.size()), nullptr,
+                                    0, nullptr, nullptr);
+  std::string narrow(static_cast<std::size_t>(n), '\0');
+  WideCharToMultiByte(CP_ACP, 0, text.data(), static_cast<int>(text.size()), narrow.data(), n,
+                      nullptr, nullptr);
+  return narrow;
+}
+
+}  // namespace
+
+void WriteFileAtomically(const std::string& path, const std::string& bytes) {
+  static LONG counter = 0;
+  const std::wstring target = Widen(path);
+  const std::wstring temp = target + L".tmp" + std::to_wstring(GetCurrentProcessId()) + L"-" +
+                            std::to_wstring(InterlockedIncrement(&counter));
+  HANDLE file = CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                            FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) {
+    RaiseFileError("Cannot create a temporary file for", path, GetLastError());
+  }
+  const auto fail = [&](const char* what, DWORD error) {
+    CloseHandle(file);
+    DeleteFileW(temp.c_str());
+    RaiseFileError(what, path, error);
+  };
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size() - done, 1u << 20));
+    DWORD written = 0;
+    if (!WriteFile(file, bytes.data() + done, chunk, &written, nullptr) || written == 0) {
+      fail("Cannot write", GetLastError());
+    }
+    done += written;
+  }
+  if (!FlushFileBuffers(file)) fail("Cannot flush", GetLastError());
+  if (!CloseHandle(file)) {
+    const DWORD error = GetLastError();
+    DeleteFileW(temp.c_str());
+    RaiseFileError("Cannot close", path, error);
+  }
+  if (!MoveFileExW(temp.c_str(), target.c_str(),
+                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    const DWORD error = GetLastError();
+    DeleteFileW(temp.c_str());
+    RaiseFileError("Cannot rename the temporary file to", path, error);
+  }
+}
+
+void CreateFolders(const std::string& path) {
+  for (std::size_t at = 1; at <= path.size(); ++at) {
+    if (at != path.size() && path[at] != '\\' && path[at] != '/') continue;
+    const std::string part = path.substr(0, at);
+    if (part.size() == 2 && part[1] == ':') continue;  // the drive
+    if (!CreateDirectoryW(Widen(part).c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) {
+      RaiseFileError("Cannot create the folder", part, GetLastError());
+    }
+  }
+  const DWORD attributes = GetFileAttributesW(Widen(path).c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+    throw EInOutError("Cannot create the folder \"" + path +
+                      "\": a file of that name is in the way");
+  }
+}
+
+std::string UserBackupFolder() {
+  // %LOCALAPPDATA% as the user's environment has it; systems that do not set it (Windows XP)
+  // are asked for the folder.
+  std::wstring folder(32768, L'\0');
+  const DWORD n = GetEnvironmentVariableW(L"LOCALAPPDATA", folder.data(),
+                                          static_cast<DWORD>(folder.size()));
+  if (n > 0 && n < folder.size()) {
+    folder.resize(n);
+  } else {
+    folder.assign(MAX_PATH, L'\0');
+    if (SHGetFolderPathW(nullptr, CSIDL_LOCAL_APPDATA, nullptr, 0, folder.data()) != S_OK) {
+      return {};
+    }
+    folder.resize(wcslen(folder.c_str()));
+  }
+  return Narrow(folder) + "\\ZOConfig\\backups";
+}
+
+std::string ExecutablePath() {
+  std::wstring path(32768, L'\0');
+  const DWORD n = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
+  if (n == 0 || n >= path.size()) return {};
+  path.resize(n);
+  return Narrow(path);
+}
+
+std::string LibraryFilePath(LibraryHandle library) {
+  if (library == nullptr) return {};
+  std::wstring path(32768, L'\0');
+  const DWORD n = GetModuleFileNameW(static_cast<HMODULE>(library), path.data(),
+                                     static_cast<DWORD>(path.size()));
+  if (n == 0 || n >= path.size()) return {};
+  path.resize(n);
+  return Narrow(path);
+}
+
+std::string CurrentTimeText() {
+  SYSTEMTIME t{};
+  GetSystemTime(&t);
+  char text[32];
+  const int n = std::snprintf(text, sizeof text, "%04u-%02u-%02uT%02u:%02u:%02uZ", t.wYear,
+                              t.wMonth, t.wDay, t.wHour, t.wMinute, t.wSecond);
+  return std::string(text, n > 0 ? static_cast<std::size_t>(n) : 0);
+}
+
 SharedReadFile::SharedReadFile(const std::string& path) : path_(path), handle_(0), open_(false) {
   const DWORD attributes = GetFileAttributesA(path.c_str());
   if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
@@ -128,6 +333,8 @@ SharedReadFile::SharedReadFile(const std::string& path) : path_(path), handle_(0
   if (file == INVALID_HANDLE_VALUE) RaiseFileError("Cannot open", path, GetLastError());
   handle_ = reinterpret_cast<intptr_t>(file);
   open_ = true;
+  LARGE_INTEGER size{};
+  if (GetFileSizeEx(file, &size) && size.QuadPart > 0) size_ = static_cast<uint64_t>(size.QuadPart);
 }
 
 SharedReadFile::~SharedReadFile() {

@@ -1,0 +1,237 @@
+#include "board_ops.h"
+
+#include <cstring>
+#include <exception>
+#include <span>
+
+namespace zo {
+namespace {
+
+constexpr std::size_t kOptionWordOffset = offsetof(tPcbIDData, OptionWord);
+constexpr std::size_t kFlagWordOffset = offsetof(tPcbIDData, FlagWord);
+
+// Runs one exchange of the connection: it failed when it says so, raised an error, or signalled
+// one on the way.
+template <typename Body>
+Exchange Run(tUSBbase& device, Body body) {
+  const int32_t errorsBefore = device.SignalledErrors;
+  bool worked = false;
+  try {
+    worked = body();
+  } catch (const std::exception& e) {
+    return {false, e.what()};
+  }
+  // The exchange changes the count; the analyser cannot see through the call.
+  // cppcheck-suppress knownConditionTrueFalse
+  if (!worked || device.SignalledErrors != errorsBefore) return {false, device.GetStatusText()};
+  return {};
+}
+
+std::span<uint8_t> Piece(Block& block, int i) {
+  return std::span<uint8_t>(block).subspan(static_cast<std::size_t>(i) * kPieceSize, kPieceSize);
+}
+
+std::span<const uint8_t> Piece(const Block& block, int i) {
+  return std::span<const uint8_t>(block).subspan(static_cast<std::size_t>(i) * kPieceSize,
+                                                 kPieceSize);
+}
+
+Exchange NotOpen() { return {false, "The instrument is not open."}; }
+
+}  // namespace
+
+ConfFlags FlagsOfBlock(const Block& block) {
+  ConfFlags flags;
+  flags.flag1 = (block[kFlagWordOffset] & 1) != 0;
+  flags.flag2 = (block[kOptionWordOffset] & 1) != 0;
+  flags.flag3 = (block[kOptionWordOffset] & 2) != 0;
+  flags.flag4 = (block[kOptionWordOffset] & 4) != 0;
+  return flags;
+}
+
+Block PlanBlock(const Block& current, const ConfFlags& flags) {
+  // The same steps as the window's apply, on a copy of the record.
+  tPcbIDData record{};
+  std::memcpy(&record, current.data(), sizeof record);
+  record.FlagWord = static_cast<uint16_t>(flags.flag1 ? 1 : 0);
+  record.OptionWord =
+      static_cast<uint16_t>((flags.flag2 ? 1 : 0) | (flags.flag3 ? 2 : 0) | (flags.flag4 ? 4 : 0));
+  Block wanted = current;
+  std::memcpy(wanted.data(), &record, sizeof record);
+  return wanted;
+}
+
+PieceSet DifferingPieces(const Block& a, const Block& b) {
+  PieceSet differing{};
+  for (int i = 0; i < kBlockPieces; ++i) {
+    const auto pa = Piece(a, i);
+    const auto pb = Piece(b, i);
+    differing[static_cast<std::size_t>(i)] = !std::equal(pa.begin(), pa.end(), pb.begin());
+  }
+  return differing;
+}
+
+bool AnyPiece(const PieceSet& pieces) {
+  for (const bool p : pieces) {
+    if (p) return true;
+  }
+  return false;
+}
+
+std::vector<int> PieceList(const PieceSet& pieces) {
+  std::vector<int> list;
+  for (int i = 0; i < kBlockPieces; ++i) {
+    if (pieces[static_cast<std::size_t>(i)]) list.push_back(i);
+  }
+  return list;
+}
+
+Exchange ReadBlock(tUSBbase& device, Block& block) {
+  if (!device.Opened) return NotOpen();
+  // The rest of a reply to an exchange that failed earlier would be taken as the next answer.
+  Exchange e = Run(device, [&] { return device.DiscardPendingInput(); });
+  for (int i = 0; i < kBlockPieces && e.ok; ++i) {
+    e = Run(device,
+            [&] { return device.ReadPcbIDData(i * kMaxPcbPiece, kMaxPcbPiece, Piece(block, i)); });
+    if (!e.ok) e.detail = "reading piece " + std::to_string(i) + ": " + e.detail;
+  }
+  return e;
+}
+
+Exchange WritePieces(tUSBbase& device, const Block& block, const PieceSet& pieces,
+                     PieceSet& written) {
+  if (!device.Opened) return NotOpen();
+  for (int j = 0; j < kBlockPieces; ++j) {
+    if (!pieces[static_cast<std::size_t>(j)]) continue;
+    written[static_cast<std::size_t>(j)] = true;
+    Exchange e = Run(device, [&] {
+      return device.WritePcbIDData(j * kMaxPcbPiece, kMaxPcbPiece, Piece(block, j));
+    });
+    if (!e.ok) {
+      e.detail = "writing piece " + std::to_string(j) + ": " + e.detail;
+      return e;
+    }
+  }
+  return {};
+}
+
+namespace {
+
+// After a failed write or read-back: the pieces that may have changed go back as they were
+// read, and the block is read again to see what the instrument holds.
+void RollBack(tUSBbase& device, WriteReport& report) {
+  PieceSet rewritten{};
+  // Whatever a failed exchange left unread must not be taken for a reply to the rollback.
+  const Exchange purge = Run(device, [&] { return device.DiscardPendingInput(); });
+  const Exchange put =
+      purge.ok ? WritePieces(device, report.before, report.written, rewritten) : purge;
+  Block check{};
+  const Exchange read = ReadBlock(device, check);
+  if (read.ok) {
+    report.after = check;
+    report.afterKnown = true;
+    report.differing = DifferingPieces(check, report.before);
+    report.differingKnown = true;
+    if (put.ok && !AnyPiece(report.differing)) {
+      report.result = WriteResult::kRolledBack;
+      return;
+    }
+  } else {
+    report.afterKnown = false;
+    report.differing = report.written;
+    report.differingKnown = false;
+  }
+  report.result = WriteResult::kPartlyWritten;
+  report.detail += "; rollback failed: " + (put.ok ? read.detail : put.detail);
+}
+
+}  // namespace
+
+WriteReport WriteBlock(tUSBbase& device, const std::function<Block(const Block&)>& makeWanted,
+                       const WriteOptions& options,
+                       const std::function<std::string(const Block&)>& saveBackup) {
+  WriteReport report;
+  const Exchange read = ReadBlock(device, report.before);
+  if (!read.ok) {
+    report.result = WriteResult::kReadFailed;
+    report.detail = read.detail;
+    return report;
+  }
+  report.wanted = makeWanted(report.before);
+  const PieceSet changing = DifferingPieces(report.before, report.wanted);
+  if (!AnyPiece(changing)) {
+    report.result = WriteResult::kUnchanged;
+    report.after = report.before;
+    return report;
+  }
+  report.planned = options.writeAll ? PieceSet{true, true, true, true} : changing;
+
+  if (saveBackup) {
+    std::string failure;
+    try {
+      failure = saveBackup(report.before);
+    } catch (const std::exception& e) {
+      failure = e.what();
+    }
+    if (!failure.empty()) {
+      report.result = WriteResult::kBackupFailed;
+      report.detail = failure;
+      return report;
+    }
+  }
+
+  const Exchange write = WritePieces(device, report.wanted, report.planned, report.written);
+  if (!write.ok) {
+    report.detail = write.detail;
+    RollBack(device, report);
+    return report;
+  }
+  if (options.verify) {
+    Block after{};
+    const Exchange back = ReadBlock(device, after);
+    if (!back.ok) {
+      report.detail = "read-back failed: " + back.detail;
+      RollBack(device, report);
+      return report;
+    }
+    report.after = after;
+    report.afterKnown = true;
+    if (after != report.wanted) {
+      report.detail = "read-back differs in pieces";
+      for (const int p : PieceList(DifferingPieces(after, report.wanted))) {
+        report.detail += " " + std::to_string(p);
+      }
+      RollBack(device, report);
+      return report;
+    }
+    report.verified = true;
+  }
+  report.result = WriteResult::kWritten;
+  return report;
+}
+
+void EndSession(tUSBbase& device) {
+  try {
+    device.SetLowPowerMode();
+  } catch (const std::exception&) {
+    // The link is closed all the same.
+  }
+  try {
+    device.CloseDriver();
+  } catch (const std::exception&) {
+    // Nothing more to do: the handle is gone either way.
+  }
+}
+
+std::string HexBytes(const uint8_t* data, std::size_t n) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(n * 2);
+  for (std::size_t i = 0; i < n; ++i) {
+    out.push_back(kDigits[data[i] >> 4]);
+    out.push_back(kDigits[data[i] & 0xF]);
+  }
+  return out;
+}
+
+}  // namespace zo

@@ -1,0 +1,123 @@
+// zoconfig-cli's entry: the command line, the driver library's start-up and shut-down, and the
+// one JSON document with --json.
+#include <CLI/CLI.hpp>
+#include <iostream>
+#include <string>
+
+#include "D2XXUnit.h"
+#include "cli.h"
+#include "platform.h"
+
+namespace {
+
+constexpr const char* kConfHelp = "Configuration file (default: Tolvane.conf beside the program)";
+
+// Errors the connection would show in a dialog go to stderr: this program has no windows.
+void ErrorToStderr(const std::string& title, const std::string& text) {
+  std::cerr << cli::kProgramName << ": " << title << ": " << text << '\n';
+}
+
+void AddDeviceChoice(CLI::App& app, cli::Options& o) {
+  auto* serial = app.add_option("--serial", o.serial, "Instrument with this serial number");
+  auto* index = app.add_option("--index", o.index, "Device at this place of the driver's list");
+  auto* all = app.add_flag("--all", o.all, "Every attached instrument, each opened by its index");
+  serial->excludes(index);
+  index->excludes(all);
+  all->excludes(index);
+  serial->group("Device choice (default: KR7N2P64, else USBZV-v2B)");
+  index->group("Device choice (default: KR7N2P64, else USBZV-v2B)");
+  all->group("Device choice (default: KR7N2P64, else USBZV-v2B)");
+}
+
+void AddWriteOptions(CLI::App& cmd, cli::Options& o) {
+  cmd.add_option("--backup", o.backupFile,
+                 "Backup file to write before the first write (default: the user's backup folder)");
+  cmd.add_flag("--no-backup", o.noBackup, "Write without a backup");
+  cmd.add_flag("--write-all", o.writeAll, "Write all four pieces, not only those that change");
+  cmd.add_flag("--no-verify", o.noVerify, "Do not read the block back to compare");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  cli::Options o;
+  CLI::App app{"Checks, backs up, configures and restores ZORadiradez instruments.",
+               cli::kProgramName};
+  app.set_version_flag("--version", std::string(cli::kProgramName) + " " + cli::kProgramVersion);
+  app.require_subcommand(1);
+  app.fallthrough();
+  AddDeviceChoice(app, o);
+  app.add_flag("--json", o.json, "Print one JSON document instead of text");
+  app.add_option("--log", o.logFile, "Append one JSON line per action to this file");
+  app.add_option("--trace", o.traceFile, "Write the connection's trace to this file");
+
+  app.add_subcommand("list", "List every attached FTDI device");
+  app.add_subcommand("info", "Sign on and show the instrument's answer and firmware");
+  auto* dump = app.add_subcommand("dump", "Show the 128 bytes of board data");
+  dump->add_option("-o,--output", o.output, "Also save them as a backup file");
+  auto* plan = app.add_subcommand("plan", "Show what apply would change; writes nothing");
+  plan->add_option("--conf", o.confFile,
+                   "Configuration file (default: Tolvane.conf beside the program)");
+  auto* apply =
+      app.add_subcommand("apply", "Apply the configuration file, with backup and verification");
+  apply->add_option("--conf", o.confFile,
+                    "Configuration file (default: Tolvane.conf beside the program)");
+  AddWriteOptions(*apply, o);
+  auto* restore = app.add_subcommand("restore", "Write a backup back and verify it");
+  restore->add_option("BACKUP", o.restoreFile, "Backup file")->required();
+  restore->add_flag("--force", o.force, "Restore a backup of another serial number");
+  AddWriteOptions(*restore, o);
+  auto* doctor =
+      app.add_subcommand("doctor", "Check everything between this PC and the instrument");
+  doctor->add_option("--conf", o.confFile, kConfHelp);
+  app.footer(
+      "Exit codes: 0 done (plan: already as wanted), 1 unexpected error or doctor found a "
+      "problem, 2 usage, 3 configuration or backup file, 4 no device, 5 exchange failed and "
+      "nothing written, 6 rolled back, 7 left partly written, 8 restore refused, 10 plan: changes "
+      "pending.");
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    const int code = app.exit(e);
+    return code == 0 ? cli::kExitOk : cli::kExitUsage;
+  }
+  o.command = app.get_subcommands().front()->get_name();
+  if (o.all && !o.backupFile.empty()) {
+    std::cerr << cli::kProgramName << ": --backup names one file; use it without --all\n";
+    return cli::kExitUsage;
+  }
+
+  plat::SetErrorDialogHandler(&ErrorToStderr);
+  ReportFtErrors = false;
+  cli::Output out(o);
+  out.document["program"] = cli::kProgramName;
+  out.document["version"] = cli::kProgramVersion;
+  out.document["command"] = o.command;
+  int code = cli::kExitFailed;
+  try {
+    if (o.command == "doctor") {
+      code = cli::RunDoctor(o, out);
+    } else {
+      LoadDriverLibrary();
+      if (o.command == "list") code = cli::RunList(o, out);
+      if (o.command == "info") code = cli::RunInfo(o, out);
+      if (o.command == "dump") code = cli::RunDump(o, out);
+      if (o.command == "plan") code = cli::RunPlan(o, out);
+      if (o.command == "apply") code = cli::RunApply(o, out);
+      if (o.command == "restore") code = cli::RunRestore(o, out);
+    }
+  } catch (const std::exception& e) {
+    std::cerr << cli::kProgramName << ": " << e.what() << '\n';
+    out.document["outcome"] = "error";
+    out.document["message"] = e.what();
+    code = cli::kExitFailed;
+  }
+  UnloadDriverLibrary();
+  out.document["exit_code"] = code;
+  if (o.json) {
+    std::cout << out.document.dump(2, ' ', false, cli::Json::error_handler_t::replace) << '\n';
+  }
+  std::cout.flush();
+  return code;
+}

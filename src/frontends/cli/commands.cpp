@@ -1,0 +1,810 @@
+// The commands: each opens the chosen instruments as the window does, runs the core's
+// operations and reports per device.
+#include <array>
+#include <cstdio>
+#include <exception>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "D2XXUnit.h"
+#include "backup.h"
+#include "board_ops.h"
+#include "cli.h"
+#include "errors.h"
+#include "main.h"
+#include "platform.h"
+#include "usb_base.h"
+
+namespace cli {
+
+const char* const kProgramName = "zoconfig-cli";
+const char* const kProgramVersion = ZO_VERSION;
+
+namespace {
+
+using zo::Block;
+
+// ---- Output helpers -----------------------------------------------------------------------------
+
+std::string Hex2(unsigned v) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%02x", v & 0xFF);
+  return text;
+}
+
+std::string YesNo(bool v) { return v ? "yes" : "no"; }
+
+Json FlagsJson(const ConfFlags& f) {
+  return Json{{"flag1", f.flag1}, {"flag2", f.flag2}, {"flag3", f.flag3}, {"flag4", f.flag4}};
+}
+
+std::string Bytes8To11(const Block& b) { return zo::HexBytes(b.data() + 8, 4); }
+
+Json PieceJson(const zo::PieceSet& pieces) {
+  Json list = Json::array();
+  for (const int p : zo::PieceList(pieces)) list.push_back(p);
+  return list;
+}
+
+std::string PieceText(const zo::PieceSet& pieces) {
+  std::string text;
+  for (const int p : zo::PieceList(pieces)) {
+    if (!text.empty()) text += ", ";
+    text += std::to_string(p) + " (bytes " + std::to_string(p * 32) + "-" +
+            std::to_string(p * 32 + 31) + ")";
+  }
+  return text.empty() ? "none" : text;
+}
+
+std::string FirmwareText(double version) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.2f", version);
+  return text;
+}
+
+// ---- Choosing and opening instruments
+// -------------------------------------------------------------
+
+struct Target {
+  enum class Kind { kDefault, kSerial, kIndex } kind = Kind::kDefault;
+  std::string serial;
+  uint32_t index = 0;
+};
+
+bool IsInstrument(const std::string& serial, const Options& options) {
+  if (options.serial) return serial == *options.serial;
+  return serial == kSerialNumber1 || serial == kSerialNumber2;
+}
+
+// Every attached device: serial number and description by index.
+struct Listed {
+  uint32_t index = 0;
+  std::string serial;
+  std::string description;
+};
+
+std::vector<Listed> ListDevices(std::string& failure) {
+  std::vector<Listed> devices;
+  const FT_STATUS status = GetFTDeviceCount();
+  if (status != kFtOk) {
+    failure = FtStatusMessage("listing the devices: ", status);
+    return devices;
+  }
+  const uint32_t count = UsbDeviceCount;
+  for (uint32_t i = 0; i < count && i < 64; ++i) {
+    Listed d;
+    d.index = i;
+    if (GetFTDeviceSerialNo(i) == kFtOk) d.serial = UsbDeviceName;
+    if (GetFTDeviceDescription(i) == kFtOk) d.description = UsbDeviceName;
+    devices.push_back(d);
+  }
+  return devices;
+}
+
+std::vector<Target> ChooseTargets(const Options& options, std::string& failure) {
+  std::vector<Target> targets;
+  if (options.all) {
+    for (const Listed& d : ListDevices(failure)) {
+      if (IsInstrument(d.serial, options)) {
+        targets.push_back(Target{Target::Kind::kIndex, d.serial, d.index});
+      }
+    }
+    if (targets.empty() && failure.empty()) failure = "no instrument is attached";
+  } else if (options.serial) {
+    targets.push_back(Target{Target::Kind::kSerial, *options.serial, 0});
+  } else if (options.index) {
+    targets.push_back(Target{Target::Kind::kIndex, {}, *options.index});
+  } else {
+    targets.push_back(Target{});
+  }
+  return targets;
+}
+
+// One instrument, opened and signed on as the window does; the session ends as the window's
+// does (low-power request, then close) when this goes away.
+class Session {
+ public:
+  Session(const Options& options, const Target& target) : target_(target) {
+    device_ = std::make_unique<tUSBbase>();
+    device_->TraceFile = options.traceFile;
+  }
+  ~Session() {
+    if (signedOn_) {
+      zo::EndSession(*device_);
+    } else if (device_->Opened) {
+      try {
+        device_->CloseDriver();
+      } catch (const std::exception&) {
+        // nothing more can be done about it
+      }
+    }
+  }
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  // Opens and signs on; false with the reason otherwise.
+  bool Open(std::string& why) {
+    try {
+      switch (target_.kind) {
+        case Target::Kind::kDefault:
+          signedOn_ = device_->OpenDriver();
+          break;
+        case Target::Kind::kSerial:
+          signedOn_ = device_->OpenDriverBySerial(target_.serial);
+          break;
+        case Target::Kind::kIndex:
+          signedOn_ = device_->OpenDriverByIndex(target_.index);
+          break;
+      }
+    } catch (const std::exception& e) {
+      why = e.what();
+      return false;
+    }
+    if (device_->Opened) {
+      static_cast<void>(GetFTDeviceInfo(info_));  // a library without it leaves the info empty
+    }
+    if (!signedOn_) why = device_->GetStatusText();
+    return signedOn_;
+  }
+
+  tUSBbase& Device() { return *device_; }
+  std::string Serial() const { return info_.serial.empty() ? target_.serial : info_.serial; }
+  const UsbDeviceInfo& Info() const { return info_; }
+  std::string Firmware() const { return FirmwareText(device_->FirmwareVersion); }
+
+  Json Describe() const {
+    Json d;
+    d["serial"] = Serial();
+    if (target_.kind == Target::Kind::kIndex) {
+      d["index"] = target_.index;
+    } else {
+      d["index"] = nullptr;
+    }
+    d["description"] = info_.description;
+    return d;
+  }
+
+ private:
+  Target target_;
+  std::unique_ptr<tUSBbase> device_;
+  UsbDeviceInfo info_;
+  bool signedOn_ = false;
+};
+
+std::string Label(const Json& device) {
+  std::string label = "[";
+  if (!device["index"].is_null())
+    label += "index " + std::to_string(device["index"].get<int>()) + " ";
+  return label + "serial " + device["serial"].get<std::string>() + "] ";
+}
+
+// Runs body(session, result) for each chosen instrument; collects the results, the summary and
+// the worst exit code, and writes one audit line per device.
+template <typename Body>
+int ForEachDevice(const Options& options, Output& out, Body body) {
+  std::string failure;
+  const std::vector<Target> targets = ChooseTargets(options, failure);
+  Json results = Json::array();
+  int worst = kExitOk;
+  int failed = 0;
+  if (targets.empty()) {
+    out.Error(std::string(kProgramName) + ": " + failure);
+    worst = kExitNoDevice;
+  }
+  for (const Target& target : targets) {
+    Session session(options, target);
+    Json r;
+    std::string why;
+    int code = kExitOk;
+    const bool open = session.Open(why);
+    r["device"] = session.Describe();
+    if (!open) {
+      code = kExitNoDevice;
+      r["outcome"] = "no_device";
+      r["message"] = why;
+      out.Error(std::string(kProgramName) + ": " + (options.all ? Label(r["device"]) : "") +
+                "instrument not available: " + why);
+    } else {
+      r["firmware"] = session.Firmware();
+      try {
+        code = body(session, r);
+      } catch (const std::exception& e) {
+        code = kExitFailed;
+        r["outcome"] = "error";
+        r["message"] = e.what();
+        out.Error(std::string(kProgramName) + ": " + e.what());
+      }
+    }
+    r["exit_code"] = code;
+    if (code != kExitOk && code != kExitChangesPending) ++failed;
+    worst = WorseExit(worst, code);
+    Json line;
+    line["time"] = plat::CurrentTimeText();
+    line["command"] = options.command;
+    line["device"] = r["device"];
+    line["firmware"] = r.contains("firmware") ? r["firmware"] : Json(nullptr);
+    line["before_8_11"] = r.contains("before_8_11") ? r["before_8_11"] : Json(nullptr);
+    line["after_8_11"] = r.contains("after_8_11") ? r["after_8_11"] : Json(nullptr);
+    line["outcome"] = r["outcome"];
+    line["exit_code"] = code;
+    if (r.contains("backup")) line["backup"] = r["backup"];
+    out.Log(line);
+    results.push_back(std::move(r));
+  }
+  out.document["devices"] = results;
+  if (options.all) {
+    out.document["summary"] = Json{{"devices", targets.size()}, {"failed", failed}};
+    out.Say(std::to_string(targets.size()) + " instrument(s), " + std::to_string(failed) +
+            " failed");
+  }
+  return worst;
+}
+
+// ---- The configuration file ---------------------------------------------------------------------
+
+std::string ConfPath(const Options& options) {
+  if (!options.confFile.empty()) return options.confFile;
+  return ExeFolderOf(plat::ExecutablePath(), plat::PathSeparator()) + kConfFileName;
+}
+
+// Reads the flags; false (with the error reported) when the file is missing or unreadable.
+bool LoadFlags(const Options& options, Output& out, ConfFlags& flags) {
+  const std::string path = ConfPath(options);
+  out.document["configuration_file"] = path;
+  if (!plat::FileExists(path)) {
+    out.Error(std::string(kProgramName) + ": configuration file not found: " + path);
+    out.document["outcome"] = "configuration_file_missing";
+    return false;
+  }
+  try {
+    flags = ConfFlagsOf(DecodeConfFile(path));
+  } catch (const std::exception& e) {
+    out.Error(std::string(kProgramName) + ": " + e.what());
+    out.document["outcome"] = "configuration_file_unreadable";
+    return false;
+  }
+  out.document["wanted_flags"] = FlagsJson(flags);
+  return true;
+}
+
+// ---- Backups
+// ----------------------------------------------------------------------------------------
+
+// Saves the block as a backup file (atomically), reads it back and checks it; returns the path,
+// or raises with the reason.
+std::string SaveBackup(const Options& options, Session& session, const Block& block) {
+  zo::Backup backup;
+  backup.serial = session.Serial();
+  backup.firmware = session.Firmware();
+  backup.time = plat::CurrentTimeText();
+  backup.program = std::string(kProgramName) + " " + kProgramVersion;
+  backup.bytes = block;
+  std::string path = options.backupFile;
+  if (path.empty()) {
+    const std::string folder = plat::UserBackupFolder();
+    if (folder.empty()) {
+      throw Exception("no backup folder is known (HOME is not set); name one with --backup");
+    }
+    plat::CreateFolders(folder);
+    const std::string name = zo::BackupFileName(backup.serial, backup.time);
+    const std::string stem = folder + plat::PathSeparator() + name.substr(0, name.size() - 5);
+    path = stem + ".json";
+    // Never replace an earlier backup.
+    for (int n = 2; plat::FileExists(path); ++n) path = stem + "-" + std::to_string(n) + ".json";
+  }
+  plat::WriteFileAtomically(path, zo::BackupText(backup));
+  // No backup, no write: the file must read back as what was meant.
+  std::string text;
+  {
+    plat::SharedReadFile file(path);
+    std::array<char, 4096> chunk{};
+    for (std::size_t n; (n = file.Read(chunk.data(), chunk.size())) != 0;)
+      text.append(chunk.data(), n);
+    file.Close();
+  }
+  if (zo::ParseBackup(text).bytes != block) throw Exception("the backup file reads back different");
+  return path;
+}
+
+// What a write session's report means for the user, the document and the exit code.
+int ReportWrite(const Options& options, Output& out, Json& r, const zo::WriteReport& w,
+                const std::string& backupPath, const char* doneOutcome) {
+  const std::string label = options.all ? Label(r["device"]) : "";
+  r["before"] = zo::HexBytes(w.before.data(), w.before.size());
+  r["wanted"] = zo::HexBytes(w.wanted.data(), w.wanted.size());
+  r["after"] = w.afterKnown || w.result == zo::WriteResult::kUnchanged
+                   ? Json(zo::HexBytes(w.after.data(), w.after.size()))
+                   : Json(nullptr);
+  r["before_8_11"] = Bytes8To11(w.before);
+  r["after_8_11"] = w.afterKnown || w.result == zo::WriteResult::kUnchanged
+                        ? Json(Bytes8To11(w.after))
+                        : Json(nullptr);
+  r["planned_pieces"] = PieceJson(w.planned);
+  r["written_pieces"] = PieceJson(w.written);
+  r["verified"] = w.verified;
+  r["backup"] = backupPath.empty() ? Json(nullptr) : Json(backupPath);
+  r["message"] = w.detail;
+  switch (w.result) {
+    case zo::WriteResult::kUnchanged:
+      r["outcome"] = "unchanged";
+      out.Say(label + "already as wanted: nothing written");
+      return kExitOk;
+    case zo::WriteResult::kWritten:
+      r["outcome"] = w.verified ? doneOutcome : "written_unverified";
+      out.Say(label + "wrote piece(s) " + PieceText(w.written) +
+              (w.verified ? "; read back and verified" : "; not verified (--no-verify)"));
+      if (!backupPath.empty()) out.Say(label + "backup: " + backupPath);
+      return kExitOk;
+    case zo::WriteResult::kReadFailed:
+      r["outcome"] = "read_failed";
+      out.Error(std::string(kProgramName) + ": " + label + "reading the board data failed (" +
+                w.detail + "); nothing written");
+      return kExitNothingWritten;
+    case zo::WriteResult::kBackupFailed:
+      r["outcome"] = "backup_failed";
+      out.Error(std::string(kProgramName) + ": " + label + "the backup could not be saved (" +
+                w.detail + "); nothing written");
+      return kExitNothingWritten;
+    case zo::WriteResult::kRolledBack:
+      r["outcome"] = "rolled_back";
+      out.Error(std::string(kProgramName) + ": " + label + w.detail +
+                "; rolled back, instrument as before");
+      return kExitRolledBack;
+    case zo::WriteResult::kPartlyWritten:
+      break;
+  }
+  r["outcome"] = "partly_written";
+  r["differing_pieces"] = PieceJson(w.differing);
+  r["differing_known"] = w.differingKnown;
+  std::string text = std::string(kProgramName) + ": " + label + w.detail +
+                     "; the instrument is left partly written: ";
+  text += w.differingKnown ? "pieces differing from before: " + PieceText(w.differing)
+                           : "it could not be read back; pieces written: " + PieceText(w.differing);
+  text += backupPath.empty()
+              ? "; no backup was made (--no-backup)"
+              : "; restore with: " + std::string(kProgramName) + " restore \"" + backupPath + "\"";
+  out.Error(text);
+  return kExitPartlyWritten;
+}
+
+// Reads a whole small file.
+std::string ReadSmallFile(const std::string& path) {
+  plat::SharedReadFile file(path);
+  std::string text;
+  std::array<char, 4096> chunk{};
+  for (std::size_t n; (n = file.Read(chunk.data(), chunk.size())) != 0;) {
+    text.append(chunk.data(), n);
+    if (text.size() > (1u << 20)) throw zo::BackupError("the file is too large for a backup");
+  }
+  file.Close();
+  return text;
+}
+
+}  // namespace
+
+int WorseExit(int a, int b) {
+  // From harmless to the worst.
+  static constexpr std::array<int, 10> kOrder = {
+      kExitOk,       kExitChangesPending, kExitFailed,         kExitUsage,      kExitFile,
+      kExitNoDevice, kExitRefused,        kExitNothingWritten, kExitRolledBack, kExitPartlyWritten};
+  const auto rank = [](int code) {
+    for (std::size_t i = 0; i < kOrder.size(); ++i) {
+      if (kOrder[i] == code) return i;
+    }
+    return kOrder.size();
+  };
+  return rank(a) >= rank(b) ? a : b;
+}
+
+void Output::Say(const std::string& line) const {
+  if (!options_.json) std::cout << line << '\n';
+}
+
+void Output::Error(const std::string& line) const { std::cerr << line << '\n'; }
+
+void Output::Log(const Json& entry) const {
+  if (options_.logFile.empty()) return;
+  try {
+    plat::AppendLineToFile(options_.logFile,
+                           entry.dump(-1, ' ', true, Json::error_handler_t::replace));
+  } catch (const std::exception& e) {
+    std::cerr << kProgramName << ": cannot write the log: " << e.what() << '\n';
+  }
+}
+
+// ---- list
+// ------------------------------------------------------------------------------------------
+
+int RunList(const Options& options, Output& out) {
+  std::string failure;
+  std::vector<Listed> devices;
+  try {
+    devices = ListDevices(failure);
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  if (!failure.empty()) {
+    out.Error(std::string(kProgramName) + ": " + failure);
+    out.document["outcome"] = "no_device";
+    return kExitNoDevice;
+  }
+  Json list = Json::array();
+  out.Say("index  serial            description                       instrument  state");
+  for (const Listed& d : devices) {
+    std::string state;
+    try {
+      const FT_STATUS status = Open_USB_Device_By_Index(d.index);
+      if (status == kFtOk) {
+        state = "free";
+        Close_USB_Device();
+      } else if (status == kFtDeviceNotOpened) {
+        state = "busy";
+      } else {
+        state = "error " + std::to_string(status);
+      }
+    } catch (const std::exception& e) {
+      state = "error";
+    }
+    const bool instrument = IsInstrument(d.serial, options);
+    list.push_back(Json{{"index", d.index},
+                        {"serial", d.serial},
+                        {"description", d.description},
+                        {"instrument", instrument},
+                        {"state", state}});
+    char line[160];
+    std::snprintf(line, sizeof line, "%-6u %-17s %-33s %-11s %s", d.index, d.serial.c_str(),
+                  d.description.c_str(), instrument ? "yes" : "no", state.c_str());
+    out.Say(line);
+  }
+  out.document["devices"] = list;
+  if (devices.empty()) out.Say("(no FTDI device attached)");
+  out.Log(Json{{"time", plat::CurrentTimeText()},
+               {"command", "list"},
+               {"devices", devices.size()},
+               {"outcome", "ok"}});
+  return kExitOk;
+}
+
+// ---- info
+// ------------------------------------------------------------------------------------------
+
+int RunInfo(const Options& options, Output& out) {
+  return ForEachDevice(options, out, [&](Session& s, Json& r) {
+    tUSBbase& d = s.Device();
+    const bool newer = d.FirmwareVersion > 1.99;
+    r["outcome"] = "ok";
+    r["signon"] = d.GetStatusText();
+    r["chip_type"] = s.Info().chipType;
+    r["usb_id"] = s.Info().id;
+    r["low_power_command"] = newer ? kCmdLowPowerNew : kCmdLowPowerOld;
+    r["programming_mode"] = false;
+    const std::string label = options.all ? Label(r["device"]) : "";
+    out.Say(label + "serial:            " + s.Serial());
+    out.Say(label + "description:       " + s.Info().description);
+    out.Say(label + "sign-on:           " + d.GetStatusText());
+    out.Say(label + "firmware:          " + s.Firmware());
+    out.Say(label + "low-power command: 0x" + Hex2(newer ? kCmdLowPowerNew : kCmdLowPowerOld));
+    out.Say(label + "programming mode:  no");
+    return kExitOk;
+  });
+}
+
+// ---- dump
+// ------------------------------------------------------------------------------------------
+
+int RunDump(const Options& options, Output& out) {
+  if (options.all && !options.output.empty()) {
+    out.Error(std::string(kProgramName) + ": -o names one file; use it without --all");
+    return kExitUsage;
+  }
+  return ForEachDevice(options, out, [&](Session& s, Json& r) {
+    Block block{};
+    const zo::Exchange read = zo::ReadBlock(s.Device(), block);
+    const std::string label = options.all ? Label(r["device"]) : "";
+    if (!read.ok) {
+      r["outcome"] = "read_failed";
+      r["message"] = read.detail;
+      out.Error(std::string(kProgramName) + ": " + label +
+                "reading the board data failed: " + read.detail);
+      return int{kExitNothingWritten};
+    }
+    const ConfFlags flags = zo::FlagsOfBlock(block);
+    const unsigned option = block[8] | (block[9] << 8);
+    const unsigned flagWord = block[10] | (block[11] << 8);
+    r["outcome"] = "ok";
+    r["bytes"] = zo::HexBytes(block.data(), block.size());
+    r["before_8_11"] = Bytes8To11(block);
+    r["option_word"] = option;
+    r["flag_word"] = flagWord;
+    r["flags"] = FlagsJson(flags);
+    for (std::size_t row = 0; row < zo::kBlockSize; row += 16) {
+      char offset[16];
+      std::snprintf(offset, sizeof offset, "%04zx: ", row);
+      std::string line = label + offset;
+      for (std::size_t i = 0; i < 16; ++i) line += Hex2(block[row + i]) + (i == 7 ? "  " : " ");
+      out.Say(line);
+    }
+    char words[96];
+    std::snprintf(words, sizeof words, "option word 0x%04x, flag word 0x%04x", option, flagWord);
+    out.Say(label + words);
+    out.Say(label + "flag1 " + YesNo(flags.flag1) + ", flag2 " + YesNo(flags.flag2) + ", flag3 " +
+            YesNo(flags.flag3) + ", flag4 " + YesNo(flags.flag4));
+    if (!options.output.empty()) {
+      zo::Backup backup{s.Serial(), s.Firmware(), plat::CurrentTimeText(),
+                        std::string(kProgramName) + " " + kProgramVersion, block};
+      plat::WriteFileAtomically(options.output, zo::BackupText(backup));
+      r["backup"] = options.output;
+      out.Say(label + "saved to " + options.output);
+    }
+    return int{kExitOk};
+  });
+}
+
+// ---- plan
+// ------------------------------------------------------------------------------------------
+
+int RunPlan(const Options& options, Output& out) {
+  ConfFlags wanted;
+  if (!LoadFlags(options, out, wanted)) return kExitFile;
+  return ForEachDevice(options, out, [&](Session& s, Json& r) {
+    Block block{};
+    const zo::Exchange read = zo::ReadBlock(s.Device(), block);
+    const std::string label = options.all ? Label(r["device"]) : "";
+    if (!read.ok) {
+      r["outcome"] = "read_failed";
+      r["message"] = read.detail;
+      out.Error(std::string(kProgramName) + ": " + label +
+                "reading the board data failed: " + read.detail);
+      return int{kExitNothingWritten};
+    }
+    const Block planned = zo::PlanBlock(block, wanted);
+    const ConfFlags current = zo::FlagsOfBlock(block);
+    r["current_flags"] = FlagsJson(current);
+    r["wanted_flags"] = FlagsJson(wanted);
+    r["before_8_11"] = Bytes8To11(block);
+    r["after_8_11"] = Bytes8To11(planned);
+    const std::array<std::pair<const char*, std::pair<bool, bool>>, 4> rows = {{
+        {"flag1", {current.flag1, wanted.flag1}},
+        {"flag2", {current.flag2, wanted.flag2}},
+        {"flag3", {current.flag3, wanted.flag3}},
+        {"flag4", {current.flag4, wanted.flag4}},
+    }};
+    for (const auto& [name, values] : rows) {
+      out.Say(label + name + ": current " + YesNo(values.first) + ", wanted " +
+              YesNo(values.second));
+    }
+    Json changes = Json::array();
+    for (std::size_t i = 0; i < zo::kBlockSize; ++i) {
+      if (block[i] == planned[i]) continue;
+      changes.push_back(Json{{"offset", i}, {"from", block[i]}, {"to", planned[i]}});
+      out.Say(label + "byte " + std::to_string(i) + ": " + Hex2(block[i]) + " -> " +
+              Hex2(planned[i]) + " (piece " + std::to_string(i / zo::kPieceSize) + ")");
+    }
+    r["changes"] = changes;
+    r["pieces"] = PieceJson(zo::DifferingPieces(block, planned));
+    if (changes.empty()) {
+      r["outcome"] = "unchanged";
+      out.Say(label + "already as wanted");
+      return int{kExitOk};
+    }
+    r["outcome"] = "changes_pending";
+    out.Say(label + "changes pending");
+    return int{kExitChangesPending};
+  });
+}
+
+// ---- apply and restore
+// -------------------------------------------------------------------------------
+
+namespace {
+
+int WriteSession(const Options& options, Output& out, Session& s, Json& r,
+                 const std::function<Block(const Block&)>& makeWanted, const char* doneOutcome) {
+  std::string backupPath;
+  std::function<std::string(const Block&)> backup;
+  if (!options.noBackup) {
+    backup = [&](const Block& block) {
+      backupPath = SaveBackup(options, s, block);
+      return std::string();
+    };
+  }
+  const zo::WriteReport w = zo::WriteBlock(
+      s.Device(), makeWanted, zo::WriteOptions{options.writeAll, !options.noVerify}, backup);
+  return ReportWrite(options, out, r, w, backupPath, doneOutcome);
+}
+
+}  // namespace
+
+int RunApply(const Options& options, Output& out) {
+  ConfFlags wanted;
+  if (!LoadFlags(options, out, wanted)) return kExitFile;
+  return ForEachDevice(options, out, [&](Session& s, Json& r) {
+    return WriteSession(
+        options, out, s, r,
+        [&wanted](const Block& current) { return zo::PlanBlock(current, wanted); }, "applied");
+  });
+}
+
+int RunRestore(const Options& options, Output& out) {
+  zo::Backup backup;
+  try {
+    backup = zo::ParseBackup(ReadSmallFile(options.restoreFile));
+  } catch (const std::exception& e) {
+    out.Error(std::string(kProgramName) + ": " + options.restoreFile + ": " + e.what());
+    out.document["outcome"] = "backup_unusable";
+    return kExitFile;
+  }
+  out.document["restore_from"] = Json{{"file", options.restoreFile},
+                                      {"serial", backup.serial},
+                                      {"firmware", backup.firmware},
+                                      {"time", backup.time}};
+  return ForEachDevice(options, out, [&](Session& s, Json& r) {
+    if (backup.serial != s.Serial() && !options.force) {
+      r["outcome"] = "refused";
+      r["message"] = "the backup is of serial number " + backup.serial + ", not " + s.Serial();
+      out.Error(std::string(kProgramName) + ": the backup is of serial number \"" + backup.serial +
+                "\", the instrument's is \"" + s.Serial() +
+                "\"; nothing written (--force overrides)");
+      return int{kExitRefused};
+    }
+    return WriteSession(
+        options, out, s, r, [&backup](const Block&) { return backup.bytes; }, "restored");
+  });
+}
+
+// ---- doctor
+// ----------------------------------------------------------------------------------------
+
+int RunDoctor(const Options& options, Output& out) {
+  Json checks = Json::array();
+  bool allOk = true;
+  const auto check = [&](const std::string& name, const std::string& verdict,
+                         const std::string& detail, const std::string& fix) {
+    if (verdict == "fail") allOk = false;
+    checks.push_back(Json{{"check", name}, {"verdict", verdict}, {"detail", detail}, {"fix", fix}});
+    std::string line = "[" + verdict + "] " + name + ": " + detail;
+    if (!fix.empty() && verdict != "ok") line += "\n       fix: " + fix;
+    out.Say(line);
+  };
+
+  // The operating system.
+  const plat::OsVersion os = plat::GetOsVersion();
+  const bool usb = OsSupportsUsb(os);
+  std::string osText = os.isWindows
+                           ? "Windows " + std::to_string(os.major) + "." + std::to_string(os.minor)
+                           : std::string("a POSIX system");
+  check("operating system", usb ? "ok" : "fail", osText + (usb ? "" : ": no USB support"),
+        "use Windows 98 or later, or Windows 2000 or later");
+
+  // The driver library: found, loads, has the entries, right bitness.
+  const char* fileName = plat::DriverLibraryFileName();
+  const plat::LibraryHandle library = usb ? plat::LoadDriverLibraryFile(fileName) : nullptr;
+  bool libraryOk = false;
+  if (!usb) {
+    check("driver library", "skip", "not looked for without USB support", "");
+  } else if (library == nullptr) {
+    const bool bitness = plat::LastLibraryLoadWasWrongBitness();
+    check("driver library", "fail",
+          std::string(fileName) + " cannot be loaded: " + plat::LastLibraryLoadError(),
+          bitness ? std::string("the library found is built for another bitness: install the ") +
+                        (sizeof(void*) == 8 ? "64-bit" : "32-bit") + " " + fileName +
+                        " beside the program or in the system folder"
+                  : std::string("install the FTDI D2XX driver, or put ") + fileName +
+                        " beside the program");
+  } else {
+    std::string missing;
+    for (const EntryPointInfo& e : EntryPointTable) {
+      if (e.needed && plat::LookupSymbol(library, e.function) == nullptr) {
+        missing += std::string(missing.empty() ? "" : ", ") + e.function;
+      }
+    }
+    const std::string path = plat::LibraryFilePath(library);
+    if (!missing.empty()) {
+      check("driver library", "fail", (path.empty() ? fileName : path) + " lacks " + missing,
+            "install a complete, current D2XX driver");
+    } else {
+      libraryOk = true;
+      check("driver library", "ok",
+            (path.empty() ? std::string(fileName) : path) + " loads and has every function needed",
+            "");
+    }
+    plat::FreeDriverLibraryFile(library);
+  }
+
+  // Devices, busy, sign-on and firmware.
+  LoadDriverLibrary();
+  bool signedOn = false;
+  if (libraryOk) {
+    std::string failure;
+    const std::vector<Listed> devices = ListDevices(failure);
+    int instruments = 0;
+    std::string names;
+    for (const Listed& d : devices) {
+      if (IsInstrument(d.serial, options)) ++instruments;
+      names += (names.empty() ? "" : ", ") + d.serial;
+    }
+    if (!failure.empty()) {
+      check("devices", "fail", failure, "reconnect the instrument; reinstall the driver");
+    } else if (instruments == 0) {
+      check("devices", "fail",
+            std::to_string(devices.size()) + " FTDI device(s) listed, no instrument" +
+                (names.empty() ? "" : " (" + names + ")"),
+            "connect the instrument and switch it on; try another cable or USB port");
+    } else {
+      check("devices", "ok", std::to_string(instruments) + " instrument(s) listed (" + names + ")",
+            "");
+      std::string why;
+      std::vector<Target> targets = ChooseTargets(options, why);
+      Session session(options, targets.empty() ? Target{} : targets.front());
+      const bool open = session.Open(why);
+      if (!open && session.Device().GetStatusText() == kTextNotDetected) {
+        check("instrument free", "fail", "the instrument cannot be opened: it is busy or gone",
+              "close any other program that uses the instrument (including another "
+              "zoconfig window)");
+      } else {
+        check("instrument free", "ok", "opened", "");
+        if (!open) {
+          const bool programming = session.Device().GetStatusText() == kTextProgrammingMode;
+          check("sign-on", "fail", why,
+                programming ? "set the instrument's switch to normal mode and reconnect it"
+                            : "switch the instrument off and on, reconnect it and try again");
+        } else {
+          signedOn = true;
+          check("sign-on", "ok", session.Device().GetStatusText(), "");
+          check("firmware", "ok", session.Firmware(), "");
+        }
+      }
+    }
+  }
+  if (!signedOn && libraryOk) check("firmware", "skip", "no sign-on", "");
+
+  // The configuration file.
+  const std::string path = ConfPath(options);
+  if (!plat::FileExists(path)) {
+    check("configuration file", "fail", path + " is missing",
+          "put Tolvane.conf beside the program, or name it with --conf");
+  } else {
+    try {
+      const ConfFlags f = ConfFlagsOf(DecodeConfFile(path));
+      check("configuration file", "ok",
+            path + ": flag1 " + YesNo(f.flag1) + ", flag2 " + YesNo(f.flag2) + ", flag3 " +
+                YesNo(f.flag3) + ", flag4 " + YesNo(f.flag4),
+            "");
+    } catch (const std::exception& e) {
+      check("configuration file", "fail", e.what(),
+            "check the file's rights and that it is a file");
+    }
+  }
+  out.document["checks"] = checks;
+  out.document["outcome"] = allOk ? "ok" : "problems_found";
+  if (!options.logFile.empty()) {
+    out.Log(Json{{"time", plat::CurrentTimeText()},
+                 {"command", "doctor"},
+                 {"outcome", allOk ? "ok" : "problems_found"}});
+  }
+  return allOk ? kExitOk : kExitFailed;
+}
+
+}  // namespace cli

@@ -1,0 +1,162 @@
+// The fault matrix extended to zoconfig-cli's apply: every exchange of a session (open, sign-on,
+// reads, backup, writes, read-back, rollback, close) crossed with every fault the simulator can
+// inject into it, with only the changing piece written and with all four. For every case the
+// instrument ends as before or as wanted (and then verified), or the report names the pieces
+// that differ and a backup that exists and holds the block as it was. Exit code 0 with any
+// other block fails the case.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "D2XXUnit.h"
+#include "backup.h"
+#include "cli.h"
+#include "cli_support.h"
+#include "platform.h"
+
+namespace {
+
+using clitest::Applied;
+using clitest::Board;
+using clitest::BoardNow;
+
+struct MatrixCase {
+  std::string name;
+  std::string fault;  // one fault object of the scenario
+};
+
+std::string Protocol(int command, int occurrence, const char* kind) {
+  return "{\"command\": " + std::to_string(command) +
+         ", \"occurrence\": " + std::to_string(occurrence) + ", \"kind\": \"" + kind + "\"}";
+}
+
+std::string CallFault(const char* call, int occurrence, bool vanish) {
+  return std::string("{\"call\": \"") + call + "\", \"occurrence\": " + std::to_string(occurrence) +
+         (vanish ? ", \"kind\": \"vanish\"}" : ", \"kind\": \"status\", \"status\": 4}");
+}
+
+// Every sending a session makes of each command, and every call it makes of each function. A
+// case has one fault, so a session runs longer than a clean one only after its fault: counts
+// past the clean session's (plus one, for the sign-on's second attempt) would never fire.
+// A clean session: sign-on, version, four reads, the writes, four read-backs, low power.
+std::vector<MatrixCase> Cases(bool writeAll) {
+  const int writes = writeAll ? 4 : 1;
+  std::vector<MatrixCase> cases;
+  const auto add = [&cases](const std::string& name, const std::string& fault) {
+    cases.push_back({name, fault});
+  };
+  for (int n = 1; n <= 2; ++n) {
+    for (const char* kind : {"no_reply", "short_reply"}) {
+      add("sign-on " + std::to_string(n) + " " + kind, Protocol(kCmdSignOn, n, kind));
+    }
+  }
+  for (const char* kind : {"no_reply", "short_reply"}) {
+    add(std::string("version ") + kind, Protocol(kCmdFirmwareVersion, 1, kind));
+  }
+  for (int n = 1; n <= 8; ++n) {
+    for (const char* kind : {"no_reply", "short_reply", "bad_ack", "no_ack"}) {
+      add("read " + std::to_string(n) + " " + kind, Protocol(kCmdReadPcbIDData, n, kind));
+    }
+  }
+  for (int n = 1; n <= writes; ++n) {
+    for (const char* kind : {"no_reply", "bad_ack", "no_ack", "store_corrupt"}) {
+      add("write " + std::to_string(n) + " " + kind, Protocol(kCmdWritePcbIDData, n, kind));
+    }
+  }
+  for (const char* kind : {"no_reply", "bad_ack", "no_ack"}) {
+    add(std::string("low power ") + kind, Protocol(kCmdLowPowerNew, 1, kind));
+  }
+  const struct {
+    const char* call;
+    int most;
+  } calls[] = {{"FT_OpenEx", 1},
+               {"FT_ResetDevice", 1},
+               {"FT_SetTimeouts", 1},
+               {"FT_ListDevices", 3},
+               {"FT_GetDeviceInfo", 1},
+               {"FT_Purge", 2},
+               {"FT_Write", 2 + 4 + writes + 4 + 1 + 1},
+               {"FT_Read", 2 + 8 + writes + 8 + 1 + 1},
+               {"FT_Close", 1}};
+  for (const auto& c : calls) {
+    for (int n = 1; n <= c.most; ++n) {
+      for (const bool vanish : {false, true}) {
+        add(std::string(c.call) + " " + std::to_string(n) + (vanish ? " vanish" : " status"),
+            CallFault(c.call, n, vanish));
+      }
+    }
+  }
+  return cases;
+}
+
+class ApplyMatrix : public simfix::SimTest {};
+
+TEST_F(ApplyMatrix, EndsAsBeforeOrAsWantedOrNamesThePiecesAndTheBackup) {
+  plat::SetErrorDialogHandler([](const std::string&, const std::string&) {});
+  const std::string conf = clitest::WriteConf().string();
+  const std::string before = Board();
+  const std::string wanted = Applied(before);
+  int count = 0;
+  int passed = 0;
+  for (const bool writeAll : {false, true}) {
+    for (const MatrixCase& c : Cases(writeAll)) {
+      ++count;
+      const std::string name = c.name + (writeAll ? " (--write-all)" : "");
+      SCOPED_TRACE(name);
+      const auto backupFile = simfix::TestDir() / ("backup-" + std::to_string(count) + ".json");
+      simfix::UseScenario("[" + clitest::Instrument(0, "KR7N2P64", before, c.fault) + "]");
+      ReportFtErrors = false;
+      cli::Options o;
+      o.command = "apply";
+      o.json = true;
+      o.confFile = conf;
+      o.backupFile = backupFile.string();
+      o.writeAll = writeAll;
+      cli::Output out(o);
+      const int code = cli::RunApply(o, out);
+      const std::string board = BoardNow(0);
+      const auto& device = out.document["devices"][0];
+      bool ok = true;
+      switch (code) {
+        case cli::kExitOk:
+          ok = board == wanted && device["verified"] == true;
+          break;
+        case cli::kExitNoDevice:
+        case cli::kExitNothingWritten:
+        case cli::kExitRolledBack:
+          ok = board == before;
+          break;
+        case cli::kExitPartlyWritten: {
+          const auto pieces = device["differing_pieces"];
+          ok = !pieces.empty() && std::filesystem::exists(backupFile);
+          if (ok) {
+            const zo::Backup b = zo::ParseBackup(simfix::ReadFile(backupFile));
+            ok = std::string(b.bytes.begin(), b.bytes.end()) == before;
+          }
+          // The pieces named are the ones that differ (or, when the block could not be read
+          // back, at least those).
+          for (int p = 0; ok && p < 4; ++p) {
+            const bool named = std::find(pieces.begin(), pieces.end(), p) != pieces.end();
+            const bool differs = board.substr(p * 32, 32) != before.substr(p * 32, 32);
+            ok = device["differing_known"] == true ? named == differs : (!differs || named);
+          }
+          break;
+        }
+        default:
+          ok = false;
+      }
+      EXPECT_TRUE(ok) << name << ": exit " << code << "\n"
+                      << out.document.dump(1) << "\nboard " << testbytes::Hex(board);
+      if (ok) ++passed;
+      UnloadDriverLibrary();
+    }
+  }
+  std::printf("apply fault matrix: %d cases, %d passed\n", count, passed);
+  RecordProperty("cases", count);
+  RecordProperty("passed", passed);
+}
+
+}  // namespace

@@ -1,0 +1,202 @@
+#include "cli_support.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <stdexcept>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+extern char** environ;
+#endif
+
+#include "platform.h"
+
+namespace clitest {
+namespace {
+
+using testbytes::Base64Encode;
+
+void SetVariable(const char* name, const std::string& value) {
+#ifdef _WIN32
+  SetEnvironmentVariableA(name, value.c_str());
+#else
+  setenv(name, value.c_str(), 1);
+#endif
+}
+
+std::filesystem::path ProgramBeside() {
+  const std::filesystem::path self = plat::ExecutablePath();
+#ifdef _WIN32
+  return self.parent_path() / "zoconfig-cli.exe";
+#else
+  return self.parent_path() / "zoconfig-cli";
+#endif
+}
+
+CliRun Spawn(const std::filesystem::path& program, const std::vector<std::string>& args) {
+  const std::filesystem::path outPath = simfix::TestDir() / "stdout.txt";
+  const std::filesystem::path errPath = simfix::TestDir() / "stderr.txt";
+  SetVariable("ZOSIM_SCENARIO", (simfix::TestDir() / "scenario.json").string());
+#ifdef _WIN32
+  SetVariable("LOCALAPPDATA", StateDir().string());
+#else
+  SetVariable("XDG_STATE_HOME", StateDir().string());
+#endif
+  CliRun run;
+#ifdef _WIN32
+  std::wstring line = L"\"" + program.wstring() + L"\"";
+  for (const std::string& a : args) {
+    line += L" \"";
+    for (const char c : a) {
+      if (c == '"') line += L'\\';
+      line += static_cast<wchar_t>(static_cast<unsigned char>(c));
+    }
+    line += L"\"";
+  }
+  SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+  HANDLE out = CreateFileW(outPath.wstring().c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit,
+                           CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE err = CreateFileW(errPath.wstring().c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit,
+                           CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  si.dwFlags = STARTF_USESTDHANDLES;
+  si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+  si.hStdOutput = out;
+  si.hStdError = err;
+  PROCESS_INFORMATION pi{};
+  if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si,
+                      &pi)) {
+    CloseHandle(out);
+    CloseHandle(err);
+    throw std::runtime_error("cannot start " + program.string());
+  }
+  WaitForSingleObject(pi.hProcess, INFINITE);
+  DWORD code = 0;
+  GetExitCodeProcess(pi.hProcess, &code);
+  CloseHandle(pi.hProcess);
+  CloseHandle(pi.hThread);
+  CloseHandle(out);
+  CloseHandle(err);
+  run.exitCode = static_cast<int>(code);
+#else
+  std::vector<std::string> argv{program.string()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<char*> pointers;
+  for (std::string& a : argv) pointers.push_back(a.data());
+  pointers.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0644);
+  posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0644);
+  pid_t pid = 0;
+  const int spawned =
+      posix_spawn(&pid, argv[0].c_str(), &actions, nullptr, pointers.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) throw std::runtime_error("cannot start " + program.string());
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+  }
+  run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+#endif
+  run.out = simfix::ReadFile(outPath);
+  run.err = simfix::ReadFile(errPath);
+  return run;
+}
+
+}  // namespace
+
+nlohmann::json CliRun::Json() const {
+  try {
+    return nlohmann::json::parse(out);
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << "stdout is not one JSON document: " << e.what() << "\n" << out;
+    return {};
+  }
+}
+
+CliRun RunCli(const std::vector<std::string>& args) { return Spawn(ProgramBeside(), args); }
+
+CliRun RunCliFrom(const std::filesystem::path& folder, const std::vector<std::string>& args) {
+  std::filesystem::create_directories(folder);
+  const std::filesystem::path copy = folder / ProgramBeside().filename();
+  std::filesystem::copy_file(ProgramBeside(), copy,
+                             std::filesystem::copy_options::overwrite_existing);
+  return Spawn(copy, args);
+}
+
+std::string Board(const std::string& bytes8To11) {
+  std::string board;
+  for (int i = 0; i < 128; ++i) board.push_back(static_cast<char>((i * 13 + 5) & 0xFF));
+  board.replace(8, 4, bytes8To11);
+  return board;
+}
+
+std::string Applied(const std::string& board) {
+  std::string out = board;
+  out.replace(8, 4, std::string("\x06\x00\x01\x00", 4));
+  return out;
+}
+
+std::filesystem::path WriteConf(const std::string& flags) {
+  const std::filesystem::path path = simfix::TestDir() / "Tolvane.conf";
+  simfix::WriteFile(path, Base64Encode("ZORadiradez:" + flags) + "\r\n");
+  return path;
+}
+
+std::filesystem::path BoardPath(int n) {
+  return simfix::TestDir() / ("board" + std::to_string(n) + ".bin");
+}
+
+std::string Instrument(int n, const std::string& serial, const std::string& board,
+                       const std::string& faults, const std::string& extra) {
+  simfix::WriteFile(BoardPath(n), board);
+  return R"({"serial": )" + simfix::JsonString(serial) +
+         R"(, "description": "ZORadiradez", "instrument": {"board_data": )" +
+         simfix::JsonString(BoardPath(n).filename().string()) + R"(, "faults": [)" + faults + "]" +
+         extra + "}}";
+}
+
+std::string BoardNow(int n) { return simfix::ReadFile(BoardPath(n)).substr(0, 128); }
+
+std::vector<int> WrittenPieces() {
+  std::vector<int> pieces;
+  for (const std::string& hex : simfix::WrittenHex()) {
+    if (hex.rfind("26", 0) == 0 && hex.size() >= 8) {
+      pieces.push_back(std::stoi(hex.substr(2, 2), nullptr, 16) / 32);
+    }
+  }
+  return pieces;
+}
+
+int ReadRequests() {
+  const auto data = simfix::WrittenHex();
+  return static_cast<int>(std::count_if(
+      data.begin(), data.end(), [](const std::string& hex) { return hex.rfind("25", 0) == 0; }));
+}
+
+std::filesystem::path StateDir() { return simfix::TestDir() / "state"; }
+
+std::vector<std::filesystem::path> Backups() {
+  std::vector<std::filesystem::path> files;
+#ifdef _WIN32
+  const std::filesystem::path folder = StateDir() / "ZOConfig" / "backups";
+#else
+  const std::filesystem::path folder = StateDir() / "zoconfig" / "backups";
+#endif
+  if (!std::filesystem::exists(folder)) return files;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    files.push_back(entry.path());
+  }
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+}  // namespace clitest

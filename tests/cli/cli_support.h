@@ -1,0 +1,54 @@
+// Running zoconfig-cli against the simulator: the scenario, the board data files, the program
+// started as a user would start it, and what it printed.
+#pragma once
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "sim_fixture.h"
+#include "test_bytes.h"
+
+namespace clitest {
+
+// What a run of the program gave.
+struct CliRun {
+  int exitCode = -1;
+  std::string out;
+  std::string err;
+  nlohmann::json Json() const;  // stdout as one JSON document (with --json)
+};
+
+// Runs the program beside the test with the arguments, ZOSIM_SCENARIO naming the current
+// scenario, and the per-user state folder inside the test's folder.
+CliRun RunCli(const std::vector<std::string>& args);
+// The same program, copied to `folder` and run from there (no driver library beside it).
+CliRun RunCliFrom(const std::filesystem::path& folder, const std::vector<std::string>& args);
+
+// 128 bytes of board data: a pattern, with bytes 8 to 11 = FF 00 FF 00 (no flag bit as the
+// configuration below wants it) unless given.
+std::string Board(const std::string& bytes8To11 = std::string("\xFF\x00\xFF\x00", 4));
+// The board data after applying kFlags ("YNYY": bytes 8 to 11 = 06 00 01 00).
+std::string Applied(const std::string& board);
+inline constexpr const char* kFlags = "YNYY";
+// Writes the configuration file with kFlags (or the given flags) into the test's folder.
+std::filesystem::path WriteConf(const std::string& flags = kFlags);
+
+// One instrument of the scenario, its board data in board<n>.bin of the test's folder (written
+// with `board`); faults is a JSON list's inside.
+std::string Instrument(int n, const std::string& serial, const std::string& board,
+                       const std::string& faults = "", const std::string& extra = "");
+std::filesystem::path BoardPath(int n);
+std::string BoardNow(int n);  // the first 128 bytes of board<n>.bin
+
+// The simulator's transcript: the pieces written with 0x26 (by address / 32) and the count of
+// 0x25 requests.
+std::vector<int> WrittenPieces();
+int ReadRequests();
+
+// The backups in the per-user folder of the test.
+std::vector<std::filesystem::path> Backups();
+std::filesystem::path StateDir();
+
+}  // namespace clitest

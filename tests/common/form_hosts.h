@@ -1,0 +1,91 @@
+// Window toolkit stand-ins for driving TForm1 without a window: one that records what the window
+// logic asked of it, one that shows nothing and allocates nothing (for counted and timed runs).
+// Header-only and free of GoogleTest, so that benchmarks and fuzz targets use them too.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "main.h"
+
+namespace testhosts {
+
+// Records every request as one event: "plain:<text>", "error:<text>", "enable:0|1", "quit",
+// "remove"; keeps the boxes (plain ones as they are, error ones with "error:" before) and the
+// Apply button's last state apart as well. whileBoxOpen, when set, runs once while the next box
+// is "open": what a user does meanwhile.
+class RecordingHost : public FormHost {
+ public:
+  RecordingHost() = default;
+  explicit RecordingHost(std::string path) : exePath(std::move(path)) {}
+
+  void ShowPlainMessage(const std::string& text) override {
+    events.push_back("plain:" + text);
+    boxes.push_back(text);
+    WhileOpen();
+  }
+  void ShowErrorBox(const std::string& text) override {
+    events.push_back("error:" + text);
+    boxes.push_back("error:" + text);
+    WhileOpen();
+  }
+  void SetApplyEnabled(bool enabled) override {
+    events.push_back(enabled ? "enable:1" : "enable:0");
+    applyEnabled = enabled;
+  }
+  void PostQuit() override {
+    events.push_back("quit");
+    ++quits;
+  }
+  void RemoveWindow() override { events.push_back("remove"); }
+  std::string ExecutablePath() override { return exePath; }
+
+  // The boxes shown, in order, as events ("plain:..." / "error:...").
+  std::vector<std::string> Boxes() const {
+    std::vector<std::string> shown;
+    for (const auto& e : events) {
+      if (e.rfind("plain:", 0) == 0 || e.rfind("error:", 0) == 0) shown.push_back(e);
+    }
+    return shown;
+  }
+
+  std::vector<std::string> events;
+  std::vector<std::string> boxes;
+  bool applyEnabled = false;
+  int quits = 0;
+  std::string exePath;
+  std::function<void()> whileBoxOpen;
+
+ private:
+  void WhileOpen() {
+    if (whileBoxOpen) {
+      const std::function<void()> action = std::exchange(whileBoxOpen, nullptr);
+      action();
+    }
+  }
+};
+
+// Shows nothing and allocates nothing; counts the boxes and notes whether success was shown.
+class QuietHost : public FormHost {
+ public:
+  QuietHost() = default;
+  explicit QuietHost(std::string path) : exePath_(std::move(path)) {}
+  void ShowPlainMessage(const std::string& text) override {
+    appliedShown = appliedShown || text == kTextApplied;
+    ++messages;
+  }
+  void ShowErrorBox(const std::string& /*text*/) override { ++messages; }
+  void SetApplyEnabled(bool /*enabled*/) override {}
+  void PostQuit() override {}
+  std::string ExecutablePath() override { return exePath_; }
+
+  bool appliedShown = false;
+  int messages = 0;
+
+ private:
+  std::string exePath_;
+};
+
+}  // namespace testhosts
