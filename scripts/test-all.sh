@@ -2,8 +2,9 @@
 # Builds every preset and runs every test: native debug (sanitizers), native release,
 # Windows x86_64 under wine64 (with the end-to-end rows under Xvfb), Windows i686 under Wine's
 # 32-bit loader, which this kernel starts through QEMU's user-mode emulator (each test program is
-# one ctest test there). Installs what it needs on a Debian machine first, and registers the
-# emulator for 32-bit programs with binfmt_misc. The last line is "N passed, N failed".
+# one ctest test there), and the Linux .deb (lintian, install/upgrade/purge in a throwaway root).
+# Installs what it needs on a Debian machine first, and registers the emulator for 32-bit
+# programs with binfmt_misc. The last line is "N passed, N failed".
 set -uo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -11,7 +12,7 @@ root=$PWD
 packages=(cmake ninja-build g++ googletest libgtest-dev libbenchmark-dev
           g++-mingw-w64-x86-64 g++-mingw-w64-i686 wine64 xvfb xdotool imagemagick fonts-wine
           qt6-base-dev clang libclang-rt-14-dev clang-tidy clang-format cppcheck valgrind xauth
-          fonts-liberation fonts-liberation2 time jq nlohmann-json3-dev libcli11-dev
+          fonts-liberation fonts-liberation2 time jq nlohmann-json3-dev libcli11-dev lintian scdoc
           qemu-user-static binfmt-support wine32:i386)
 sudo_cmd=(); [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
 # wine32 is a package of the i386 architecture.
@@ -78,6 +79,8 @@ for preset in native-debug native-release mingw-x86_64 mingw-i686; do
   if [ "$preset" = mingw-i686 ] && [ "$wine32_runs" -eq 0 ]; then run_ctest "$preset" -L host
   else run_ctest "$preset"; fi
   case "$preset" in
+    native-release) step "$preset: .deb, lintian, install test" scripts/package-check.sh "build/$preset" \
+               && total_pass=$((total_pass + 1)) ;;
     mingw-*) step "$preset: release zips" cmake --build --preset "$preset" --target package >/dev/null \
                && total_pass=$((total_pass + 1)) ;;
   esac
