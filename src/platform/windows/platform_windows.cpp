@@ -225,7 +225,7 @@ std::string Narrow(const std::wstring& text) {
 
 void WriteFileAtomically(const std::string& path, const std::string& bytes) {
   static LONG counter = 0;
-  const std::wstring target = Widen(path);
+  const std::wstring target = FromAnsi(path);
   const std::wstring temp = target + L".tmp" + std::to_wstring(GetCurrentProcessId()) + L"-" +
                             std::to_wstring(InterlockedIncrement(&counter));
   HANDLE file = CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
@@ -266,11 +266,11 @@ void CreateFolders(const std::string& path) {
     if (at != path.size() && path[at] != '\\' && path[at] != '/') continue;
     const std::string part = path.substr(0, at);
     if (part.size() == 2 && part[1] == ':') continue;  // the drive
-    if (!CreateDirectoryW(Widen(part).c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) {
+    if (!CreateDirectoryW(FromAnsi(part).c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) {
       RaiseFileError("Cannot create the folder", part, GetLastError());
     }
   }
-  const DWORD attributes = GetFileAttributesW(Widen(path).c_str());
+  const DWORD attributes = GetFileAttributesW(FromAnsi(path).c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
     throw EInOutError("Cannot create the folder \"" + path +
                       "\": a file of that name is in the way");
