@@ -10,7 +10,9 @@
 //      the piece that changes written, the whole block read back and compared; with the
 //      variants that show what each step gives;
 //   4. that verified apply on 1, 4 and 16 instruments at once, one thread each, in a child
-//      process per count: wall time, peak memory (the child's maximum resident set) and threads.
+//      process per count: wall time, peak memory (the child's maximum resident set) and threads;
+//   5. zoconfig-cli's apply as built (its commands run in this process): one instrument, its
+//      info command for the cost of opening and closing, and apply --all over 1, 4 and 16.
 // It prints the figures; it fails (exit 1) only when an apply did not end as it should.
 // Options: --runs N (default 5) for the quick rows; --quick skips the slow frozen-window rows.
 #include <sys/resource.h>
@@ -34,6 +36,7 @@
 
 #include "D2XXUnit.h"
 #include "bench_data.h"
+#include "cli.h"
 #include "exchange_cycle.h"
 #include "main.h"
 #include "usb_base.h"
@@ -284,16 +287,42 @@ int ThreadsNow() {
   return 0;
 }
 
-// One child process: `count` threads, each opening an instrument as the window does, then, with
-// the latency timer lowered, applying with verification and sending the low-power request; the
-// timer is put back before the close.
-ManyResult RunMany(int count, uint8_t latencyMs) {
+// Runs `body` in a child process and returns its result with the child's peak memory.
+ManyResult InChild(const std::function<ManyResult()>& body) {
   int pipeEnds[2];
   if (pipe(pipeEnds) != 0) throw std::runtime_error("pipe failed");
   const pid_t child = fork();
   if (child < 0) throw std::runtime_error("fork failed");
   if (child == 0) {
     close(pipeEnds[0]);
+    bool sent = false;
+    try {
+      const ManyResult r = body();
+      sent = write(pipeEnds[1], &r, sizeof r) == static_cast<ssize_t>(sizeof r);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "zo_bench_timed: %s\n", e.what());
+    }
+    _exit(sent ? 0 : 1);
+  }
+  close(pipeEnds[1]);
+  ManyResult r;
+  const bool got = read(pipeEnds[0], &r, sizeof r) == static_cast<ssize_t>(sizeof r);
+  close(pipeEnds[0]);
+  int status = 0;
+  rusage usage{};
+  wait4(child, &status, 0, &usage);
+  if (!got || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    throw std::runtime_error("a child process failed");
+  }
+  r.peakKiB = usage.ru_maxrss;
+  return r;
+}
+
+// `count` threads, each opening an instrument as the window does, then, with the latency timer
+// lowered, applying with verification and sending the low-power request; the timer is put back
+// before the close.
+ManyResult RunMany(int count, uint8_t latencyMs) {
+  return InChild([count, latencyMs] {
     ManyResult r;
     UseScenario(Setup{count, ""});
     std::atomic<int> ready{0};
@@ -326,21 +355,51 @@ ManyResult RunMany(int count, uint8_t latencyMs) {
     r.wallMs = MsSince(start);
     r.slowestApplyMs = *std::max_element(applyMs.begin(), applyMs.end());
     r.failed = count - static_cast<int>(std::count(ok.begin(), ok.end(), 1));
-    const bool sent = write(pipeEnds[1], &r, sizeof r) == static_cast<ssize_t>(sizeof r);
-    _exit(sent ? 0 : 1);
+    return r;
+  });
+}
+
+// ---- 5: zoconfig-cli as built -------------------------------------------------------------------
+
+std::string confPath;
+
+struct CliRun {
+  double ms = 0;
+  int failed = 0;
+};
+
+// One zoconfig-cli command, as its main runs it, with --json so that nothing is printed; the
+// backups (on by default) go to a scratch state folder.
+CliRun RunCli(const std::string& command, bool all, bool backup) {
+  cli::Options o;
+  o.command = command;
+  o.confFile = confPath;
+  o.json = true;
+  o.all = all;
+  o.noBackup = !backup;
+  cli::Output out(o);
+  const auto start = Clock::now();
+  const int code = command == "apply" ? cli::RunApply(o, out) : cli::RunInfo(o, out);
+  CliRun run;
+  run.ms = MsSince(start);
+  if (code != cli::kExitOk) ++run.failed;
+  if (command == "apply") {
+    for (const auto& device : out.document["devices"]) {
+      if (device.value("outcome", "") != "applied") ++run.failed;
+    }
   }
-  close(pipeEnds[1]);
-  ManyResult r;
-  const bool got = read(pipeEnds[0], &r, sizeof r) == static_cast<ssize_t>(sizeof r);
-  close(pipeEnds[0]);
-  int status = 0;
-  rusage usage{};
-  wait4(child, &status, 0, &usage);
-  if (!got || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    throw std::runtime_error("the child process for " + std::to_string(count) + " failed");
+  return run;
+}
+
+double MedianCli(const std::string& command, bool backup, int runs) {
+  std::vector<double> times;
+  for (int i = 0; i < runs; ++i) {
+    UseScenario(Setup{});
+    const CliRun run = RunCli(command, false, backup);
+    Check(run.failed == 0, "zoconfig-cli " + command + " failed");
+    times.push_back(run.ms);
   }
-  r.peakKiB = usage.ru_maxrss;
-  return r;
+  return Median(times);
 }
 
 // ---- Output ------------------------------------------------------------------------------------
@@ -370,6 +429,9 @@ int main(int argc, char** argv) {
     bench::TempFolder folder;
     bench::WriteFile(folder.path() / kConfFileName, cycle::kConfLine);
     exePath = (folder.path() / "zoconfig").string();
+    confPath = (folder.path() / kConfFileName).string();
+    // zoconfig-cli's backups go to the per-user state folder: here, a scratch one.
+    setenv("XDG_STATE_HOME", (folder.path() / "state").c_str(), 1);
     scenarioFile = folder.path() / "scenario.json";
     LoadDriverLibraryWith(plat::OsVersion{false, 0, 0, 0}, plat::DriverLibraryFileName());
     if (DriverLibrary == nullptr) throw std::runtime_error("cannot load the simulator");
@@ -401,14 +463,22 @@ int main(int argc, char** argv) {
         Check(!stop.applied, "the window's apply succeeded on a silent instrument");
         Row("window frozen, instrument silent " + when + ": stops at the first failure",
             stop.applyMs, windowMs,
-            fromReads ? "1 read piece: data and ACK time out" : "4 reads, 1 write times out");
+            fromReads ? "1 read times out (the piece's data; no ACK is awaited after a short piece)"
+                      : "4 reads answered, then 1 write's ACK times out");
         UseScenario(Setup{1, SilentFrom(fromReads)});
         const WindowRun end = RunWindow(RunToTheEnd);
-        const int timeouts = fromReads ? 4 * 2 + 4 : 4;
-        Row("window frozen, instrument silent " + when + ": runs to the end (loop made here)",
+        Row("window frozen, instrument silent " + when +
+                ": runs all 8 exchanges to the end (loop made here)",
             end.applyMs, windowMs,
-            std::to_string(timeouts) + " reads time out: " + std::to_string(timeouts) +
-                " × 500 ms = " + std::to_string(timeouts * 500) + " ms + the rest");
+            fromReads ? "8 reads time out (4 pieces' data, 4 write ACKs): 8 × 500 ms"
+                      : "4 write ACKs time out: 4 × 500 ms");
+        if (fromReads) {
+          // As first prescribed, a read piece also waited for its ACK after a short reply.
+          Row("window frozen, instrument silent from the first read: run to the end, waiting for "
+              "every ACK (counted, not run)",
+              12 * 500.0 + stop.applyMs - 500.0, windowMs,
+              "12 reads × 500 ms (4 × data and ACK, 4 write ACKs)");
+        }
       }
     }
 
@@ -467,6 +537,53 @@ int main(int argc, char** argv) {
       std::printf("| %d | %.1f ms | %.2f | %.1f ms | %d | %.1f MiB | %d |\n", n, r.wallMs,
                   r.wallMs / one, r.slowestApplyMs, r.threads,
                   static_cast<double>(r.peakKiB) / 1024.0, r.failed);
+    }
+
+    // 5. zoconfig-cli as built.
+    const double info = MedianCli("info", false, runs);
+    const double apply = MedianCli("apply", true, runs);
+    const double noBackup = MedianCli("apply", false, runs);
+    std::printf(
+        "\nzoconfig-cli as built (its commands run in this process, --json), one instrument, "
+        "median of %d runs; its apply opens, signs on and closes like info does, so the "
+        "apply's own part is apply − info.\n\n",
+        runs);
+    std::printf("| what | time | × window's apply | note |\n|---|---|---|---|\n");
+    Row("zoconfig-cli info (open, sign-on, version, low power, close)", info, windowMs, "");
+    Row("zoconfig-cli apply (backup, changed piece only, verified): whole command", apply, windowMs,
+        "");
+    Row("zoconfig-cli apply: its own part (apply − info)", apply - info, windowMs,
+        "read 4, back up, write 1, read back 4 at the 16 ms latency timer");
+    Row("zoconfig-cli apply --no-backup: its own part", noBackup - info, windowMs, "");
+
+    std::printf(
+        "\nzoconfig-cli apply --all as built on N instruments (one after the other), one "
+        "child process per run; the run with the median wall time of %d.\n\n",
+        runs);
+    std::printf(
+        "| instruments | wall time | × one | threads | peak resident set | failed |\n"
+        "|---|---|---|---|---|---|\n");
+    double cliOne = 0;
+    for (const int n : {1, 4, 16}) {
+      std::vector<ManyResult> all;
+      for (int i = 0; i < runs; ++i) {
+        all.push_back(InChild([n] {
+          UseScenario(Setup{n, ""});
+          ManyResult r;
+          r.threads = ThreadsNow();
+          const CliRun run = RunCli("apply", true, true);
+          r.wallMs = run.ms;
+          r.failed = run.failed;
+          return r;
+        }));
+        Check(all.back().failed == 0, "zoconfig-cli apply --all failed");
+      }
+      std::sort(all.begin(), all.end(),
+                [](const ManyResult& a, const ManyResult& b) { return a.wallMs < b.wallMs; });
+      const ManyResult& r = all[all.size() / 2];
+      if (n == 1) cliOne = r.wallMs;
+      std::printf("| %d | %.1f ms | %.2f | %d | %.1f MiB | %d |\n", n, r.wallMs, r.wallMs / cliOne,
+                  r.threads, static_cast<double>(r.peakKiB) / 1024.0, r.failed);
     }
     UnloadDriverLibrary();
   } catch (const std::exception& e) {

@@ -122,9 +122,9 @@ TEST_F(Timed, LineRateAndTheInstrumentsOwnTimeAddUp) {
   SetReadTimeout(h, 5000);
   const auto start = Clock::now();
   Write(h, Bytes({0x25, 0x00, 0x01, 0x20}));
-  // 4 bytes out and 33 back at 10 bits a byte, and 30 ms of the instrument's own.
+  // 4 bytes out and the 32 asked for back, at 10 bits a byte, and 30 ms of the instrument's own.
   EXPECT_EQ(Read(h, 32), Pattern(256, 32));
-  EXPECT_GE(MsSince(start), 37 * 10 * 1000.0 / 9600 + 30);
+  EXPECT_GE(MsSince(start), 36 * 10 * 1000.0 / 9600 + 30);
   EXPECT_EQ(Read(h, 1), Bytes({0xAA}));
 }
 
