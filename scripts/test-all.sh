@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Builds every preset and runs every test: native debug (sanitizers), native release,
-# Windows x86_64 under wine64 (with the end-to-end rows under Xvfb), Windows i686 (built; only
-# its checks that run on the build machine, such as the plain export names), and the Linux .deb
-# (lintian, install/upgrade/purge in a throwaway root).
-# Installs what it needs on a Debian machine first. The last line is "N passed, N failed".
+# Windows x86_64 under wine64 (with the end-to-end rows under Xvfb), Windows i686 under Wine's
+# 32-bit loader, which this kernel starts through QEMU's user-mode emulator (each test program is
+# one ctest test there), and the Linux .deb (lintian, install/upgrade/purge in a throwaway root).
+# Installs what it needs on a Debian machine first, and registers the emulator for 32-bit
+# programs with binfmt_misc. The last line is "N passed, N failed".
 set -uo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -11,9 +12,28 @@ root=$PWD
 packages=(cmake ninja-build g++ googletest libgtest-dev libbenchmark-dev
           g++-mingw-w64-x86-64 g++-mingw-w64-i686 wine64 xvfb xdotool imagemagick fonts-wine
           qt6-base-dev clang libclang-rt-14-dev clang-tidy clang-format cppcheck valgrind xauth
-          fonts-liberation fonts-liberation2 time jq nlohmann-json3-dev libcli11-dev lintian scdoc)
+          fonts-liberation fonts-liberation2 time jq nlohmann-json3-dev libcli11-dev lintian scdoc
+          qemu-user-static binfmt-support wine32:i386)
+sudo_cmd=(); [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
+# wine32 is a package of the i386 architecture.
+dpkg --print-foreign-architectures | grep -qx i386 || "${sudo_cmd[@]}" dpkg --add-architecture i386
 . scripts/lib/packages.sh
 ensure_packages "${packages[@]}" || { echo "package installation failed"; echo "0 passed, 1 failed"; exit 1; }
+
+# The kernel starts 32-bit x86 programs (32-bit Wine) through qemu-i386, which Debian does not
+# register on amd64 machines: register it for i386 ELF executables (flag F: the emulator is
+# opened now, so it works in other mount namespaces too).
+binfmt=/proc/sys/fs/binfmt_misc
+wine32_runs=1
+[ -e "$binfmt/register" ] || "${sudo_cmd[@]}" mount -t binfmt_misc binfmt_misc "$binfmt" 2>/dev/null
+if [ ! -e "$binfmt/register" ]; then
+  echo "== binfmt_misc cannot be mounted here: the i686 tests run only their build-machine checks"
+  wine32_runs=0
+elif [ ! -e "$binfmt/qemu-i386" ]; then
+  printf '%s\n' ':qemu-i386:M::\x7fELF\x01\x01\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00\x02\x00\x03\x00:\xff\xff\xff\xff\xff\xfe\xfe\x00\xff\xff\xff\xff\xff\xff\xff\xff\xfe\xff\xff\xff:/usr/bin/qemu-i386-static:F' |
+    "${sudo_cmd[@]}" tee "$binfmt/register" >/dev/null ||
+    { echo "== qemu-i386 cannot be registered: the i686 tests run only their build-machine checks"; wine32_runs=0; }
+fi
 
 jobs=$(nproc)
 total_pass=0
@@ -55,8 +75,9 @@ run_ctest() {  # run_ctest <preset> [ctest options]: runs the preset's tests, ad
 for preset in native-debug native-release mingw-x86_64 mingw-i686; do
   step "$preset: configure" cmake --preset "$preset" >/dev/null || continue
   step "$preset: build" cmake --build --preset "$preset" -j"$jobs" || continue
-  # The 32-bit programs cannot run on this kernel: only the checks that run on the build machine.
-  if [ "$preset" = mingw-i686 ]; then run_ctest "$preset" -L host; else run_ctest "$preset"; fi
+  # Without the emulator the 32-bit programs cannot run: only the checks that run on the build machine.
+  if [ "$preset" = mingw-i686 ] && [ "$wine32_runs" -eq 0 ]; then run_ctest "$preset" -L host
+  else run_ctest "$preset"; fi
   case "$preset" in
     native-release) step "$preset: .deb, lintian, install test" scripts/package-check.sh "build/$preset" \
                && total_pass=$((total_pass + 1)) ;;

@@ -9,8 +9,8 @@
 #include <fstream>
 #include <functional>
 #include <optional>
-#include <stdexcept>
 #include <ostream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -153,7 +153,8 @@ constexpr uintmax_t kHugeLineBytes = uintmax_t{64} << 20;
 void ExtendWithZeros(const fs::path& path, uintmax_t bytes) {
 #ifdef _WIN32
   std::FILE* file = _wfopen(path.c_str(), L"r+b");
-  const bool placed = file != nullptr && _fseeki64(file, static_cast<__int64>(bytes - 1), SEEK_SET) == 0;
+  const bool placed =
+      file != nullptr && _fseeki64(file, static_cast<__int64>(bytes - 1), SEEK_SET) == 0;
 #else
   std::FILE* file = std::fopen(path.c_str(), "r+b");
   const bool placed = file != nullptr && fseeko(file, static_cast<off_t>(bytes - 1), SEEK_SET) == 0;
