@@ -192,9 +192,7 @@ TEST_P(TtyPieceFault, IsRecordedAndTheCallReturns) {
     d.WritePcbIDData(64, 32, data);
   }
   EXPECT_TRUE(d.ErrorSeen) << row.name;
-  if (row.status != nullptr) {
-    EXPECT_EQ(d.GetStatusText(), row.status) << row.name;
-  }
+  EXPECT_EQ(d.GetStatusText(), row.status) << row.name;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -208,9 +206,8 @@ INSTANTIATE_TEST_SUITE_P(
         PieceRow{
             "write_no_ack", 0x26, Kind::kNoAck, {}, "No ACK byte returned. (WritePcbIDData())"},
         PieceRow{"read_no_ack", 0x25, Kind::kNoAck, {}, "No ACK byte returned. (ReadPcbIDData())"},
-        PieceRow{
-            "read_no_reply", 0x25, Kind::kNoReply, {}, "No ACK byte returned. (ReadPcbIDData())"},
-        PieceRow{"read_short", 0x25, Kind::kShortReply, 10, nullptr}),
+        PieceRow{"read_no_reply", 0x25, Kind::kNoReply, {}, kTextWrongByteCount},
+        PieceRow{"read_short", 0x25, Kind::kShortReply, 10, kTextWrongByteCount}),
     [](const testing::TestParamInfo<PieceRow>& row) { return std::string(row.param.name); });
 
 TEST_F(TtyBoard, AnInstrumentThatVanishesMidReadFailsThePieceWithoutAHang) {
