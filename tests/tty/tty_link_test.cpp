@@ -3,6 +3,7 @@
 // serial line (no reply, short reply, wrong or missing acknowledgement, the device vanishing).
 #include <array>
 #include <cstring>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -75,6 +76,8 @@ struct SignOnRow {
   const char* sent;
 };
 
+void PrintTo(const SignOnRow& row, std::ostream* out) { *out << row.name; }
+
 class TtySignOn : public TtyLink, public testing::WithParamInterface<SignOnRow> {};
 
 TEST_P(TtySignOn, DecidesByTheReply) {
@@ -106,6 +109,8 @@ struct FaultRow {
   Kind kind;
   const char* status;
 };
+
+void PrintTo(const FaultRow& row, std::ostream* out) { *out << row.name; }
 
 class TtyLowPowerFault : public TtyLink, public testing::WithParamInterface<FaultRow> {};
 
@@ -179,6 +184,8 @@ struct PieceRow {
   std::optional<uint32_t> bytes;
   const char* status;
 };
+
+void PrintTo(const PieceRow& row, std::ostream* out) { *out << row.name; }
 
 class TtyPieceFault : public TtyBoard, public testing::WithParamInterface<PieceRow> {};
 
