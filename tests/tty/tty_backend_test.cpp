@@ -203,10 +203,11 @@ TEST_F(TtyTest, AnotherProgramsLockMakesTheDeviceBusy) {
   ttytest::PtyInstrument& pty = Serve();
   // Another program that opened the port through its own path and locked it.
   const int other = open(pty.SlavePath().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
-  ASSERT_GE(other, 0);
-  ASSERT_EQ(flock(other, LOCK_EX | LOCK_NB), 0);
-  EXPECT_EQ(Open_USB_Device_By_Serial_Number("KR7N2P64"), kFtDeviceNotOpened);
-  close(other);
+  const bool locked = other >= 0 && flock(other, LOCK_EX | LOCK_NB) == 0;
+  const FT_STATUS whileLocked = Open_USB_Device_By_Serial_Number("KR7N2P64");
+  if (other >= 0) close(other);
+  ASSERT_TRUE(locked);
+  EXPECT_EQ(whileLocked, kFtDeviceNotOpened);
   EXPECT_EQ(Open_USB_Device_By_Serial_Number("KR7N2P64"), kFtOk);
   // ... and the other way round: our lock keeps the other program off.
   const int again = open(pty.SlavePath().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);

@@ -3,6 +3,7 @@
 // serial line (no reply, short reply, wrong or missing acknowledgement, the device vanishing).
 #include <array>
 #include <cstring>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -75,6 +76,8 @@ struct SignOnRow {
   const char* sent;
 };
 
+void PrintTo(const SignOnRow& row, std::ostream* out) { *out << row.name; }
+
 class TtySignOn : public TtyLink, public testing::WithParamInterface<SignOnRow> {};
 
 TEST_P(TtySignOn, DecidesByTheReply) {
@@ -106,6 +109,8 @@ struct FaultRow {
   Kind kind;
   const char* status;
 };
+
+void PrintTo(const FaultRow& row, std::ostream* out) { *out << row.name; }
 
 class TtyLowPowerFault : public TtyLink, public testing::WithParamInterface<FaultRow> {};
 
@@ -180,6 +185,8 @@ struct PieceRow {
   const char* status;
 };
 
+void PrintTo(const PieceRow& row, std::ostream* out) { *out << row.name; }
+
 class TtyPieceFault : public TtyBoard, public testing::WithParamInterface<PieceRow> {};
 
 TEST_P(TtyPieceFault, IsRecordedAndTheCallReturns) {
@@ -192,9 +199,7 @@ TEST_P(TtyPieceFault, IsRecordedAndTheCallReturns) {
     d.WritePcbIDData(64, 32, data);
   }
   EXPECT_TRUE(d.ErrorSeen) << row.name;
-  if (row.status != nullptr) {
-    EXPECT_EQ(d.GetStatusText(), row.status) << row.name;
-  }
+  EXPECT_EQ(d.GetStatusText(), row.status) << row.name;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -208,9 +213,8 @@ INSTANTIATE_TEST_SUITE_P(
         PieceRow{
             "write_no_ack", 0x26, Kind::kNoAck, {}, "No ACK byte returned. (WritePcbIDData())"},
         PieceRow{"read_no_ack", 0x25, Kind::kNoAck, {}, "No ACK byte returned. (ReadPcbIDData())"},
-        PieceRow{
-            "read_no_reply", 0x25, Kind::kNoReply, {}, "No ACK byte returned. (ReadPcbIDData())"},
-        PieceRow{"read_short", 0x25, Kind::kShortReply, 10, nullptr}),
+        PieceRow{"read_no_reply", 0x25, Kind::kNoReply, {}, kTextWrongByteCount},
+        PieceRow{"read_short", 0x25, Kind::kShortReply, 10, kTextWrongByteCount}),
     [](const testing::TestParamInfo<PieceRow>& row) { return std::string(row.param.name); });
 
 TEST_F(TtyBoard, AnInstrumentThatVanishesMidReadFailsThePieceWithoutAHang) {

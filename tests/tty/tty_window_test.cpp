@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "front_helpers.h"
+#include "form_hosts.h"
 #include "main.h"
 #include "platform.h"
 #include "tty_fixture.h"
@@ -36,7 +36,7 @@ class TtyWindow : public ttytest::TtyTest {
   }
 
   std::string board_;
-  fronttest::RecordingHost host_;
+  testhosts::RecordingHost host_;
 };
 
 TEST_F(TtyWindow, AppliesTheConfigurationThroughTheTerminal) {

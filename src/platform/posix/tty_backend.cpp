@@ -94,7 +94,7 @@ bool NaturalLess(const std::string& a, const std::string& b) {
       ++j;
     }
   }
-  return a.size() - i < b.size() - j;
+  return i == a.size() && j < b.size();
 }
 
 struct Found {
