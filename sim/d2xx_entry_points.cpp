@@ -576,6 +576,8 @@ bool CarriesOut(Call call) {
 
 // ---- The exports: every D2XX function, made from the one prototype list ------------------------
 
+// The macro pastes a function definition: its arguments take no parentheses.
+// NOLINTBEGIN(bugprone-macro-parentheses)
 #define ZOSIM_FORWARD(name, params, args)                                    \
   ZOSIM_EXPORT FT_STATUS ZO_D2XX_CALL name params {                          \
     return zosim::kCarriedOut.name != nullptr ? zosim::kCarriedOut.name args \
@@ -584,6 +586,7 @@ bool CarriesOut(Call call) {
   static_assert(std::is_same_v<decltype(&name), P##name>);
 ZO_D2XX_FUNCTIONS(ZOSIM_FORWARD)
 #undef ZOSIM_FORWARD
+// NOLINTEND(bugprone-macro-parentheses)
 
 // ---- For tests ------------------------------------------------------------------------------
 

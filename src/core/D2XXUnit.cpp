@@ -32,7 +32,7 @@ constexpr FT_STATUS kNoEntryStatus = kFtDeviceNotOpened;
 bool TableComplete() {
   bool complete = true;
 #define ZO_ENTRY_NEEDED(slot, function, needed) \
-  if (needed && EntryPoints.slot == nullptr) complete = false;
+  if ((needed) && EntryPoints.slot == nullptr) complete = false;
   ZO_ENTRY_POINTS(ZO_ENTRY_NEEDED)
 #undef ZO_ENTRY_NEEDED
   return complete;
@@ -124,13 +124,12 @@ bool UseD2xxFunctions(const D2xxFunctions& functions) {
 }
 
 bool EntryPointPresent(std::size_t i) {
-  std::size_t k = 0;
-  bool present = false;
-#define ZO_ENTRY_AT(slot, function, needed) \
-  if (k++ == i) present = EntryPoints.slot != nullptr;
-  ZO_ENTRY_POINTS(ZO_ENTRY_AT)
-#undef ZO_ENTRY_AT
-  return present;
+  const std::array<bool, kEntryPointCount> present = {
+#define ZO_ENTRY_PRESENT(slot, function, needed) EntryPoints.slot != nullptr,
+      ZO_ENTRY_POINTS(ZO_ENTRY_PRESENT)
+#undef ZO_ENTRY_PRESENT
+  };
+  return i < present.size() && present[i];
 }
 
 void UnloadDriverLibrary() {

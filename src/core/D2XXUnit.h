@@ -64,7 +64,8 @@ inline constexpr std::size_t kUsbNameBufferSize = 50;     // at most 49 characte
 
 // One typed pointer per slot; empty when the library is not loaded or lacks the name.
 struct tEntryPoints {
-#define ZO_ENTRY_SLOT(slot, function, needed) P##function slot = nullptr;
+#define ZO_ENTRY_SLOT(slot, function, needed) \
+  P##function slot = nullptr;  // NOLINT(bugprone-macro-parentheses): a declaration
   ZO_ENTRY_POINTS(ZO_ENTRY_SLOT)
 #undef ZO_ENTRY_SLOT
 };

@@ -101,6 +101,8 @@ inline constexpr unsigned kFtDeviceInfoDescriptionBytes = 64;
   X(FT_CyclePort, (FT_HANDLE handle), (handle))
 
 // PFT_<name>: the type of a pointer to that function.
+// The list's macros paste declarations, not expressions: their arguments take no parentheses.
+// NOLINTBEGIN(bugprone-macro-parentheses)
 extern "C" {
 #define ZO_D2XX_TYPEDEF(name, params, args) using P##name = FT_STATUS(ZO_D2XX_CALL*) params;
 ZO_D2XX_FUNCTIONS(ZO_D2XX_TYPEDEF)
@@ -115,6 +117,7 @@ struct D2xxFunctions {
   ZO_D2XX_FUNCTIONS(ZO_D2XX_MEMBER)
 #undef ZO_D2XX_MEMBER
 };
+// NOLINTEND(bugprone-macro-parentheses)
 
 #define ZO_D2XX_COUNT_ONE(name, params, args) +1
 inline constexpr std::size_t kD2xxFunctionCount = 0 ZO_D2XX_FUNCTIONS(ZO_D2XX_COUNT_ONE);
