@@ -15,6 +15,7 @@
 #include "artwork.h"
 #include "form_layout.h"
 #include "message_boxes.h"
+#include "platform.h"
 #include "window_layout.h"
 
 namespace zoqt {
@@ -50,6 +51,9 @@ MainWindow::MainWindow(std::string exePath)
       form_(*this) {
   setWindowTitle(QString::fromLatin1(kWindowCaption));
   setWindowIcon(ProgramIcon());
+  // Which way the program reaches the instrument (the D2XX library or the kernel's serial
+  // driver), for whoever wonders: shown on hovering, the layout stays as it is.
+  setToolTip(QString::fromStdString("USB access: " + plat::DriverBackendDescription()));
 
   QFont font(QString::fromLatin1(form_layout::kFontFamily));
   font.setPointSize(form_layout::kFontPoints);
