@@ -209,8 +209,8 @@ std::string UserBackupFolder() {
   // %LOCALAPPDATA% as the user's environment has it; systems that do not set it (Windows XP)
   // are asked for the folder.
   std::wstring folder(32768, L'\0');
-  const DWORD n = GetEnvironmentVariableW(L"LOCALAPPDATA", folder.data(),
-                                          static_cast<DWORD>(folder.size()));
+  const DWORD n =
+      GetEnvironmentVariableW(L"LOCALAPPDATA", folder.data(), static_cast<DWORD>(folder.size()));
   if (n > 0 && n < folder.size()) {
     folder.resize(n);
   } else {
