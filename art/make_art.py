@@ -1,15 +1,15 @@
 #!/usr/bin/env python3
-"""Writes the Windows program's pictures from their text sources.
+"""Writes the programs' pictures from their text sources; both front ends build them in.
 
-  button_glyph.txt  -> src/frontends/win32/res/apply_glyph.bmp  (32 x 16, 16 colours)
-  program_icon.txt  -> src/frontends/win32/res/zoconfig.ico     (32 x 32, 16 colours)
+  button_glyph.txt  -> art/apply_glyph.bmp  (32 x 16, 16 colours)
+  program_icon.txt  -> art/zoconfig.ico     (32 x 32, 16 colours)
 
 Each text picture is one character per pixel, one line per row; lines starting with '#'
 are comments. The letters name the colours of the standard 16-colour palette (see PALETTE).
 '.' is transparent: in the button glyph it is written as purple, the colour of the bitmap's
 bottom-left pixel, which the button leaves out; in the icon it is cleared in the icon's mask.
 
-Usage: make_art.py [output folder]   (default: src/frontends/win32/res beside this folder)
+Usage: make_art.py [output folder]   (default: this folder)
 """
 
 import os
@@ -105,8 +105,7 @@ def make_ico(rows):
 
 def main():
     here = os.path.dirname(os.path.abspath(__file__))
-    default_out = os.path.join(here, "..", "src", "frontends", "win32", "res")
-    out_dir = sys.argv[1] if len(sys.argv) > 1 else default_out
+    out_dir = sys.argv[1] if len(sys.argv) > 1 else here
     os.makedirs(out_dir, exist_ok=True)
     glyph = read_picture(os.path.join(here, "button_glyph.txt"), 32, 16)
     if glyph[-1][0] != TRANSPARENT:

@@ -6,10 +6,13 @@
 #                                              for libftd2xx.so in its own folder
 #   lib/zoconfig/Tolvane.conf -> /etc/zoconfig/Tolvane.conf   so the file lives under /etc
 #   bin/zoconfig -> ../lib/zoconfig/zoconfig   the command
-#   lib/udev/rules.d/60-zoconfig.rules         access to the instrument without root
+#   lib/udev/rules.d/60-zoconfig.rules         access to the instrument's serial port without root
+#   share/zoconfig/udev/61-zoconfig-d2xx.rules optional, for FTDI's library: keeps ftdi_sio off
 #   share/applications/zoconfig.desktop        the menu entry
 #   share/icons/hicolor/32x32/apps/zoconfig.png
-#   share/doc/zoconfig/                        the Linux hardware notes and a sample Tolvane.conf
+#   share/man/man1/zoconfig.1.gz               manual pages, made from packaging/linux/*.scd
+#   share/doc/zoconfig/                        hardware notes, sample Tolvane.conf, copyright,
+#                                              changelog.gz
 if(WIN32 OR NOT TARGET zoconfig)
   return()
 endif()
@@ -24,6 +27,42 @@ install(CODE [[
   file(CREATE_LINK /etc/zoconfig/Tolvane.conf "${zo_root}/lib/zoconfig/Tolvane.conf" SYMBOLIC)
 ]] COMPONENT zoconfig)
 install(FILES ${zo_linux_dir}/60-zoconfig.rules DESTINATION lib/udev/rules.d COMPONENT zoconfig)
+install(FILES ${zo_linux_dir}/61-zoconfig-d2xx.rules DESTINATION share/zoconfig/udev
+        COMPONENT zoconfig)
+install(FILES ${zo_linux_dir}/copyright DESTINATION share/doc/zoconfig COMPONENT zoconfig)
+
+# The changelog and the manual pages, compressed the way Debian wants them (gzip -9n: no name,
+# no time stamp). The manual pages are written in scdoc.
+set(zo_doc_dir ${CMAKE_BINARY_DIR}/linux-doc)
+set(zo_doc_outputs ${zo_doc_dir}/changelog.gz)
+add_custom_command(OUTPUT ${zo_doc_dir}/changelog.gz
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${zo_doc_dir}
+  COMMAND sh -c "gzip -9n -c \"$1\" > \"$2\"" sh ${zo_linux_dir}/changelog ${zo_doc_dir}/changelog.gz
+  DEPENDS ${zo_linux_dir}/changelog
+  COMMENT "Compressing the changelog"
+  VERBATIM)
+install(FILES ${zo_doc_dir}/changelog.gz DESTINATION share/doc/zoconfig COMPONENT zoconfig)
+set(zo_man_pages zoconfig)
+if(TARGET zoconfig-cli)
+  list(APPEND zo_man_pages zoconfig-cli)
+endif()
+find_program(ZO_SCDOC scdoc)
+if(ZO_SCDOC)
+  foreach(page IN LISTS zo_man_pages)
+    add_custom_command(OUTPUT ${zo_doc_dir}/${page}.1.gz
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${zo_doc_dir}
+      COMMAND sh -c "\"$1\" < \"$2\" | gzip -9n > \"$3\"" sh ${ZO_SCDOC}
+              ${zo_linux_dir}/${page}.1.scd ${zo_doc_dir}/${page}.1.gz
+      DEPENDS ${zo_linux_dir}/${page}.1.scd
+      COMMENT "Writing the manual page ${page}(1)"
+      VERBATIM)
+    list(APPEND zo_doc_outputs ${zo_doc_dir}/${page}.1.gz)
+    install(FILES ${zo_doc_dir}/${page}.1.gz DESTINATION share/man/man1 COMPONENT zoconfig)
+  endforeach()
+else()
+  message(WARNING "scdoc not found: the packages are made without manual pages")
+endif()
+add_custom_target(zo_linux_doc ALL DEPENDS ${zo_doc_outputs})
 install(FILES ${zo_linux_dir}/zoconfig.desktop DESTINATION share/applications COMPONENT zoconfig)
 if(ZO_QT_ICON_PNG)
   install(FILES ${ZO_QT_ICON_PNG} DESTINATION share/icons/hicolor/32x32/apps COMPONENT zoconfig)
@@ -38,8 +77,8 @@ set(CPACK_PACKAGE_NAME zoconfig)
 set(CPACK_PACKAGE_VENDOR "ZOConfig")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
-    "Applies a Tolvane.conf configuration to a ZORadiradez instrument over USB")
-set(CPACK_PACKAGE_CONTACT "ZOConfig developers <zoconfig@localhost>")
+    "apply a Tolvane.conf configuration to a ZORadiradez instrument")
+set(CPACK_PACKAGE_CONTACT "ZOConfig developers <zoconfig@users.noreply.github.com>")
 set(CPACK_GENERATOR "TGZ;DEB")
 # Only the program's own files, whatever else the build knows how to install.
 set(CPACK_INSTALL_CMAKE_PROJECTS "${CMAKE_BINARY_DIR};${PROJECT_NAME};zoconfig;/")
@@ -50,10 +89,12 @@ set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "fonts-liberation2")
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
-    "Reads the four flags of Tolvane.conf and writes them into the instrument's board data\n\
-through the D2XX driver library (libftd2xx.so, installed separately). Ships a udev rule\n\
-that gives the desktop user access to the instrument and keeps the kernel's serial driver\n\
-off it.")
+    "The window reads the four yes/no flags of Tolvane.conf and writes them into\n\
+the board data of a ZORadiradez instrument attached over USB (an FTDI chip).\n\
+It talks to the instrument through the kernel's own FTDI serial driver, or\n\
+through FTDI's D2XX library where that is installed. A udev rule gives the\n\
+user at the desktop access to the instrument's serial port.\n\
+The software is released under the MIT licence.")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${zo_linux_dir}/postinst ${zo_linux_dir}/postrm)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds every preset and runs every test: native debug (sanitizers), native release,
 # Windows x86_64 under wine64 (with the end-to-end rows under Xvfb), Windows i686 (built; only
-# its checks that run on the build machine, such as the plain export names).
+# its checks that run on the build machine, such as the plain export names), and the Linux .deb
+# (lintian, install/upgrade/purge in a throwaway root).
 # Installs what it needs on a Debian machine first. The last line is "N passed, N failed".
 set -uo pipefail
 cd "$(dirname "$0")/.."
@@ -10,18 +11,9 @@ root=$PWD
 packages=(cmake ninja-build g++ googletest libgtest-dev libbenchmark-dev
           g++-mingw-w64-x86-64 g++-mingw-w64-i686 wine64 xvfb xdotool imagemagick fonts-wine
           qt6-base-dev clang libclang-rt-14-dev clang-tidy clang-format cppcheck valgrind xauth
-          fonts-liberation fonts-liberation2 time jq nlohmann-json3-dev libcli11-dev)
-missing=()
-for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  echo "== installing: ${missing[*]}"
-  sudo_cmd=(); [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
-  "${sudo_cmd[@]}" apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends \
-    "${missing[@]}" >/dev/null || { echo "package installation failed"; echo "0 passed, 1 failed"; exit 1; }
-fi
+          fonts-liberation fonts-liberation2 time jq nlohmann-json3-dev libcli11-dev lintian scdoc)
+. scripts/lib/packages.sh
+ensure_packages "${packages[@]}" || { echo "package installation failed"; echo "0 passed, 1 failed"; exit 1; }
 
 jobs=$(nproc)
 total_pass=0
@@ -66,6 +58,8 @@ for preset in native-debug native-release mingw-x86_64 mingw-i686; do
   # The 32-bit programs cannot run on this kernel: only the checks that run on the build machine.
   if [ "$preset" = mingw-i686 ]; then run_ctest "$preset" -L host; else run_ctest "$preset"; fi
   case "$preset" in
+    native-release) step "$preset: .deb, lintian, install test" scripts/package-check.sh "build/$preset" \
+               && total_pass=$((total_pass + 1)) ;;
     mingw-*) step "$preset: release zips" cmake --build --preset "$preset" --target package >/dev/null \
                && total_pass=$((total_pass + 1)) ;;
   esac

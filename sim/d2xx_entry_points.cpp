@@ -1,7 +1,10 @@
 // The D2XX functions that the simulator exports, over the devices of the current scenario.
-// All state sits behind one lock; every call appends one line to the transcript.
+// All state sits behind one lock; every call appends one line to the transcript. With a timed
+// scenario, reads wait for their bytes (the lock is let go while they wait) and control requests
+// take a USB frame.
 #include <algorithm>
 #include <array>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -25,12 +28,14 @@
 #include "d2xx_api.h"
 #include "instrument.h"
 #include "scenario.h"
+#include "timing.h"
 #include "transcript.h"
 
 namespace zosim {
 namespace {
 
 constexpr const char* kScenarioVariable = "ZOSIM_SCENARIO";
+constexpr uint8_t kDefaultLatencyMs = 16;
 
 struct Device {
   DeviceSpec spec;
@@ -40,6 +45,9 @@ struct Device {
   FT_HANDLE handle = nullptr;
   std::deque<uint8_t> received;  // bytes waiting for the host's reads
   std::array<uint64_t, kCallCount> calls{};
+  FT_DWORD readTimeoutMs = 0;  // 0: none set
+  uint8_t latencyMs = kDefaultLatencyMs;
+  std::optional<TimedLink> link;  // while open, in a timed scenario
 };
 
 struct State {
@@ -47,11 +55,23 @@ struct State {
   std::string error;  // not empty: the scenario was refused and every call fails
   std::string transcript;
   std::vector<Device> devices;
+  std::optional<TimingSpec> timing;
 };
 
 std::mutex& Lock() {
   static std::mutex mutex;
   return mutex;
+}
+
+// Signalled whenever something changes that a waiting read may be waiting for.
+std::condition_variable& Changed() {
+  static std::condition_variable changed;
+  return changed;
+}
+
+// Lets go of the lock until `until`; others' calls go on meanwhile.
+void WaitUntil(std::unique_lock<std::mutex>& lock, Time until) {
+  while (Clock::now() < until) Changed().wait_until(lock, until);
 }
 
 State& Current() {
@@ -112,6 +132,7 @@ void Load(const char* scenarioPath) {
     AppendTranscriptLine(fresh.transcript, "SCENARIO ERROR: " + fresh.error);
   } else {
     fresh.transcript = scenario.transcriptPath;
+    fresh.timing = scenario.timing;
     for (DeviceSpec& spec : scenario.devices) {
       Device device;
       if (spec.instrument) device.instrument.emplace(*spec.instrument);
@@ -120,6 +141,7 @@ void Load(const char* scenarioPath) {
     }
   }
   Current() = std::move(fresh);
+  Changed().notify_all();
 }
 
 State& Loaded() {
@@ -168,10 +190,11 @@ FT_STATUS Finish(const State& state, const std::string& head, FT_STATUS status,
 }
 
 // A call on an open device's handle. `body` runs only for a present, open, unfaulted device;
-// it may add result fields to the line's tail.
+// it may add result fields to the line's tail, and it may wait with the lock it is given (after
+// which the device must be looked up again).
 template <typename Body>
 FT_STATUS OnDevice(Call call, FT_HANDLE handle, const std::string& head, Body body) {
-  const std::lock_guard<std::mutex> lock(Lock());
+  std::unique_lock<std::mutex> lock(Lock());
   State& state = Loaded();
   std::string tail;
   const FT_STATUS status = [&]() -> FT_STATUS {
@@ -181,13 +204,26 @@ FT_STATUS OnDevice(Call call, FT_HANDLE handle, const std::string& head, Body bo
     if (const auto fault = CallFaults(*device, call)) return *fault;
     if (device->vanished) {
       if (call != Call::FT_Close) return kFtIoError;
+      device->link.reset();
       device->open = false;
       device->handle = nullptr;
       return kFtOk;
     }
-    return body(*device, tail);
+    return body(*device, tail, lock);
   }();
   return Finish(state, head, status, tail);
+}
+
+// A timed device's link, brought up to the present.
+TimedLink* Link(Device& d, Time now) {
+  if (!d.link) return nullptr;
+  d.link->Advance(now, d.instrument ? &*d.instrument : nullptr, d.received);
+  return &*d.link;
+}
+
+// A control request of a timed device ends with the next frame.
+void ControlRequest(Device& d, Time now, std::unique_lock<std::mutex>& lock) {
+  if (d.link) WaitUntil(lock, d.link->ControlDone(now));
 }
 
 FT_STATUS Unsupported(const char* name) {
@@ -225,10 +261,16 @@ Device* ChooseForOpen(State& state, bool bySerial, const std::string& wanted) {
 }
 
 // Makes the chosen device open and gives out its handle.
-void OpenDevice(Device& device, FT_HANDLE* handle) {
+void OpenDevice(const State& state, Device& device, FT_HANDLE* handle) {
   device.open = true;
   device.handle = NewHandle();
   device.received.clear();
+  device.readTimeoutMs = 0;
+  device.latencyMs = kDefaultLatencyMs;
+  if (state.timing) {
+    device.latencyMs = static_cast<uint8_t>(state.timing->latencyTimerMs);
+    device.link.emplace(*state.timing, Clock::now());
+  }
   if (device.instrument) device.instrument->Open();
   *handle = device.handle;
 }
@@ -298,7 +340,7 @@ FT_STATUS ZO_D2XX_CALL OpenEx(void* arg, FT_DWORD flags, FT_HANDLE* handle) {
   if (device->open) return Finish(state, head, kFtDeviceNotOpened);
   if (device->spec.openStatus != kFtOk) return Finish(state, head, device->spec.openStatus);
 
-  OpenDevice(*device, handle);
+  OpenDevice(state, *device, handle);
   return Finish(state, head, kFtOk);
 }
 
@@ -317,14 +359,14 @@ FT_STATUS ZO_D2XX_CALL OpenByIndex(int deviceNumber, FT_HANDLE* handle) {
   if (device->vanished) return Finish(state, head, kFtDeviceNotFound);
   if (device->open) return Finish(state, head, kFtDeviceNotOpened);
   if (device->spec.openStatus != kFtOk) return Finish(state, head, device->spec.openStatus);
-  OpenDevice(*device, handle);
+  OpenDevice(state, *device, handle);
   return Finish(state, head, kFtOk);
 }
 
 FT_STATUS ZO_D2XX_CALL GetDeviceInfo(FT_HANDLE handle, FT_DEVICE_SLOT* type, FT_DWORD* id,
                                      char* serial, char* description, void* /*reserved*/) {
   return OnDevice(
-      Call::FT_GetDeviceInfo, handle, "FT_GetDeviceInfo", [=](Device& d, std::string& tail) {
+      Call::FT_GetDeviceInfo, handle, "FT_GetDeviceInfo", [=](Device& d, std::string& tail, auto&) {
         if (type == nullptr || id == nullptr || serial == nullptr || description == nullptr) {
           return kFtInvalidParameter;
         }
@@ -348,65 +390,150 @@ FT_STATUS ZO_D2XX_CALL GetDeviceInfo(FT_HANDLE handle, FT_DEVICE_SLOT* type, FT_
 }
 
 FT_STATUS ZO_D2XX_CALL Close(FT_HANDLE handle) {
-  return OnDevice(Call::FT_Close, handle, "FT_Close", [](Device& d, std::string&) {
+  return OnDevice(Call::FT_Close, handle, "FT_Close", [](Device& d, std::string&, auto&) {
+    // The chip still sends the instrument what it holds; replies have nobody to go to.
+    if (TimedLink* link = Link(d, Clock::now()))
+      link->Drain(d.instrument ? &*d.instrument : nullptr);
+    d.link.reset();
     d.open = false;
     d.handle = nullptr;
     d.received.clear();
+    Changed().notify_all();
     return kFtOk;
   });
 }
 
 FT_STATUS ZO_D2XX_CALL ResetDevice(FT_HANDLE handle) {
-  return OnDevice(Call::FT_ResetDevice, handle, "FT_ResetDevice", [](Device& d, std::string&) {
-    d.received.clear();
-    if (d.instrument) d.instrument->Reset();
-    return kFtOk;
-  });
+  return OnDevice(Call::FT_ResetDevice, handle, "FT_ResetDevice",
+                  [](Device& d, std::string&, auto& lock) {
+                    const Time now = Clock::now();
+                    if (TimedLink* link = Link(d, now)) link->Reset();
+                    d.received.clear();
+                    if (d.instrument) d.instrument->Reset();
+                    Changed().notify_all();
+                    ControlRequest(d, now, lock);
+                    return kFtOk;
+                  });
 }
 
 FT_STATUS ZO_D2XX_CALL Purge(FT_HANDLE handle, FT_DWORD mask) {
-  // Written bytes reach the instrument at once, so the transmit side never holds anything.
+  // Untimed, written bytes reach the instrument at once, so the transmit side never holds
+  // anything; timed, the bytes not yet at the instrument are dropped.
   return OnDevice(Call::FT_Purge, handle, "FT_Purge mask=" + std::to_string(mask),
-                  [mask](Device& d, std::string&) {
-                    if ((mask & kFtPurgeRx) != 0) d.received.clear();
+                  [mask](Device& d, std::string&, auto& lock) {
+                    const Time now = Clock::now();
+                    TimedLink* link = Link(d, now);
+                    if ((mask & kFtPurgeRx) != 0) {
+                      d.received.clear();
+                      if (link != nullptr) link->PurgeReceive();
+                    }
+                    if ((mask & kFtPurgeTx) != 0 && link != nullptr) link->PurgeTransmit();
+                    Changed().notify_all();
+                    ControlRequest(d, now, lock);
                     return kFtOk;
                   });
 }
 
 FT_STATUS ZO_D2XX_CALL SetTimeouts(FT_HANDLE handle, FT_DWORD readTimeout, FT_DWORD writeTimeout) {
-  // Reads never wait, so the timeouts only go into the transcript.
+  // The read timeout bounds a timed read; writes never wait, so the write timeout is only noted.
   return OnDevice(Call::FT_SetTimeouts, handle,
                   "FT_SetTimeouts read=" + std::to_string(readTimeout) +
                       " write=" + std::to_string(writeTimeout),
-                  [](Device&, std::string&) { return kFtOk; });
+                  [readTimeout](Device& d, std::string&, auto&) {
+                    d.readTimeoutMs = readTimeout;
+                    return kFtOk;
+                  });
+}
+
+FT_STATUS ZO_D2XX_CALL SetLatencyTimer(FT_HANDLE handle, uint8_t timerMs) {
+  return OnDevice(Call::FT_SetLatencyTimer, handle,
+                  "FT_SetLatencyTimer ms=" + std::to_string(timerMs),
+                  [timerMs](Device& d, std::string&, auto& lock) {
+                    if (timerMs == 0) return kFtInvalidParameter;
+                    const Time now = Clock::now();
+                    d.latencyMs = timerMs;
+                    if (TimedLink* link = Link(d, now)) {
+                      link->SetLatency(timerMs, link->ControlDone(now));
+                      Changed().notify_all();
+                    }
+                    ControlRequest(d, now, lock);
+                    return kFtOk;
+                  });
+}
+
+FT_STATUS ZO_D2XX_CALL GetLatencyTimer(FT_HANDLE handle, uint8_t* timerMs) {
+  return OnDevice(Call::FT_GetLatencyTimer, handle, "FT_GetLatencyTimer",
+                  [timerMs](Device& d, std::string& tail, auto& lock) {
+                    if (timerMs == nullptr) return kFtInvalidParameter;
+                    const uint8_t value = d.latencyMs;
+                    ControlRequest(d, Clock::now(), lock);
+                    *timerMs = value;
+                    tail = " ms=" + std::to_string(value);
+                    return kFtOk;
+                  });
 }
 
 FT_STATUS ZO_D2XX_CALL Write(FT_HANDLE handle, void* buffer, FT_DWORD count, FT_DWORD* written) {
+  // Timed, the bytes are queued and the call returns: they travel while the host goes on.
   return OnDevice(Call::FT_Write, handle, "FT_Write n=" + std::to_string(count),
-                  [=](Device& d, std::string& tail) {
+                  [=](Device& d, std::string& tail, auto&) {
                     if (written == nullptr || (buffer == nullptr && count > 0)) {
                       return kFtInvalidParameter;
                     }
                     const auto* bytes = static_cast<const uint8_t*>(buffer);
-                    if (d.instrument) d.instrument->Receive(bytes, count, d.received);
+                    const Time now = Clock::now();
+                    if (TimedLink* link = Link(d, now)) {
+                      link->Write(bytes, count, now);
+                      Changed().notify_all();
+                    } else if (d.instrument) {
+                      d.instrument->Receive(bytes, count, d.received);
+                    }
                     *written = count;
                     tail = " written=" + std::to_string(count) + " data=" + Hex(bytes, count);
                     return kFtOk;
                   });
 }
 
+// Waits, with the lock let go, until `count` bytes have reached the host, the read timeout has
+// passed, or nothing more is on its way (with no timeout set the real library would wait for
+// ever there). Returns the device again, or null when it was closed, reset or unplugged meanwhile.
+Device* AwaitBytes(FT_HANDLE handle, FT_DWORD count, std::unique_lock<std::mutex>& lock) {
+  const Time start = Clock::now();
+  Device* d = FindOpen(Current(), handle);
+  const std::optional<Time> deadline =
+      d->readTimeoutMs == 0
+          ? std::nullopt
+          : std::optional<Time>(start + std::chrono::milliseconds(d->readTimeoutMs));
+  for (;;) {
+    const Time now = Clock::now();
+    // Bytes that come after the deadline are not this read's, even if it wakes late.
+    const Time until = deadline ? std::min(now, *deadline) : now;
+    TimedLink* link = Link(*d, until);
+    if (d->received.size() >= count || (deadline && now >= *deadline)) return d;
+    std::optional<Time> wake = link->NextEvent();
+    if (!wake && !deadline) return d;
+    if (!wake || (deadline && *deadline < *wake)) wake = deadline;
+    Changed().wait_until(lock, *wake);
+    d = FindOpen(Current(), handle);
+    if (d == nullptr || d->vanished || !d->link) return nullptr;
+  }
+}
+
 FT_STATUS ZO_D2XX_CALL Read(FT_HANDLE handle, void* buffer, FT_DWORD count, FT_DWORD* read) {
-  // Nothing ever arrives later, so a read returns at once with what is queued.
+  // Untimed, nothing ever arrives later, so a read returns at once with what is queued.
   return OnDevice(Call::FT_Read, handle, "FT_Read n=" + std::to_string(count),
-                  [=](Device& d, std::string& tail) {
+                  [=](Device& device, std::string& tail, auto& lock) {
                     if (read == nullptr || (buffer == nullptr && count > 0)) {
                       return kFtInvalidParameter;
                     }
-                    const std::size_t n = std::min<std::size_t>(count, d.received.size());
+                    Device* d = &device;
+                    if (d->link) d = AwaitBytes(handle, count, lock);
+                    if (d == nullptr) return kFtIoError;
+                    const std::size_t n = std::min<std::size_t>(count, d->received.size());
                     auto* bytes = static_cast<uint8_t*>(buffer);
-                    std::copy_n(d.received.begin(), n, bytes);
-                    d.received.erase(d.received.begin(),
-                                     d.received.begin() + static_cast<std::ptrdiff_t>(n));
+                    std::copy_n(d->received.begin(), n, bytes);
+                    d->received.erase(d->received.begin(),
+                                      d->received.begin() + static_cast<std::ptrdiff_t>(n));
                     *read = static_cast<FT_DWORD>(n);
                     tail = " read=" + std::to_string(n) + " data=" + Hex(bytes, n);
                     return kFtOk;
@@ -427,6 +554,8 @@ constexpr D2xxFunctions kCarriedOut = [] {
   f.FT_OpenEx = &OpenEx;
   f.FT_Open = &OpenByIndex;
   f.FT_GetDeviceInfo = &GetDeviceInfo;
+  f.FT_SetLatencyTimer = &SetLatencyTimer;
+  f.FT_GetLatencyTimer = &GetLatencyTimer;
   return f;
 }();
 

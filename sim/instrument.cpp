@@ -92,6 +92,8 @@ namespace {
 void Instrument::Execute(std::deque<uint8_t>& replies) {
   const uint8_t command = pending_[0];
   const uint64_t occurrence = ++sent_[command];
+  ++executed_;
+  lastCommand_ = command;
   // A store_corrupt fault: the instrument stores every data byte of this write inverted.
   const bool corrupt = std::any_of(spec_.protocolFaults.begin(), spec_.protocolFaults.end(),
                                    [&](const ProtocolFault& f) {

@@ -33,6 +33,9 @@ class Instrument {
   void Receive(const uint8_t* data, std::size_t size, std::deque<uint8_t>& replies);
 
   bool LowPower() const { return lowPower_; }
+  // How many commands were carried out so far, and the last one's command byte.
+  uint64_t CommandsExecuted() const { return executed_; }
+  uint8_t LastCommand() const { return lastCommand_; }
   uint8_t LowPowerCommand() const { return lowPowerCommand_; }
 
  private:
@@ -58,6 +61,8 @@ class Instrument {
   std::size_t fileLength_ = 0;        // length of the board data file, as it will be written
   std::vector<uint8_t> fileTail_;     // file bytes beyond kBoardDataSize, kept as they were
   bool lowPower_ = false;
+  uint64_t executed_ = 0;
+  uint8_t lastCommand_ = 0;
   uint8_t lowPowerCommand_ = 0;
 };
 

@@ -220,6 +220,49 @@ DeviceSpec ParseDevice(const Value& v, const std::string& where, const std::stri
   return spec;
 }
 
+TimingSpec ParseTiming(const Value& v) {
+  const std::string where = "timing";
+  RequireObject(v, where,
+                {"latency_timer_ms", "frame_us", "packet_bytes", "uart_baud", "reply_delay_us",
+                 "command_delays"});
+  TimingSpec spec;
+  const auto number = [&](const char* key, uint32_t& field, uint64_t min, uint64_t max) {
+    if (const Value* value = Find(v, key)) {
+      field = static_cast<uint32_t>(Unsigned(*value, where + "." + key, min, max));
+    }
+  };
+  number("latency_timer_ms", spec.latencyTimerMs, 1, 255);
+  number("frame_us", spec.frameUs, 1, 1'000'000);
+  number("packet_bytes", spec.packetBytes, 8, 4096);
+  number("reply_delay_us", spec.replyDelayUs, 0, 60'000'000);
+  if (const Value* baud = Find(v, "uart_baud"); baud != nullptr && !baud->is_null()) {
+    spec.uartBaud = static_cast<uint32_t>(Unsigned(*baud, where + ".uart_baud", 300, 12'000'000));
+  }
+  if (const Value* delays = Find(v, "command_delays")) {
+    if (!delays->is_array()) {
+      Refuse(where + ".command_delays",
+             std::string("must be a list, not ") + json::KindName(*delays));
+    }
+    for (std::size_t i = 0; i < delays->size(); ++i) {
+      const Value& item = (*delays)[i];
+      const std::string at = where + ".command_delays[" + std::to_string(i) + "]";
+      RequireObject(item, at, {"command", "delay_us"});
+      const Value* command = Find(item, "command");
+      const Value* delay = Find(item, "delay_us");
+      if (command == nullptr || delay == nullptr) Refuse(at, "needs \"command\" and \"delay_us\"");
+      CommandDelay d;
+      d.command = static_cast<uint8_t>(Unsigned(*command, at + ".command", 0, 255));
+      d.delayUs = static_cast<uint32_t>(Unsigned(*delay, at + ".delay_us", 0, 60'000'000));
+      for (const CommandDelay& earlier : spec.commandDelays) {
+        if (earlier.command == d.command)
+          Refuse(at, "command " + Hex2(d.command) + " is listed twice");
+      }
+      spec.commandDelays.push_back(d);
+    }
+  }
+  return spec;
+}
+
 }  // namespace
 
 Scenario DefaultScenario() {
@@ -257,7 +300,7 @@ Scenario ParseScenario(std::string_view text, const std::string& baseDir,
     if (path.empty()) Refuse("transcript", "must not be empty");
     transcriptPath = Resolve(path, baseDir);
   }
-  RequireObject(root, "scenario", {"devices", "transcript"});
+  RequireObject(root, "scenario", {"devices", "transcript", "timing"});
   Scenario scenario = DefaultScenario();
   scenario.transcriptPath = transcriptPath;
   if (const Value* devices = Find(root, "devices")) {
@@ -270,6 +313,7 @@ Scenario ParseScenario(std::string_view text, const std::string& baseDir,
           ParseDevice((*devices)[i], "devices[" + std::to_string(i) + "]", baseDir));
     }
   }
+  if (const Value* timing = Find(root, "timing")) scenario.timing = ParseTiming(*timing);
   return scenario;
 }
 

@@ -58,9 +58,26 @@ struct DeviceSpec {
   std::optional<InstrumentSpec> instrument;
 };
 
+// A command of the instrument's that takes its own time before it answers.
+struct CommandDelay {
+  uint8_t command = 0;
+  uint32_t delayUs = 0;
+};
+
+// The USB link's timing (sim/README.md, "Timing"). Without it the simulator answers at once.
+struct TimingSpec {
+  uint32_t latencyTimerMs = 16;             // the chip's latency timer after open, 1..255
+  uint32_t frameUs = 1000;                  // USB frame: 1000 at full speed, 125 at high speed
+  uint32_t packetBytes = 64;                // the chip's USB packet, its 2 status bytes included
+  std::optional<uint32_t> uartBaud;         // a UART chip's line rate; empty: no serial line
+  uint32_t replyDelayUs = 0;                // the instrument's time per command
+  std::vector<CommandDelay> commandDelays;  // per command, in place of replyDelayUs
+};
+
 struct Scenario {
   std::vector<DeviceSpec> devices;
-  std::string transcriptPath;  // empty: no transcript
+  std::string transcriptPath;        // empty: no transcript
+  std::optional<TimingSpec> timing;  // empty: no waiting anywhere
 };
 
 class ScenarioError : public std::runtime_error {

@@ -8,14 +8,14 @@
 bool UsbSupported = false;
 plat::LibraryHandle DriverLibrary = nullptr;
 tEntryPoints EntryPoints;
-FT_HANDLE UsbHandle = nullptr;
-FT_STATUS UsbIoStatus = 0;
-bool ReportFtErrors = true;
-std::array<uint8_t, kUsbInBufferSize> UsbInBuffer{};
-std::array<uint8_t, kUsbOutBufferSize> UsbOutBuffer{};
-uint32_t UsbDeviceCount = 0;
-std::array<char, kUsbNameBufferSize> UsbNameBuffer{};
-std::string UsbDeviceName;
+thread_local FT_HANDLE UsbHandle = nullptr;
+thread_local FT_STATUS UsbIoStatus = 0;
+thread_local bool ReportFtErrors = true;
+thread_local std::array<uint8_t, kUsbInBufferSize> UsbInBuffer{};
+thread_local std::array<uint8_t, kUsbOutBufferSize> UsbOutBuffer{};
+thread_local uint32_t UsbDeviceCount = 0;
+thread_local std::array<char, kUsbNameBufferSize> UsbNameBuffer{};
+thread_local std::string UsbDeviceName;
 
 const std::array<EntryPointInfo, kEntryPointCount> EntryPointTable = {{
 #define ZO_ENTRY_INFO(slot, function, needed) {#slot, #function, needed},
@@ -39,7 +39,7 @@ bool TableComplete() {
 }
 
 // The driver writes a listed name here; at most 49 characters of it reach UsbNameBuffer.
-std::array<char, kFtMaxNameBytes> listScratch{};
+thread_local std::array<char, kFtMaxNameBytes> listScratch{};
 
 FT_STATUS ListByIndex(uint32_t index, FT_DWORD what, std::string_view label) {
   const auto list = EntryPoints.ListDevicesByIndex;
@@ -86,7 +86,13 @@ bool OsSupportsUsb(const plat::OsVersion& os) {
 }
 
 void LoadDriverLibrary() {
-  LoadDriverLibraryWith(plat::GetOsVersion(), plat::DriverLibraryFileName());
+  const plat::OsVersion os = plat::GetOsVersion();
+  // The platform may serve the interface itself (Linux: through the kernel's serial driver).
+  if (const D2xxFunctions* own = OsSupportsUsb(os) ? plat::StartDriverBackend() : nullptr) {
+    UseD2xxFunctions(*own);
+    return;
+  }
+  LoadDriverLibraryWith(os, plat::DriverLibraryFileName());
 }
 
 void LoadDriverLibraryWith(const plat::OsVersion& os, const char* libraryFileName) {
@@ -128,6 +134,7 @@ bool EntryPointPresent(std::size_t i) {
 }
 
 void UnloadDriverLibrary() {
+  plat::StopDriverBackend();
   if (DriverLibrary != nullptr) plat::FreeDriverLibraryFile(DriverLibrary);
   DriverLibrary = nullptr;
   EntryPoints = tEntryPoints{};
@@ -169,6 +176,8 @@ std::string FtStatusMessage(std::string_view label, FT_STATUS status) {
 }
 
 void Report_FT_Status(std::string_view label, FT_STATUS status) {
+  // The connection switches reporting off from its own module; the analyser sees only this one.
+  // cppcheck-suppress knownConditionTrueFalse
   if (!ReportFtErrors || status == kFtOk) return;
   plat::ShowErrorDialog("Error", FtStatusMessage(label, status));
 }

@@ -1,6 +1,6 @@
 // The driver access layer: the program's only contact with the D2XX driver library.
-// It binds the library at start-up, owns the one device handle and the shared transfer
-// buffers, and wraps each D2XX call with status reporting.
+// It binds the library at start-up, owns the device handle and the transfer buffers (one set per
+// thread), and wraps each D2XX call with status reporting.
 #pragma once
 
 #include <array>
@@ -89,23 +89,28 @@ inline constexpr const char* kNoDriverLibraryText =
     "system directory.";
 
 // ---- Module state: exists for the whole run ------------------------------------------------
+// The library and its entry points are the program's, set up at start-up.
 extern bool UsbSupported;
 extern plat::LibraryHandle DriverLibrary;
 extern tEntryPoints EntryPoints;
-extern FT_HANDLE UsbHandle;
-extern FT_STATUS UsbIoStatus;
-extern bool ReportFtErrors;
-extern std::array<uint8_t, kUsbInBufferSize> UsbInBuffer;
-extern std::array<uint8_t, kUsbOutBufferSize> UsbOutBuffer;
-extern uint32_t UsbDeviceCount;
-extern std::array<char, kUsbNameBufferSize> UsbNameBuffer;
-extern std::string UsbDeviceName;
+// The open device, its transfer buffers and the last results are each thread's own, so that
+// several threads can each drive an instrument of their own; a program with one thread (the
+// window) has exactly one set.
+extern thread_local FT_HANDLE UsbHandle;
+extern thread_local FT_STATUS UsbIoStatus;
+extern thread_local bool ReportFtErrors;
+extern thread_local std::array<uint8_t, kUsbInBufferSize> UsbInBuffer;
+extern thread_local std::array<uint8_t, kUsbOutBufferSize> UsbOutBuffer;
+extern thread_local uint32_t UsbDeviceCount;
+extern thread_local std::array<char, kUsbNameBufferSize> UsbNameBuffer;
+extern thread_local std::string UsbDeviceName;
 
 // Whether slot i of the table (in lookup order) holds a function.
 bool EntryPointPresent(std::size_t i);
 
 // ---- Start-up and shut-down ------------------------------------------------------------------
-// Operating system check, loading the library, looking up the entry points.
+// Operating system check, then the backend the platform chooses: loading the library and looking
+// up the entry points, or the platform's own implementation of the interface.
 void LoadDriverLibrary();
 // The same with a given system version and library file name (start-up and tests).
 void LoadDriverLibraryWith(const plat::OsVersion& os, const char* libraryFileName);

@@ -35,8 +35,6 @@ constexpr std::size_t kFirstFlagPosition = 13;
 // An escaped exception that carries no message of its own.
 constexpr const char* kTextUnknownError = "Unknown error";
 
-bool IsAsciiUpper(char c) { return c >= 'A' && c <= 'Z'; }
-
 // Where the first line ends within a chunk of the file: at the first carriage return, or at a
 // Ctrl-Z before it (the end of the file); without either it goes on in the next chunk.
 struct LineEnd {
@@ -106,13 +104,7 @@ std::string ApplicationTitle(std::string_view exePath) {
   const std::size_t slash = exePath.find_last_of("\\/");
   std::string_view name = slash == std::string_view::npos ? exePath : exePath.substr(slash + 1);
   name = name.substr(0, name.find('.'));
-  std::string title(name);
-  for (std::size_t i = 1; i < title.size(); ++i) {
-    if (IsAsciiUpper(title[i])) {
-      title[i] = static_cast<char>(title[i] - 'A' + 'a');
-    }
-  }
-  return title;
+  return plat::LowerCaseAfterFirstCharacter(name);
 }
 
 std::string ErrorBoxText(std::string_view message) {
@@ -152,16 +144,48 @@ void TForm1::Guarded(Handler handler) {
   }
 }
 
+void TForm1::RunHandler(void (TForm1::*handler)()) {
+  handlerRunning_ = true;
+  Guarded([this, handler] { (this->*handler)(); });
+  handlerRunning_ = false;
+  if (closePending_) {
+    closePending_ = false;
+    CarryOutClose();
+  }
+}
+
+void TForm1::CarryOutClose() {
+  closed_ = true;
+  // Boxes of the close handler take no clicks either.
+  handlerRunning_ = true;
+  Guarded([this] { FormClose(); });
+  handlerRunning_ = false;
+  host_.RemoveWindow();
+}
+
 void TForm1::OnCreate() {
-  Guarded([this] { FormCreate(); });
+  if (handlerRunning_ || closed_) {
+    return;
+  }
+  RunHandler(&TForm1::FormCreate);
 }
 
 void TForm1::OnClose() {
-  Guarded([this] { FormClose(); });
+  if (closed_) {
+    return;
+  }
+  if (handlerRunning_) {
+    closePending_ = true;
+    return;
+  }
+  CarryOutClose();
 }
 
 void TForm1::OnApplyClick() {
-  Guarded([this] { BitBtn1Click(); });
+  if (handlerRunning_ || closed_) {
+    return;
+  }
+  RunHandler(&TForm1::BitBtn1Click);
 }
 
 void TForm1::SetApplyEnabled(bool enabled) {

@@ -44,6 +44,10 @@ class FormHost {
   virtual void SetApplyEnabled(bool enabled) = 0;
   // Ask the message loop to end once the current event has been handled.
   virtual void PostQuit() = 0;
+  // The form has carried out a close (its close handler has run): take the window down. Called
+  // once, from inside TForm1::OnClose or, for a close that waited for a handler, when that
+  // handler returns. A host without a window has nothing to do.
+  virtual void RemoveWindow() {}
   // The executable's full path.
   virtual std::string ExecutablePath() = 0;
 };
@@ -64,7 +68,13 @@ class TForm1 {
   TForm1& operator=(const TForm1&) = delete;
 
   // The toolkit's entry points: each runs its handler and shows an error that escapes it in
-  // the error box; the program carries on.
+  // the error box; the program carries on. A handler's modal box keeps the toolkit's events
+  // coming, and the form answers them itself, so that no front end needs a guard of its own:
+  //  - a click while a handler runs (a box is open) is ignored, and so is a click on a disabled
+  //    button;
+  //  - a close while a handler runs is carried out when that handler returns;
+  //  - a close is carried out once: FormClose runs, then FormHost::RemoveWindow is called; later
+  //    closes and clicks do nothing.
   void OnCreate();
   void OnClose();
   void OnApplyClick();
@@ -93,9 +103,15 @@ class TForm1 {
   void SetApplyEnabled(bool enabled);
   template <typename Handler>
   void Guarded(Handler handler);
+  // Runs one of the handlers above; a close asked for meanwhile is carried out afterwards.
+  void RunHandler(void (TForm1::*handler)());
+  void CarryOutClose();
 
   FormHost& host_;
   bool applyEnabled_ = false;
+  bool handlerRunning_ = false;
+  bool closePending_ = false;
+  bool closed_ = false;
 };
 
 // The program-wide reference to the single window, while it exists.

@@ -5,6 +5,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
+
+struct D2xxFunctions;
 
 namespace plat {
 
@@ -35,9 +38,36 @@ bool LastLibraryLoadWasWrongBitness();
 // The full path of a loaded library, or "" when the system does not tell.
 std::string LibraryFilePath(LibraryHandle library);
 
+// ---- Which implementation of the D2XX interface serves the program -------------------------
+enum class DriverBackend {
+  kAuto,          // the platform's rule decides at start-up
+  kD2xxLibrary,   // the D2XX library, loaded by file name
+  kSerialDriver,  // the operating system's own serial driver (Linux: ftdi_sio's ttyUSB ports)
+};
+// Asks for a backend at the next start-up (a program option); kAuto gives the choice back to the
+// rule. False, and nothing changed, when this platform lacks that backend.
+bool SelectDriverBackend(DriverBackend kind);
+// The driver layer's start-up asks here what to use: nullptr loads the D2XX library by file name;
+// otherwise the table of an in-process implementation. Decides kAuto by the platform's rule.
+const D2xxFunctions* StartDriverBackend();
+// The driver layer's shut-down: releases what an in-process implementation holds.
+void StopDriverBackend();
+// The backend the last start-up chose (kAuto before any start-up), and its name for the user:
+// "d2xx", "tty" ("none" before any start-up); DriverBackendDescription says in a sentence what it
+// talks through.
+DriverBackend DriverBackendInUse();
+const char* DriverBackendName();
+std::string DriverBackendDescription();
+
 // ---- High-resolution counter ----------------------------------------------------------------
 int64_t PerformanceFrequency();  // counts per second
 int64_t PerformanceCounter();
+
+// ---- Text ------------------------------------------------------------------------------------
+// The text with its first character kept as it is and every letter after it in lower case, as the
+// system lower-cases text: the ANSI code page's letters on Windows, Unicode letters of UTF-8 text
+// elsewhere. Bytes that are not a character of that encoding stay as they are.
+std::string LowerCaseAfterFirstCharacter(std::string_view text);
 
 // ---- User's locale ----------------------------------------------------------------------------
 // The decimal separator of the user's locale, or the override set for tests.

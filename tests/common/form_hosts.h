@@ -3,6 +3,7 @@
 // Header-only and free of GoogleTest, so that benchmarks and fuzz targets use them too.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -11,9 +12,10 @@
 
 namespace testhosts {
 
-// Records every request as one event: "plain:<text>", "error:<text>", "enable:0|1", "quit";
-// keeps the boxes (plain ones as they are, error ones with "error:" before) and the Apply
-// button's last state apart as well.
+// Records every request as one event: "plain:<text>", "error:<text>", "enable:0|1", "quit",
+// "remove"; keeps the boxes (plain ones as they are, error ones with "error:" before) and the
+// Apply button's last state apart as well. whileBoxOpen, when set, runs once while the next box
+// is "open": what a user does meanwhile.
 class RecordingHost : public FormHost {
  public:
   RecordingHost() = default;
@@ -22,10 +24,12 @@ class RecordingHost : public FormHost {
   void ShowPlainMessage(const std::string& text) override {
     events.push_back("plain:" + text);
     boxes.push_back(text);
+    WhileOpen();
   }
   void ShowErrorBox(const std::string& text) override {
     events.push_back("error:" + text);
     boxes.push_back("error:" + text);
+    WhileOpen();
   }
   void SetApplyEnabled(bool enabled) override {
     events.push_back(enabled ? "enable:1" : "enable:0");
@@ -35,6 +39,7 @@ class RecordingHost : public FormHost {
     events.push_back("quit");
     ++quits;
   }
+  void RemoveWindow() override { events.push_back("remove"); }
   std::string ExecutablePath() override { return exePath; }
 
   // The boxes shown, in order, as events ("plain:..." / "error:...").
@@ -51,6 +56,15 @@ class RecordingHost : public FormHost {
   bool applyEnabled = false;
   int quits = 0;
   std::string exePath;
+  std::function<void()> whileBoxOpen;
+
+ private:
+  void WhileOpen() {
+    if (whileBoxOpen) {
+      const std::function<void()> action = std::exchange(whileBoxOpen, nullptr);
+      action();
+    }
+  }
 };
 
 // Shows nothing and allocates nothing; counts the boxes and notes whether success was shown.

@@ -4,10 +4,12 @@
 // instrument's board data is unchanged afterwards, and the close does exactly what the open earned.
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <stdexcept>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -136,21 +138,36 @@ void EmptyConf(Situation& s) {
   OneInstrument(s);
 }
 
-// A first line of 1 GiB: a base64 header, then a hole that reads as zero bytes, which the decoder
-// skips, and no line end at all. The file takes no room on a disk that keeps holes. Unoptimised
-// builds with sanitizers take 64 MiB: many times the reader's buffer, and the same code paths,
-// at a twentieth of the time.
+// A first line longer than 2 GiB (past what a 32-bit long counts): a base64 header, then zero
+// bytes, which the decoder skips, and no line end at all. The file takes no room on a disk that
+// keeps holes. Unoptimised builds with sanitizers take 64 MiB: many times the reader's buffer,
+// and the same code paths, at a small part of the time.
 #ifdef NDEBUG
-constexpr uintmax_t kHugeLineBytes = uintmax_t{1} << 30;
+constexpr uintmax_t kHugeLineBytes = (uintmax_t{2} << 30) + (uintmax_t{64} << 10);
 #else
 constexpr uintmax_t kHugeLineBytes = uintmax_t{64} << 20;
 #endif
+
+// Makes the file `bytes` long by writing its last byte (a zero) through a 64-bit seek: a 32-bit
+// runtime refuses to resize a file past 2 GiB, but seeks and writes there.
+void ExtendWithZeros(const fs::path& path, uintmax_t bytes) {
+#ifdef _WIN32
+  std::FILE* file = _wfopen(path.c_str(), L"r+b");
+  const bool placed = file != nullptr && _fseeki64(file, static_cast<__int64>(bytes - 1), SEEK_SET) == 0;
+#else
+  std::FILE* file = std::fopen(path.c_str(), "r+b");
+  const bool placed = file != nullptr && fseeko(file, static_cast<off_t>(bytes - 1), SEEK_SET) == 0;
+#endif
+  const bool written = placed && std::fputc(0, file) != EOF;
+  const bool closed = file != nullptr && std::fclose(file) == 0;
+  if (!written || !closed) throw std::runtime_error("cannot make " + path.string() + " that long");
+}
 
 void HugeConf(Situation& s) {
   s.confContent = faults::ConfLine(std::string("twelve bytes") + faults::kFlags);
   s.confContent.resize(s.confContent.size() - 2);  // no line end after the header
   simfix::WriteFile(s.conf, s.confContent);
-  fs::resize_file(s.conf, kHugeLineBytes);
+  ExtendWithZeros(s.conf, kHugeLineBytes);
   OneInstrument(s);
 }
 

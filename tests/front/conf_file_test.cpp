@@ -36,6 +36,37 @@ TEST(ApplicationTitle, FileNameCutAtFirstDotAndLowerCasedAfterFirstLetter) {
   }
 }
 
+// Letters beyond A to Z are lower-cased as the system does it: in the ANSI code page on Windows
+// (Windows-1252 here), as UTF-8 text elsewhere. The first character stays as it is, whatever its
+// length.
+TEST(ApplicationTitle, LowerCasesTheSystemsLettersNotOnlyAToZ) {
+#ifdef _WIN32
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"C:\\x\\Z\xC9NITH.exe", "Z\xE9nith"},  // ZÉNITH
+      {"C:\\x\\\xC9"
+       "COLE.exe",
+       "\xC9"
+       "cole"},  // ÉCOLE: the first letter kept
+      {"C:\\x\\ZO\xC4\xD6\xDC.exe", "Zo\xE4\xF6\xFC"},
+  };
+#else
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"/opt/x/Z\xC3\x89NITH", "Z\xC3\xA9nith"},  // ZÉNITH
+      {"/opt/x/\xC3\x89"
+       "COLE",
+       "\xC3\x89"
+       "cole"},                                           // ÉCOLE: the whole first letter kept
+      {"/opt/x/\xC3\x89\xC3\x89", "\xC3\x89\xC3\xA9"},    // ÉÉ
+      {"/opt/x/Z\xCE\xA3\xD0\x94", "Z\xCF\x83\xD0\xB4"},  // ZΣД: Greek and Cyrillic
+      {"/opt/x/ZO\xFFX", "Zo\xFFx"},                      // a byte that is not UTF-8 stays
+      {"/opt/x/ZO\xC3", "Zo\xC3"},                        // a sequence cut short stays
+  };
+#endif
+  for (const auto& [path, title] : cases) {
+    EXPECT_EQ(Hex(ApplicationTitle(path)), Hex(title)) << path;
+  }
+}
+
 TEST(ErrorBoxText, FullStopAppendedOnlyAfterCharactersAboveIt) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"Range check error", "Range check error."},

@@ -409,4 +409,92 @@ INSTANTIATE_TEST_SUITE_P(
                   "Incorrect ACK data returned. (WritePcbIDData())"}),
     [](const ::testing::TestParamInfo<FaultCase>& param) { return std::string(param.param.name); });
 
+// ---- Events while a handler's box is open ----------------------------------------------------
+// A box is modal, but the toolkit keeps delivering events meanwhile. The form, not the front end,
+// ignores clicks then, and holds a close back until the handler returns.
+
+TEST_F(Window, ClickAndCloseDuringTheAppliedBoxAreIgnoredAndCarriedOutAfterIt) {
+  StartReady("YNYN", BoardBytes());
+  const std::size_t mark = simfix::WrittenHex().size();
+  std::vector<std::string> sentWhileOpen;
+  bool deviceWhileOpen = false;
+  host_.whileBoxOpen = [&] {
+    form_.OnApplyClick();
+    form_.OnClose();
+    form_.OnClose();
+    sentWhileOpen = Since(simfix::WrittenHex(), mark);
+    deviceWhileOpen = form_.Device != nullptr;
+  };
+
+  form_.OnApplyClick();
+
+  // While the box was open: the one apply's eight requests, no second apply, no close yet.
+  EXPECT_EQ(sentWhileOpen.size(), 8u);
+  EXPECT_TRUE(deviceWhileOpen);
+  // Once it was closed: the close, once, and then the window is taken down.
+  const std::vector<std::string> sent = Since(simfix::WrittenHex(), mark);
+  ASSERT_EQ(sent.size(), 9u);
+  EXPECT_EQ(sent.back(), kLowPowerForVersion205);
+  EXPECT_EQ(CountPrefixed(simfix::Transcript(), "FT_Close"), 1u);
+  EXPECT_EQ(form_.Device, nullptr);
+  EXPECT_EQ(host_.events,
+            (std::vector<std::string>{"enable:1", std::string("plain:") + kTextApplied, "enable:0",
+                                      "remove"}));
+
+  // Closed: later clicks and closes do nothing.
+  form_.OnApplyClick();
+  form_.OnClose();
+  EXPECT_EQ(simfix::WrittenHex().size(), mark + 9);
+  EXPECT_EQ(host_.events.back(), "remove");
+  EXPECT_EQ(CountPrefixed(host_.events, "remove"), 1u);
+}
+
+TEST_F(Window, ClickDuringTheFailureBoxIsIgnoredAndTheButtonStaysUsable) {
+  InstrumentOptions options;
+  options.faults = R"([{"command": 38, "occurrence": 1, "kind": "no_ack"}])";
+  StartReady("YNYN", BoardBytes(), options);
+  const std::size_t mark = simfix::WrittenHex().size();
+  host_.whileBoxOpen = [&] { form_.OnApplyClick(); };
+
+  form_.OnApplyClick();
+
+  // Four reads and the unacknowledged write; the click meanwhile sent nothing.
+  EXPECT_EQ(Since(simfix::WrittenHex(), mark).size(), 5u);
+  ASSERT_EQ(host_.Boxes().size(), 1u);
+  EXPECT_TRUE(form_.ApplyEnabled());
+  EXPECT_EQ(CountPrefixed(host_.events, "remove"), 0u);
+
+  // The next click is taken.
+  form_.OnApplyClick();
+  EXPECT_EQ(host_.Boxes().back(), std::string("plain:") + kTextApplied);
+}
+
+TEST_F(Window, CloseDuringAStartUpBoxIsCarriedOutWhenTheCreationReturns) {
+  WriteConf(ConfWithFlags("YNYN"));
+  simfix::UseScenario(Devices());
+  std::size_t writesWhileOpen = 0;
+  bool deviceWhileOpen = false;
+  host_.whileBoxOpen = [&] {
+    form_.OnClose();
+    form_.OnApplyClick();
+    writesWhileOpen = simfix::WrittenHex().size();
+    deviceWhileOpen = form_.Device != nullptr;
+  };
+  {
+    // The configuration file cannot be read: the creation ends in an error box, with the
+    // instrument already open.
+    testsupport::WriteLock lock(ConfPath().string());
+    ASSERT_TRUE(lock.Held());
+    form_.OnCreate();
+  }
+  // The close waited for the box: after it, only the low-power request went out.
+  EXPECT_TRUE(deviceWhileOpen);
+  ASSERT_EQ(host_.Boxes().size(), 1u);
+  EXPECT_EQ(host_.events.back(), "remove");
+  EXPECT_EQ(Since(simfix::WrittenHex(), writesWhileOpen),
+            std::vector<std::string>{kLowPowerForVersion205});
+  EXPECT_EQ(CountPrefixed(simfix::Transcript(), "FT_Close"), 1u);
+  EXPECT_EQ(form_.Device, nullptr);
+}
+
 }  // namespace

@@ -3,7 +3,7 @@
 #include <QPixmap>
 #include <QRgb>
 
-#include "window_layout.h"
+#include "form_layout.h"
 
 namespace zoqt {
 
@@ -35,8 +35,10 @@ QIcon GlyphIcon(const QImage& bitmap) {
     return {};
   }
   QIcon icon;
-  icon.addPixmap(QPixmap::fromImage(GlyphImage(bitmap, 0, kGlyphImageCount)), QIcon::Normal);
-  icon.addPixmap(QPixmap::fromImage(GlyphImage(bitmap, 1, kGlyphImageCount)), QIcon::Disabled);
+  icon.addPixmap(QPixmap::fromImage(GlyphImage(bitmap, 0, form_layout::kGlyphImageCount)),
+                 QIcon::Normal);
+  icon.addPixmap(QPixmap::fromImage(GlyphImage(bitmap, 1, form_layout::kGlyphImageCount)),
+                 QIcon::Disabled);
   return icon;
 }
 

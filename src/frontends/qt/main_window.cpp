@@ -13,6 +13,7 @@
 #include <QShowEvent>
 
 #include "artwork.h"
+#include "form_layout.h"
 #include "message_boxes.h"
 #include "window_layout.h"
 
@@ -50,8 +51,8 @@ MainWindow::MainWindow(std::string exePath)
   setWindowTitle(QString::fromLatin1(kWindowCaption));
   setWindowIcon(ProgramIcon());
 
-  QFont font(QString::fromLatin1(kFontFamily));
-  font.setPointSize(kFontPointSize);
+  QFont font(QString::fromLatin1(form_layout::kFontFamily));
+  font.setPointSize(form_layout::kFontPoints);
   font.setStyleHint(QFont::SansSerif);
   setFont(font);
 
@@ -120,13 +121,22 @@ void MainWindow::showEvent(QShowEvent* event) {
   }
 }
 
-void MainWindow::closeEvent(QCloseEvent* event) {
-  // The close cannot be refused; the logic's close handler runs once.
-  if (!closed_) {
-    closed_ = true;
-    form_.OnClose();
+void MainWindow::RemoveWindow() {
+  windowRemoved_ = true;
+  // Inside closeEvent the event itself is accepted; a close that the form held back until a
+  // handler returned closes the window now.
+  if (!inCloseEvent_) {
+    close();
   }
-  event->accept();
+}
+
+void MainWindow::closeEvent(QCloseEvent* event) {
+  // The form decides: it carries the close out now, or once the running handler returns (and
+  // then calls RemoveWindow), or has done so already.
+  inCloseEvent_ = true;
+  form_.OnClose();
+  inCloseEvent_ = false;
+  event->setAccepted(windowRemoved_);
 }
 
 }  // namespace zoqt

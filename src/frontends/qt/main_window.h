@@ -28,8 +28,9 @@ class MainWindow final : public QWidget, public FormHost {
 
   // Runs the window's creation handler. Boxes that it raises are shown before the window is.
   void Create();
-  // The creation asked the program to end: the window must not be shown.
-  bool QuitRequested() const { return quitRequested_; }
+  // The creation asked the program to end, or the window was closed meanwhile: the window must
+  // not be shown.
+  bool QuitRequested() const { return quitRequested_ || windowRemoved_; }
 
   TForm1& Form() { return form_; }
   QPushButton* ApplyButton() const { return applyButton_; }
@@ -41,6 +42,7 @@ class MainWindow final : public QWidget, public FormHost {
   void ShowErrorBox(const std::string& text) override;
   void SetApplyEnabled(bool enabled) override;
   void PostQuit() override;
+  void RemoveWindow() override;
   std::string ExecutablePath() override;
 
  protected:
@@ -56,7 +58,8 @@ class MainWindow final : public QWidget, public FormHost {
   TForm1 form_;
   bool quitRequested_ = false;
   bool placed_ = false;
-  bool closed_ = false;
+  bool windowRemoved_ = false;
+  bool inCloseEvent_ = false;
 };
 
 }  // namespace zoqt

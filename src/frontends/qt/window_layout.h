@@ -6,24 +6,21 @@
 #include <QRect>
 #include <QSize>
 
+#include "form_layout.h"
+
 namespace zoqt {
 
-// The layout was drawn at 120 pixels per inch.
-inline constexpr int kDesignPixelsPerInch = 120;
-
+// The stored layout (form_layout.h, shared with the Windows program) in Qt's types.
+inline constexpr int kDesignPixelsPerInch = form_layout::kDesignDpi;
 // Outer size of the window, frame included.
-inline constexpr QSize kDesignOuterSize{317, 91};
+inline constexpr QSize kDesignOuterSize{form_layout::kWindowWidth, form_layout::kWindowHeight};
 // The standard resizable frame at the design resolution (a 4-pixel border and a 25-pixel
 // caption bar). The window manager draws the real frame; this only turns the stored outer size
 // into the client area Qt lays out.
 inline constexpr QMargins kDesignFrame{4, 29, 4, 4};
 // The Apply button's place and size in the client area.
-inline constexpr QRect kDesignButtonRect{8, 16, 289, 25};
-// The caption font: Arial, 8 points (13 pixels at the design resolution).
-inline constexpr const char* kFontFamily = "Arial";
-inline constexpr int kFontPointSize = 8;
-// The button's picture: two square images side by side.
-inline constexpr int kGlyphImageCount = 2;
+inline constexpr QRect kDesignButtonRect{form_layout::kButtonLeft, form_layout::kButtonTop,
+                                         form_layout::kButtonWidth, form_layout::kButtonHeight};
 
 // A design length on a screen of the given logical resolution, rounded to the nearest pixel.
 int ScaleFromDesign(int designPixels, double logicalDpi);

@@ -4,10 +4,11 @@
 #include <stdexcept>
 #include <vector>
 
+#include "ansi_text.h"
+#include "form_layout.h"
 #include "message_boxes.h"
 #include "resource.h"
 #include "win_system.h"
-#include "win_text.h"
 
 namespace win32ui {
 namespace {
@@ -15,16 +16,18 @@ namespace {
 constexpr const wchar_t* kApplicationClass = L"ZOConfigApplication";
 constexpr const wchar_t* kMainWindowClass = L"ZOConfigMainWindow";
 
-// The stored layout, in pixels at 120 pixels per inch.
-constexpr int kDesignDpi = 120;
-constexpr int kWindowWidth = 317;
-constexpr int kWindowHeight = 91;
-constexpr int kButtonLeft = 8;
-constexpr int kButtonTop = 16;
-constexpr int kButtonWidth = 289;
-constexpr int kButtonHeight = 25;
-constexpr int kFontHeight = 13;
-constexpr int kGlyphMargin = 4;
+using form_layout::kButtonHeight;
+using form_layout::kButtonLeft;
+using form_layout::kButtonTop;
+using form_layout::kButtonWidth;
+using form_layout::kDesignDpi;
+using form_layout::kFontFamily;
+using form_layout::kFontHeight;
+using form_layout::kGlyphMargin;
+using form_layout::kWindowHeight;
+using form_layout::kWindowWidth;
+using plat::FromAnsi;
+using plat::ToAnsi;
 
 int Scaled(int value, UINT dpi) { return MulDiv(value, static_cast<int>(dpi), kDesignDpi); }
 
@@ -131,7 +134,8 @@ Application::Application(HINSTANCE instance)
   InitCommonControlsEx(&controls);
   largeIcon_ = LoadProgramIcon(instance, SM_CXICON);
   smallIcon_ = LoadProgramIcon(instance, SM_CXSMICON);
-  RegisterWindowClass(instance, kApplicationClass, WindowProc, largeIcon_, smallIcon_);
+  RegisterWindowClass(instance, kApplicationClass, ForwardingWindowProc<Application>, largeIcon_,
+                      smallIcon_);
   // A zero-sized popup with a caption: invisible on the screen, but its caption is what the
   // task bar shows for the program.
   handle_ = CreateWindowExW(0, kApplicationClass, title_.c_str(),
@@ -149,19 +153,6 @@ Application::~Application() {
 
 void Application::ShowTaskBarEntry(bool show) {
   ShowWindow(handle_, show ? SW_SHOWNOACTIVATE : SW_HIDE);
-}
-
-LRESULT CALLBACK Application::WindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
-  if (message == WM_NCCREATE) {
-    auto* self =
-        static_cast<Application*>(FromInteger<const CREATESTRUCTW*>(lParam)->lpCreateParams);
-    SetWindowLongPtrW(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(self));
-  } else if (message == WM_NCDESTROY) {
-    SetWindowLongPtrW(window, GWLP_USERDATA, 0);
-  }
-  auto* self = FromInteger<Application*>(GetWindowLongPtrW(window, GWLP_USERDATA));
-  if (self == nullptr) return DefWindowProcW(window, message, wParam, lParam);
-  return self->HandleMessage(window, message, wParam, lParam);
 }
 
 LRESULT Application::HandleMessage(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
@@ -206,8 +197,7 @@ void MainWindow::Run() {
   Create();
   TForm1 form(*this);
   form_ = &form;
-  Dispatch(&TForm1::OnCreate);
-  if (closePending_) Close();
+  form.OnCreate();
   if (!quitRequested_ && window_ != nullptr) {
     ShowCentred();
     running_ = true;
@@ -225,8 +215,8 @@ void MainWindow::Run() {
 
 void MainWindow::Create() {
   const HINSTANCE instance = application_.Instance();
-  RegisterWindowClass(instance, kMainWindowClass, WindowProc, application_.LargeIcon(),
-                      application_.SmallIcon());
+  RegisterWindowClass(instance, kMainWindowClass, ForwardingWindowProc<MainWindow>,
+                      application_.LargeIcon(), application_.SmallIcon());
   window_ = CreateWindowExW(0, kMainWindowClass, FromAnsi(kWindowCaption).c_str(),
                             WS_OVERLAPPEDWINDOW | WS_CLIPCHILDREN, 0, 0, 0, 0,
                             application_.Handle(), nullptr, instance, this);
@@ -247,7 +237,7 @@ void MainWindow::Create() {
 void MainWindow::LayOut(UINT dpi) {
   HFONT font = CreateFontW(-Scaled(kFontHeight, dpi), 0, 0, 0, FW_NORMAL, FALSE, FALSE, FALSE,
                            ANSI_CHARSET, OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS, DEFAULT_QUALITY,
-                           DEFAULT_PITCH | FF_SWISS, L"Arial");
+                           DEFAULT_PITCH | FF_SWISS, FromAnsi(kFontFamily).c_str());
   SendMessageW(button_, WM_SETFONT, reinterpret_cast<WPARAM>(font), FALSE);
   if (font_ != nullptr) DeleteObject(font_);
   font_ = font;
@@ -282,43 +272,18 @@ HWND MainWindow::BoxOwner() const {
   return window_ != nullptr && IsWindowVisible(window_) != FALSE ? window_ : nullptr;
 }
 
-void MainWindow::Dispatch(void (TForm1::*handler)()) {
-  busy_ = true;
-  (form_->*handler)();
-  busy_ = false;
-}
-
+// The form ignores clicks while one of its handlers runs and holds a close back until the
+// handler returns; it then asks for the window to go (RemoveWindow).
 void MainWindow::Click() {
-  if (busy_ || form_ == nullptr || !form_->ApplyEnabled()) return;
-  Dispatch(&TForm1::OnApplyClick);
-  if (closePending_) Close();
+  if (form_ != nullptr) form_->OnApplyClick();
 }
 
 void MainWindow::RequestClose() {
-  if (busy_) {
-    closePending_ = true;
-    return;
+  if (form_ != nullptr) {
+    form_->OnClose();
+  } else if (window_ != nullptr) {
+    DestroyWindow(window_);
   }
-  Close();
-}
-
-void MainWindow::Close() {
-  closePending_ = false;
-  if (form_ != nullptr) Dispatch(&TForm1::OnClose);
-  if (window_ != nullptr) DestroyWindow(window_);
-}
-
-LRESULT CALLBACK MainWindow::WindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
-  if (message == WM_NCCREATE) {
-    auto* self =
-        static_cast<MainWindow*>(FromInteger<const CREATESTRUCTW*>(lParam)->lpCreateParams);
-    SetWindowLongPtrW(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(self));
-  } else if (message == WM_NCDESTROY) {
-    SetWindowLongPtrW(window, GWLP_USERDATA, 0);
-  }
-  auto* self = FromInteger<MainWindow*>(GetWindowLongPtrW(window, GWLP_USERDATA));
-  if (self == nullptr) return DefWindowProcW(window, message, wParam, lParam);
-  return self->HandleMessage(window, message, wParam, lParam);
 }
 
 LRESULT MainWindow::HandleMessage(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
@@ -378,6 +343,10 @@ void MainWindow::SetApplyEnabled(bool enabled) {
   if (button_ == nullptr) return;
   if (!enabled && GetFocus() == button_) SetFocus(window_);
   EnableWindow(button_, enabled ? TRUE : FALSE);
+}
+
+void MainWindow::RemoveWindow() {
+  if (window_ != nullptr) DestroyWindow(window_);
 }
 
 void MainWindow::PostQuit() {

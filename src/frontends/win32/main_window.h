@@ -38,10 +38,10 @@ class Application {
   // Shows or hides the task-bar entry.
   void ShowTaskBarEntry(bool show);
 
- private:
-  static LRESULT CALLBACK WindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
+  // The window procedure's side, through ForwardingWindowProc.
   LRESULT HandleMessage(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
 
+ private:
   HINSTANCE instance_;
   std::string exePath_;
   std::wstring title_;
@@ -67,21 +67,19 @@ class MainWindow final : public FormHost {
   void ShowErrorBox(const std::string& text) override;
   void SetApplyEnabled(bool enabled) override;
   void PostQuit() override;
+  void RemoveWindow() override;
   std::string ExecutablePath() override;
 
- private:
-  static LRESULT CALLBACK WindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
+  // The window procedure's side, through ForwardingWindowProc.
   LRESULT HandleMessage(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
+
+ private:
   void Create();
   void LayOut(UINT dpi);
   void ShowCentred();
   HWND BoxOwner() const;
-  // Runs one of the form's handlers. A modal box inside a handler runs its own message loop,
-  // so clicks that arrive meanwhile are ignored and a close waits until the handler returns.
-  void Dispatch(void (TForm1::*handler)());
   void Click();
   void RequestClose();
-  void Close();
 
   Application& application_;
   HWND window_ = nullptr;
@@ -89,8 +87,6 @@ class MainWindow final : public FormHost {
   HFONT font_ = nullptr;
   HIMAGELIST glyph_ = nullptr;
   TForm1* form_ = nullptr;
-  bool busy_ = false;
-  bool closePending_ = false;
   bool quitRequested_ = false;
   bool running_ = false;
 };

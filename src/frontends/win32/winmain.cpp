@@ -5,15 +5,21 @@
 #include <exception>
 
 #include "D2XXUnit.h"
+#include "ansi_text.h"
 #include "main_window.h"
 #include "message_boxes.h"
 #include "win_system.h"
-#include "win_text.h"
+
+#ifndef LOAD_LIBRARY_SEARCH_SYSTEM32
+#define LOAD_LIBRARY_SEARCH_SYSTEM32 0x00000800
+#endif
 
 namespace {
 
 // Libraries loaded by name come from the system folder only, never from the current folder or
-// PATH. The driver layer names the program's own folder itself when it loads the driver.
+// PATH. The driver layer names the program's own folder itself when it loads the driver. Both
+// functions are looked up: a system without one goes without that protection (Windows XP before
+// SP1 has neither; XP SP1 to 7 without KB2533623 only the second).
 void ProtectLibrarySearch() {
   using SetDefaultDllDirectoriesFn = BOOL(WINAPI*)(DWORD);
   const auto setDefaultDllDirectories = win32ui::SystemFunction<SetDefaultDllDirectoriesFn>(
@@ -21,7 +27,12 @@ void ProtectLibrarySearch() {
   if (setDefaultDllDirectories != nullptr) {
     setDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32);
   }
-  SetDllDirectoryW(L"");
+  using SetDllDirectoryWFn = BOOL(WINAPI*)(LPCWSTR);
+  const auto setDllDirectory =
+      win32ui::SystemFunction<SetDllDirectoryWFn>(L"kernel32.dll", "SetDllDirectoryW");
+  if (setDllDirectory != nullptr) {
+    setDllDirectory(L"");  // takes the current folder out of the search
+  }
 }
 
 }  // namespace
@@ -35,9 +46,8 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE /*previous*/, PWSTR /*commandL
     win32ui::MainWindow window(application);
     window.Run();
   } catch (const std::exception& error) {
-    win32ui::ShowStopBox(nullptr,
-                         win32ui::FromAnsi(ApplicationTitle(win32ui::ExecutableFilePath())),
-                         win32ui::FromAnsi(ErrorBoxText(error.what())));
+    win32ui::ShowStopBox(nullptr, plat::FromAnsi(ApplicationTitle(win32ui::ExecutableFilePath())),
+                         plat::FromAnsi(ErrorBoxText(error.what())));
   }
   return 0;
 }

@@ -5,6 +5,7 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <wctype.h>
 
 #include <cerrno>
 #include <clocale>
@@ -41,7 +42,89 @@ std::string ExecutableFolder() {
   return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
 }
 
+// One character of UTF-8 text: its code point and length, or length 0 for a byte that does not
+// start a well-formed sequence (overlong forms, surrogates and values past U+10FFFF included).
+struct Utf8Character {
+  char32_t code = 0;
+  std::size_t length = 0;
+};
+
+Utf8Character DecodeUtf8(std::string_view text) {
+  const auto byte = [&text](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  const unsigned char lead = byte(0);
+  if (lead < 0x80) return {lead, 1};
+  std::size_t length = 0;
+  char32_t code = 0;
+  char32_t smallest = 0;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2, code = lead & 0x1Fu, smallest = 0x80;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3, code = lead & 0x0Fu, smallest = 0x800;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4, code = lead & 0x07u, smallest = 0x10000;
+  } else {
+    return {};
+  }
+  if (text.size() < length) return {};
+  for (std::size_t i = 1; i < length; ++i) {
+    if ((byte(i) & 0xC0u) != 0x80u) return {};
+    code = (code << 6) | (byte(i) & 0x3Fu);
+  }
+  if (code < smallest || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return {};
+  return {code, length};
+}
+
+void AppendUtf8(std::string& text, char32_t code) {
+  const auto put = [&text](char32_t bits) { text += static_cast<char>(bits); };
+  if (code < 0x80) {
+    put(code);
+  } else if (code < 0x800) {
+    put(0xC0 | (code >> 6)), put(0x80 | (code & 0x3F));
+  } else if (code < 0x10000) {
+    put(0xE0 | (code >> 12)), put(0x80 | ((code >> 6) & 0x3F)), put(0x80 | (code & 0x3F));
+  } else {
+    put(0xF0 | (code >> 18)), put(0x80 | ((code >> 12) & 0x3F));
+    put(0x80 | ((code >> 6) & 0x3F)), put(0x80 | (code & 0x3F));
+  }
+}
+
+// The C library's Unicode case mapping (glibc's C.UTF-8 covers all of Unicode), made once.
+locale_t UnicodeCaseLocale() {
+  static const locale_t locale =
+      newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+  return locale;
+}
+
 }  // namespace
+
+std::string LowerCaseAfterFirstCharacter(std::string_view text) {
+  // File names here are UTF-8: the text is lower-cased character by character, not byte by byte.
+  const locale_t caseLocale = UnicodeCaseLocale();
+  std::string lowered;
+  lowered.reserve(text.size());
+  bool first = true;
+  while (!text.empty()) {
+    const Utf8Character c = DecodeUtf8(text);
+    if (c.length == 0) {  // not UTF-8: kept as it is
+      lowered += text.front();
+      text.remove_prefix(1);
+    } else if (first) {
+      lowered.append(text.substr(0, c.length));
+      text.remove_prefix(c.length);
+    } else {
+      char32_t lower = c.code;
+      if (caseLocale != static_cast<locale_t>(nullptr)) {
+        lower = static_cast<char32_t>(towlower_l(static_cast<wint_t>(c.code), caseLocale));
+      } else if (c.code >= U'A' && c.code <= U'Z') {
+        lower = c.code - U'A' + U'a';
+      }
+      AppendUtf8(lowered, lower);
+      text.remove_prefix(c.length);
+    }
+    first = false;
+  }
+  return lowered;
+}
 
 OsVersion GetOsVersion() { return OsVersion{}; }
 

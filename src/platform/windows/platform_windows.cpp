@@ -6,9 +6,20 @@
 #include <algorithm>
 #include <cstdio>
 #include <string>
+#include <vector>
 
+#include "ansi_text.h"
 #include "errors.h"
+#include "library_loader.h"
 #include "platform.h"
+
+// Newer SDK values, written out so that the build for older Windows knows them too.
+#ifndef LOAD_LIBRARY_SEARCH_APPLICATION_DIR
+#define LOAD_LIBRARY_SEARCH_APPLICATION_DIR 0x00000200
+#endif
+#ifndef LOAD_LIBRARY_SEARCH_SYSTEM32
+#define LOAD_LIBRARY_SEARCH_SYSTEM32 0x00000800
+#endif
 
 namespace plat {
 namespace detail {
@@ -36,16 +47,48 @@ std::string SystemErrorText(DWORD error) {
   throw EInOutError(std::string(what) + " \"" + path + "\": " + SystemErrorText(error));
 }
 
-std::wstring Widen(const std::string& text) {
-  if (text.empty()) return {};
-  const int n =
-      MultiByteToWideChar(CP_ACP, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-  std::wstring wide(static_cast<std::size_t>(n), L'\0');
-  MultiByteToWideChar(CP_ACP, 0, text.data(), static_cast<int>(text.size()), wide.data(), n);
-  return wide;
+LibraryLoader libraryLoader = nullptr;  // nullptr: the system's LoadLibraryExW
+
+HMODULE LoadWith(const std::wstring& fileName, DWORD flags) {
+  return libraryLoader != nullptr ? libraryLoader(fileName.c_str(), nullptr, flags)
+                                  : LoadLibraryExW(fileName.c_str(), nullptr, flags);
+}
+
+// The folder of the running executable and the system folder, each with a trailing backslash;
+// an empty text where the system cannot tell.
+std::wstring ProgramFolder() {
+  std::vector<wchar_t> buffer(MAX_PATH);
+  for (;;) {
+    const DWORD length =
+        GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+    if (length == 0) return {};
+    if (length < buffer.size()) {
+      std::wstring path(buffer.data(), length);
+      const std::size_t slash = path.find_last_of(L"\\/");
+      return slash == std::wstring::npos ? std::wstring() : path.substr(0, slash + 1);
+    }
+    buffer.resize(buffer.size() * 2);
+  }
+}
+
+std::wstring SystemFolder() {
+  const UINT needed = GetSystemDirectoryW(nullptr, 0);
+  if (needed == 0) return {};
+  std::wstring folder(needed, L'\0');
+  const UINT length = GetSystemDirectoryW(folder.data(), needed);
+  if (length == 0 || length >= needed) return {};
+  folder.resize(length);
+  if (folder.back() != L'\\') folder += L'\\';
+  return folder;
 }
 
 }  // namespace
+
+LibraryLoader SetLibraryLoader(LibraryLoader loader) {
+  const LibraryLoader previous = libraryLoader;
+  libraryLoader = loader;
+  return previous;
+}
 
 OsVersion GetOsVersion() {
   OSVERSIONINFOA info{};
@@ -73,11 +116,27 @@ bool LastLibraryLoadWasWrongBitness() { return LoadError() == ERROR_BAD_EXE_FORM
 LibraryHandle LoadDriverLibraryFile(const char* fileName) {
   // The program's folder and System32 only: a library planted in the current folder or on
   // PATH is never loaded.
-  HMODULE module =
-      LoadLibraryExW(Widen(fileName).c_str(), nullptr,
-                     LOAD_LIBRARY_SEARCH_APPLICATION_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32);
-  LoadError() = module == nullptr ? GetLastError() : 0;
-  return module;
+  LoadError() = 0;
+  const std::wstring name = FromAnsi(fileName);
+  if (name.empty()) return nullptr;
+  if (HMODULE library =
+          LoadWith(name, LOAD_LIBRARY_SEARCH_APPLICATION_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32)) {
+    return library;
+  }
+  LoadError() = GetLastError();
+  if (LoadError() != ERROR_INVALID_PARAMETER) return nullptr;
+  // A loader without the search flags (Windows XP, Vista, and 7 without KB2533623): the same two
+  // folders by full path. The altered search path resolves the library's own dependencies from
+  // its folder, not from the program's current one.
+  for (const std::wstring& folder : {ProgramFolder(), SystemFolder()}) {
+    if (folder.empty()) continue;
+    if (HMODULE library = LoadWith(folder + name, LOAD_WITH_ALTERED_SEARCH_PATH)) return library;
+    // The program's own folder may lack it; a wrong file found there is the reason to tell.
+    if (GetLastError() != ERROR_MOD_NOT_FOUND || LoadError() == ERROR_INVALID_PARAMETER) {
+      LoadError() = GetLastError();
+    }
+  }
+  return nullptr;
 }
 
 void* LookupSymbol(LibraryHandle library, const char* name) {
@@ -101,6 +160,19 @@ int64_t PerformanceCounter() {
   return value.QuadPart;
 }
 
+std::string LowerCaseAfterFirstCharacter(std::string_view text) {
+  // As the system lower-cases an ANSI text: the first character may take two bytes in a
+  // double-byte code page, and the letters are those of the code page.
+  std::string lowered(text);
+  if (lowered.empty()) return lowered;
+  char* const rest = CharNextA(lowered.data());
+  const std::size_t restLength = lowered.size() - static_cast<std::size_t>(rest - lowered.data());
+  if (restLength > 0 && restLength <= MAXDWORD) {
+    CharLowerBuffA(rest, static_cast<DWORD>(restLength));
+  }
+  return lowered;
+}
+
 char LocaleDecimalSeparator() {
   if (const char o = detail::DecimalSeparatorOverride(); o != '\0') return o;
   char buffer[8] = {};
@@ -111,7 +183,7 @@ char LocaleDecimalSeparator() {
 }
 
 void NativeErrorDialog(const std::string& title, const std::string& text) {
-  MessageBoxW(nullptr, Widen(text).c_str(), Widen(title).c_str(),
+  MessageBoxW(nullptr, FromAnsi(text).c_str(), FromAnsi(title).c_str(),
               MB_OK | MB_ICONERROR | MB_TASKMODAL | MB_SETFOREGROUND);
 }
 

@@ -1,10 +1,10 @@
-#include "win_text.h"
+#include "ansi_text.h"
 
 #include <windows.h>
 
 #include <climits>
 
-namespace win32ui {
+namespace plat {
 
 std::wstring FromAnsi(std::string_view text) {
   if (text.empty() || text.size() > INT_MAX) return {};
@@ -27,4 +27,4 @@ std::string ToAnsi(std::wstring_view text) {
   return narrow;
 }
 
-}  // namespace win32ui
+}  // namespace plat

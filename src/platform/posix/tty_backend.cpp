@@ -1,0 +1,598 @@
+#include "tty_backend.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <system_error>
+
+namespace plat::tty {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kFtdiVendor = "0403";
+constexpr const char* kSerialDriverName = "ftdi_sio";
+constexpr std::size_t kAttributeLimit = 256;
+
+// ---- sysfs -----------------------------------------------------------------------------------
+
+// A sysfs attribute's text without its line end; empty when missing or unreadable.
+std::string ReadAttribute(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return {};
+  std::array<char, kAttributeLimit> buffer{};
+  in.read(buffer.data(), buffer.size());
+  std::string text(buffer.data(), static_cast<std::size_t>(in.gcount()));
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  return text;
+}
+
+uint16_t HexAttribute(const fs::path& path) {
+  const std::string text = ReadAttribute(path);
+  unsigned long value = 0;
+  for (const char c : text) {
+    int digit = -1;
+    if (c >= '0' && c <= '9') digit = c - '0';
+    if (c >= 'a' && c <= 'f') digit = c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') digit = c - 'A' + 10;
+    if (digit < 0 || value > 0xFFFu) return 0;
+    value = value * 16 + static_cast<unsigned long>(digit);
+  }
+  return static_cast<uint16_t>(value);
+}
+
+// The name of the driver a sysfs device is bound to ("" when none).
+std::string DriverOf(const fs::path& device) {
+  std::error_code error;
+  const fs::path target = fs::read_symlink(device / "driver", error);
+  return error ? std::string() : target.filename().string();
+}
+
+// "ttyUSB" followed by digits only: the one shape of node name we open under the /dev root.
+bool IsPortName(const std::string& name) {
+  constexpr std::string_view kPrefix = "ttyUSB";
+  if (name.size() <= kPrefix.size() || name.compare(0, kPrefix.size(), kPrefix) != 0) return false;
+  return std::all_of(name.begin() + static_cast<std::ptrdiff_t>(kPrefix.size()), name.end(),
+                     [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// Orders names as a person would: digit runs by their value ("1-1.10" after "1-1.9").
+bool NaturalLess(const std::string& a, const std::string& b) {
+  std::size_t i = 0;
+  std::size_t j = 0;
+  const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  while (i < a.size() && j < b.size()) {
+    if (digit(a[i]) && digit(b[j])) {
+      std::size_t ei = i;
+      std::size_t ej = j;
+      while (ei < a.size() && digit(a[ei])) ++ei;
+      while (ej < b.size() && digit(b[ej])) ++ej;
+      std::string na = a.substr(i, ei - i);
+      std::string nb = b.substr(j, ej - j);
+      na.erase(0, std::min(na.find_first_not_of('0'), na.size()));
+      nb.erase(0, std::min(nb.find_first_not_of('0'), nb.size()));
+      if (na.size() != nb.size()) return na.size() < nb.size();
+      if (na != nb) return na < nb;
+      i = ei;
+      j = ej;
+    } else {
+      if (a[i] != b[j]) return a[i] < b[j];
+      ++i;
+      ++j;
+    }
+  }
+  return a.size() - i < b.size() - j;
+}
+
+struct Found {
+  Port port;
+  std::string usbName;  // the USB device's sysfs name ("1-1.2"), for the order
+  int interfaceNumber = 0;
+};
+
+// ---- Open devices ----------------------------------------------------------------------------
+
+constexpr std::size_t kMaxOpen = 16;
+
+struct OpenDevice {
+  int fd = -1;
+  uint32_t generation = 0;
+  bool vanished = false;
+  FT_DWORD readTimeoutMs = 0;  // 0: no limit, as the library's default
+  FT_DWORD writeTimeoutMs = 0;
+  Port port;
+};
+
+struct Backend {
+  std::string sysRoot = "/sys";
+  std::string devRoot = "/dev";
+  std::array<OpenDevice, kMaxOpen> open{};
+  uint32_t generations = 0;
+};
+
+std::mutex& Lock() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+Backend& State() {
+  static Backend backend;
+  return backend;
+}
+
+// A handle names a slot and the open that filled it, so a closed handle never finds a device.
+FT_HANDLE MakeHandle(std::size_t slot, uint32_t generation) {
+  const uintptr_t value = (uintptr_t{generation} << 8) | (slot + 1);
+  // The handle is a token and never dereferenced.
+  return reinterpret_cast<FT_HANDLE>(value);  // NOLINT(performance-no-int-to-ptr)
+}
+
+OpenDevice* Find(FT_HANDLE handle) {
+  const auto value = reinterpret_cast<uintptr_t>(handle);
+  const std::size_t slot = (value & 0xFFu);
+  if (slot == 0 || slot > kMaxOpen) return nullptr;
+  OpenDevice& device = State().open[slot - 1];
+  if (device.fd < 0 || (value >> 8) != device.generation) return nullptr;
+  return &device;
+}
+
+void Release(OpenDevice& device) {
+  if (device.fd >= 0) {
+    flock(device.fd, LOCK_UN);
+    ioctl(device.fd, TIOCNXCL);
+    close(device.fd);
+  }
+  device = OpenDevice{};
+}
+
+// A failed call on the node: the device is gone (unplugged, hung up) or the call failed.
+FT_STATUS StatusFor(OpenDevice& device, int error) {
+  if (error == EIO || error == ENODEV || error == ENXIO || error == EPIPE) device.vanished = true;
+  return kFtIoError;
+}
+
+int64_t NowMs() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+// Milliseconds left before the deadline for poll(); -1 waits without limit.
+int PollWait(int64_t deadline) {
+  if (deadline < 0) return -1;
+  return static_cast<int>(std::clamp<int64_t>(deadline - NowMs(), 0, 60000));
+}
+
+// The line as the library leaves a freshly opened chip: raw bytes, 9600 baud, 8 data bits, no
+// parity, 1 stop bit, no flow control.
+bool SetLine(int fd) {
+  termios line{};
+  if (tcgetattr(fd, &line) != 0) return false;
+  cfmakeraw(&line);
+  line.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | CSTOPB | CRTSCTS);
+  line.c_cflag |= CS8 | CLOCAL | CREAD;
+  line.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | IXANY);
+  line.c_cc[VMIN] = 1;
+  line.c_cc[VTIME] = 0;
+  cfsetispeed(&line, B9600);
+  cfsetospeed(&line, B9600);
+  return tcsetattr(fd, TCSANOW, &line) == 0;
+}
+
+FT_STATUS OpenPort(const Port& port, FT_HANDLE* handle) {
+  Backend& backend = State();
+  const auto slot =
+      static_cast<std::size_t>(std::find_if(backend.open.begin(), backend.open.end(),
+                                            [](const OpenDevice& d) { return d.fd < 0; }) -
+                               backend.open.begin());
+  if (slot == kMaxOpen) return kFtInsufficientResources;
+  if (!IsPortName(port.node)) return kFtDeviceNotFound;
+  const std::string path = backend.devRoot + "/" + port.node;
+  // Non-blocking: the open must not wait for a carrier, and every wait below is a poll with a
+  // deadline.
+  const int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) {
+    // Held exclusively by another program, or no right to it: there, but not openable.
+    if (errno == EBUSY || errno == EACCES || errno == EPERM) return kFtDeviceNotOpened;
+    return kFtDeviceNotFound;
+  }
+  struct stat info {};
+  if (fstat(fd, &info) != 0 || !S_ISCHR(info.st_mode) || isatty(fd) == 0) {
+    close(fd);
+    return kFtDeviceNotFound;
+  }
+  // The lock keeps every other program that asks for it off the port, root included; TIOCEXCL
+  // keeps other users' plain opens off it as well.
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    close(fd);
+    return kFtDeviceNotOpened;
+  }
+  if (ioctl(fd, TIOCEXCL) != 0 || !SetLine(fd) || tcflush(fd, TCIOFLUSH) != 0) {
+    const int error = errno;
+    flock(fd, LOCK_UN);
+    close(fd);
+    return error == EIO || error == ENODEV ? kFtDeviceNotFound : kFtDeviceNotOpened;
+  }
+  OpenDevice& device = backend.open[slot];
+  device = OpenDevice{};
+  device.fd = fd;
+  device.generation = (++backend.generations) & 0xFFFFFFu;
+  if (device.generation == 0) device.generation = ++backend.generations & 0xFFFFFFu;
+  device.port = port;
+  *handle = MakeHandle(slot, device.generation);
+  return kFtOk;
+}
+
+std::size_t CopyName(const std::string& name, char* out, std::size_t room) {
+  const std::size_t n = std::min(name.size(), room - 1);
+  std::memcpy(out, name.data(), n);
+  out[n] = '\0';
+  return n;
+}
+
+// ---- The D2XX functions --------------------------------------------------------------------
+
+FT_STATUS ZO_D2XX_CALL ListDevices(void* arg1, void* arg2, FT_DWORD flags) {
+  const std::lock_guard<std::mutex> guard(Lock());
+  if ((flags & kFtListNumberOnly) != 0) {
+    if (arg1 == nullptr) return kFtInvalidParameter;
+    *static_cast<FT_DWORD*>(arg1) = static_cast<FT_DWORD>(ListPorts(State().sysRoot).size());
+    return kFtOk;
+  }
+  if ((flags & kFtListByIndex) != 0) {
+    const FT_DWORD what = flags & ~kFtListByIndex;
+    if (arg2 == nullptr || (what != kFtOpenBySerialNumber && what != kFtOpenByDescription)) {
+      return kFtInvalidParameter;
+    }
+    const auto index = static_cast<std::size_t>(reinterpret_cast<uintptr_t>(arg1));
+    const std::vector<Port> ports = ListPorts(State().sysRoot);
+    if (index >= ports.size()) return kFtDeviceNotFound;
+    const Port& port = ports[index];
+    CopyName(what == kFtOpenBySerialNumber ? port.serial : port.description,
+             static_cast<char*>(arg2), kFtMaxNameBytes);
+    return kFtOk;
+  }
+  return kFtInvalidParameter;
+}
+
+FT_STATUS ZO_D2XX_CALL OpenEx(void* arg, FT_DWORD flags, FT_HANDLE* handle) {
+  const std::lock_guard<std::mutex> guard(Lock());
+  if (arg == nullptr || handle == nullptr) return kFtInvalidParameter;
+  if (flags != kFtOpenBySerialNumber && flags != kFtOpenByDescription) return kFtInvalidParameter;
+  const std::string wanted(static_cast<const char*>(arg),
+                           strnlen(static_cast<const char*>(arg), kFtMaxNameBytes));
+  for (const Port& port : ListPorts(State().sysRoot)) {
+    const std::string& name = flags == kFtOpenBySerialNumber ? port.serial : port.description;
+    if (name == wanted) return OpenPort(port, handle);
+  }
+  return kFtDeviceNotFound;
+}
+
+FT_STATUS ZO_D2XX_CALL Open(int deviceNumber, FT_HANDLE* handle) {
+  const std::lock_guard<std::mutex> guard(Lock());
+  if (handle == nullptr) return kFtInvalidParameter;
+  const std::vector<Port> ports = ListPorts(State().sysRoot);
+  if (deviceNumber < 0 || static_cast<std::size_t>(deviceNumber) >= ports.size()) {
+    return kFtDeviceNotFound;
+  }
+  return OpenPort(ports[static_cast<std::size_t>(deviceNumber)], handle);
+}
+
+FT_STATUS ZO_D2XX_CALL Close(FT_HANDLE handle) {
+  const std::lock_guard<std::mutex> guard(Lock());
+  OpenDevice* device = Find(handle);
+  if (device == nullptr) return kFtInvalidHandle;
+  Release(*device);
+  return kFtOk;
+}
+
+FT_STATUS ZO_D2XX_CALL ResetDevice(FT_HANDLE handle) {
+  const std::lock_guard<std::mutex> guard(Lock());
+  OpenDevice* device = Find(handle);
+  if (device == nullptr) return kFtInvalidHandle;
+  if (device->vanished) return kFtIoError;
+  if (tcflush(device->fd, TCIOFLUSH) != 0 || !SetLine(device->fd)) {
+    return StatusFor(*device, errno);
+  }
+  return kFtOk;
+}
+
+FT_STATUS ZO_D2XX_CALL Purge(FT_HANDLE handle, FT_DWORD mask) {
+  const std::lock_guard<std::mutex> guard(Lock());
+  OpenDevice* device = Find(handle);
+  if (device == nullptr) return kFtInvalidHandle;
+  if (device->vanished) return kFtIoError;
+  const bool rx = (mask & kFtPurgeRx) != 0;
+  const bool tx = (mask & kFtPurgeTx) != 0;
+  if (!rx && !tx) return kFtOk;
+  if (tcflush(device->fd, rx && tx ? TCIOFLUSH : (rx ? TCIFLUSH : TCOFLUSH)) != 0) {
+    return StatusFor(*device, errno);
+  }
+  return kFtOk;
+}
+
+FT_STATUS ZO_D2XX_CALL SetTimeouts(FT_HANDLE handle, FT_DWORD readTimeout, FT_DWORD writeTimeout) {
+  const std::lock_guard<std::mutex> guard(Lock());
+  OpenDevice* device = Find(handle);
+  if (device == nullptr) return kFtInvalidHandle;
+  if (device->vanished) return kFtIoError;
+  device->readTimeoutMs = readTimeout;
+  device->writeTimeoutMs = writeTimeout;
+  return kFtOk;
+}
+
+FT_STATUS ZO_D2XX_CALL Write(FT_HANDLE handle, void* buffer, FT_DWORD count, FT_DWORD* written) {
+  const std::lock_guard<std::mutex> guard(Lock());
+  OpenDevice* device = Find(handle);
+  if (device == nullptr) return kFtInvalidHandle;
+  if (written == nullptr || (buffer == nullptr && count > 0)) return kFtInvalidParameter;
+  *written = 0;
+  if (device->vanished) return kFtIoError;
+  const auto* bytes = static_cast<const uint8_t*>(buffer);
+  const int64_t deadline =
+      device->writeTimeoutMs == 0 ? -1 : NowMs() + static_cast<int64_t>(device->writeTimeoutMs);
+  FT_DWORD done = 0;
+  while (done < count) {
+    const ssize_t n = write(device->fd, bytes + done, count - done);
+    if (n > 0) {
+      done += static_cast<FT_DWORD>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN) {
+      *written = done;
+      return StatusFor(*device, errno);
+    }
+    pollfd wait{device->fd, POLLOUT, 0};
+    const int wait_ms = PollWait(deadline);
+    if (deadline >= 0 && wait_ms == 0) break;  // the write timeout ran out
+    const int ready = poll(&wait, 1, wait_ms);
+    if (ready < 0 && errno != EINTR) break;
+    if (ready > 0 && (wait.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) {
+      *written = done;
+      device->vanished = true;
+      return kFtIoError;
+    }
+  }
+  *written = done;
+  return kFtOk;
+}
+
+FT_STATUS ZO_D2XX_CALL Read(FT_HANDLE handle, void* buffer, FT_DWORD count, FT_DWORD* read) {
+  const std::lock_guard<std::mutex> guard(Lock());
+  OpenDevice* device = Find(handle);
+  if (device == nullptr) return kFtInvalidHandle;
+  if (read == nullptr || (buffer == nullptr && count > 0)) return kFtInvalidParameter;
+  *read = 0;
+  if (device->vanished) return kFtIoError;
+  auto* bytes = static_cast<uint8_t*>(buffer);
+  const int64_t deadline =
+      device->readTimeoutMs == 0 ? -1 : NowMs() + static_cast<int64_t>(device->readTimeoutMs);
+  FT_DWORD done = 0;
+  while (done < count) {
+    const ssize_t n = ::read(device->fd, bytes + done, count - done);
+    if (n > 0) {
+      done += static_cast<FT_DWORD>(n);
+      continue;
+    }
+    if (n == 0) {  // end of file on a tty: it was hung up, the device is gone
+      *read = done;
+      device->vanished = true;
+      return kFtIoError;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN) {
+      *read = done;
+      return StatusFor(*device, errno);
+    }
+    pollfd wait{device->fd, POLLIN, 0};
+    const int wait_ms = PollWait(deadline);
+    if (deadline >= 0 && wait_ms == 0) break;  // the read timeout ran out: what came
+    const int ready = poll(&wait, 1, wait_ms);
+    if (ready < 0 && errno != EINTR) break;
+    if (ready > 0 && (wait.revents & POLLIN) == 0 &&
+        (wait.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) {
+      *read = done;
+      device->vanished = true;
+      return kFtIoError;
+    }
+  }
+  *read = done;
+  return kFtOk;
+}
+
+// The chip type as the library reports it, from the USB device's release number.
+FT_DEVICE_SLOT ChipType(uint16_t release) {
+  switch (release & 0xFF00u) {
+    case 0x0200:
+      return 1;  // AM
+    case 0x0400:
+      return 0;  // BM
+    case 0x0500:
+      return 4;  // 2232C
+    case 0x0600:
+      return 5;  // 232R
+    case 0x0700:
+      return 6;  // 2232H
+    case 0x0800:
+      return 7;  // 4232H
+    case 0x0900:
+      return 8;  // 232H
+    case 0x1000:
+      return 9;  // X series
+    default:
+      return 3;  // unknown
+  }
+}
+
+FT_STATUS ZO_D2XX_CALL GetDeviceInfo(FT_HANDLE handle, FT_DEVICE_SLOT* type, FT_DWORD* id,
+                                     char* serial, char* description, void* /*reserved*/) {
+  const std::lock_guard<std::mutex> guard(Lock());
+  OpenDevice* device = Find(handle);
+  if (device == nullptr) return kFtInvalidHandle;
+  if (device->vanished) return kFtIoError;
+  if (type != nullptr) *type = ChipType(device->port.release);
+  if (id != nullptr) {
+    *id = (FT_DWORD{device->port.vendorId} << 16) | device->port.productId;
+  }
+  if (serial != nullptr) CopyName(device->port.serial, serial, kFtDeviceInfoSerialBytes);
+  if (description != nullptr) {
+    CopyName(device->port.description, description, kFtDeviceInfoDescriptionBytes);
+  }
+  return kFtOk;
+}
+
+FT_STATUS ZO_D2XX_CALL SetLatencyTimer(FT_HANDLE handle, uint8_t timerMs) {
+  const std::lock_guard<std::mutex> guard(Lock());
+  OpenDevice* device = Find(handle);
+  if (device == nullptr) return kFtInvalidHandle;
+  if (device->vanished) return kFtIoError;
+  if (timerMs == 0) return kFtInvalidParameter;
+  const std::string path = device->port.portDir + "/latency_timer";
+  // The attribute exists already; never create a file in its place.
+  const int fd = open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return kFtNotSupported;
+  const std::string text = std::to_string(timerMs) + "\n";
+  const ssize_t n = write(fd, text.data(), text.size());
+  const int error = errno;
+  close(fd);
+  if (n == static_cast<ssize_t>(text.size())) return kFtOk;
+  return n < 0 && error == EINVAL ? kFtInvalidParameter : kFtNotSupported;
+}
+
+FT_STATUS ZO_D2XX_CALL GetLatencyTimer(FT_HANDLE handle, uint8_t* timerMs) {
+  const std::lock_guard<std::mutex> guard(Lock());
+  OpenDevice* device = Find(handle);
+  if (device == nullptr) return kFtInvalidHandle;
+  if (timerMs == nullptr) return kFtInvalidParameter;
+  if (device->vanished) return kFtIoError;
+  const std::string text = ReadAttribute(device->port.portDir + "/latency_timer");
+  if (text.empty() || text.size() > 3 ||
+      !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return kFtNotSupported;
+  }
+  const int value = std::stoi(text);
+  if (value > 255) return kFtNotSupported;
+  *timerMs = static_cast<uint8_t>(value);
+  return kFtOk;
+}
+
+D2xxFunctions MakeFunctions() {
+  D2xxFunctions f;
+  f.FT_ListDevices = &ListDevices;
+  f.FT_OpenEx = &OpenEx;
+  f.FT_Open = &Open;
+  f.FT_Close = &Close;
+  f.FT_ResetDevice = &ResetDevice;
+  f.FT_Purge = &Purge;
+  f.FT_SetTimeouts = &SetTimeouts;
+  f.FT_Write = &Write;
+  f.FT_Read = &Read;
+  f.FT_GetDeviceInfo = &GetDeviceInfo;
+  f.FT_SetLatencyTimer = &SetLatencyTimer;
+  f.FT_GetLatencyTimer = &GetLatencyTimer;
+  return f;
+}
+
+}  // namespace
+
+std::vector<Port> ListPorts(const std::string& sysRoot) {
+  std::vector<Found> found;
+  std::error_code error;
+  const fs::path ports = fs::path(sysRoot) / "bus" / "usb-serial" / "devices";
+  for (fs::directory_iterator it(ports, error), end; !error && it != end; it.increment(error)) {
+    const std::string node = it->path().filename().string();
+    if (!IsPortName(node)) continue;
+    std::error_code resolveError;
+    const fs::path portDir = fs::canonical(it->path(), resolveError);
+    if (resolveError) continue;
+    const fs::path interfaceDir = portDir.parent_path();
+    const fs::path usbDir = interfaceDir.parent_path();
+    if (ReadAttribute(usbDir / "idVendor") != kFtdiVendor) continue;
+    Found f;
+    f.port.node = node;
+    f.port.serial = ReadAttribute(usbDir / "serial");
+    f.port.description = ReadAttribute(usbDir / "product");
+    f.port.vendorId = HexAttribute(usbDir / "idVendor");
+    f.port.productId = HexAttribute(usbDir / "idProduct");
+    f.port.release = HexAttribute(usbDir / "bcdDevice");
+    f.port.portDir = portDir.string();
+    f.usbName = usbDir.filename().string();
+    f.interfaceNumber = HexAttribute(interfaceDir / "bInterfaceNumber");
+    found.push_back(std::move(f));
+  }
+  std::sort(found.begin(), found.end(), [](const Found& a, const Found& b) {
+    if (a.usbName != b.usbName) return NaturalLess(a.usbName, b.usbName);
+    if (a.interfaceNumber != b.interfaceNumber) return a.interfaceNumber < b.interfaceNumber;
+    return NaturalLess(a.port.node, b.port.node);
+  });
+  // A chip with several ports is listed once per port, told apart by a letter, as the library
+  // does it: serial "FT1234A", description "Dual RS232 A".
+  std::vector<Port> result;
+  for (std::size_t i = 0; i < found.size(); ++i) {
+    const auto sameChip = [&](const Found& other) { return other.usbName == found[i].usbName; };
+    Port port = found[i].port;
+    if (std::count_if(found.begin(), found.end(), sameChip) > 1) {
+      const char letter = static_cast<char>('A' + std::clamp(found[i].interfaceNumber, 0, 25));
+      port.serial += letter;
+      port.description += ' ';
+      port.description += letter;
+    }
+    result.push_back(std::move(port));
+  }
+  return result;
+}
+
+FtdiSurvey SurveyFtdiDevices(const std::string& sysRoot) {
+  FtdiSurvey survey;
+  std::error_code error;
+  const fs::path devices = fs::path(sysRoot) / "bus" / "usb" / "devices";
+  for (fs::directory_iterator it(devices, error), end; !error && it != end; it.increment(error)) {
+    const std::string name = it->path().filename().string();
+    // USB devices only ("1-1.2"); their interfaces ("1-1.2:1.0") are looked at below.
+    if (name.find(':') != std::string::npos) continue;
+    if (ReadAttribute(it->path() / "idVendor") != kFtdiVendor) continue;
+    bool held = false;
+    std::error_code innerError;
+    for (fs::directory_iterator sub(it->path(), innerError), subEnd; !innerError && sub != subEnd;
+         sub.increment(innerError)) {
+      const std::string subName = sub->path().filename().string();
+      if (subName.rfind(name + ":", 0) == 0 && DriverOf(sub->path()) == kSerialDriverName) {
+        held = true;
+      }
+    }
+    ++(held ? survey.heldBySerialDriver : survey.free);
+  }
+  return survey;
+}
+
+const D2xxFunctions& SetUpSerialDriverBackend(const std::string& sysRoot,
+                                              const std::string& devRoot) {
+  static const D2xxFunctions functions = MakeFunctions();
+  const std::lock_guard<std::mutex> guard(Lock());
+  Backend& backend = State();
+  for (OpenDevice& device : backend.open) Release(device);
+  backend.sysRoot = sysRoot;
+  backend.devRoot = devRoot;
+  return functions;
+}
+
+void CloseAllSerialDriverDevices() {
+  const std::lock_guard<std::mutex> guard(Lock());
+  for (OpenDevice& device : State().open) Release(device);
+}
+
+}  // namespace plat::tty

@@ -1,0 +1,34 @@
+// Which implementation of the D2XX interface serves the program on Windows: always the D2XX
+// library (ftd2xx.dll); Windows has no second backend.
+#include <string>
+
+#include "platform.h"
+
+namespace plat {
+namespace {
+
+DriverBackend& InUse() {
+  static DriverBackend inUse = DriverBackend::kAuto;
+  return inUse;
+}
+
+}  // namespace
+
+bool SelectDriverBackend(DriverBackend kind) { return kind != DriverBackend::kSerialDriver; }
+
+const D2xxFunctions* StartDriverBackend() {
+  InUse() = DriverBackend::kD2xxLibrary;
+  return nullptr;
+}
+
+void StopDriverBackend() {}
+
+DriverBackend DriverBackendInUse() { return InUse(); }
+
+const char* DriverBackendName() { return InUse() == DriverBackend::kD2xxLibrary ? "d2xx" : "none"; }
+
+std::string DriverBackendDescription() {
+  return std::string("FTDI's D2XX library (") + DriverLibraryFileName() + ")";
+}
+
+}  // namespace plat

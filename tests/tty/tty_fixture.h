@@ -1,0 +1,39 @@
+// A test bound to the serial-driver backend: the instrument model on a pseudo-terminal, a sysfs
+// tree that shows it as an FTDI port, and the driver access layer using the backend.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "D2XXUnit.h"
+#include "instrument.h"
+#include "pty_instrument.h"
+#include "sim_fixture.h"
+#include "tty_backend.h"
+
+namespace ttytest {
+
+class TtyTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  // Serves an instrument as the given port (its target set to the terminal) and binds the
+  // driver access layer to the backend over the test's sysfs tree.
+  PtyInstrument& Serve(zosim::InstrumentSpec spec = {}, FakePort port = {});
+  // Binds the driver access layer to the backend without serving anything new.
+  void Bind();
+
+  std::unique_ptr<FakeSystem> system_;
+  std::unique_ptr<PtyInstrument> server_;
+  FakePort port_;
+  std::vector<std::string> dialogs_;
+};
+
+// An instrument spec with these protocol faults.
+zosim::InstrumentSpec WithFaults(std::vector<zosim::ProtocolFault> faults);
+
+}  // namespace ttytest
