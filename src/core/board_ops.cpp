@@ -1,5 +1,6 @@
 #include "board_ops.h"
 
+#include <algorithm>
 #include <cstring>
 #include <exception>
 #include <span>
@@ -72,10 +73,7 @@ PieceSet DifferingPieces(const Block& a, const Block& b) {
 }
 
 bool AnyPiece(const PieceSet& pieces) {
-  for (const bool p : pieces) {
-    if (p) return true;
-  }
-  return false;
+  return std::ranges::any_of(pieces, [](bool p) { return p; });
 }
 
 std::vector<int> PieceList(const PieceSet& pieces) {

@@ -56,7 +56,7 @@ class Output {
   // A line for people; dropped with --json.
   void Say(const std::string& line) const;
   // An error line: always on stderr.
-  void Error(const std::string& line) const;
+  static void Error(const std::string& line);
   // One audit line for --log (time, command, device, firmware, bytes 8 to 11, outcome).
   void Log(const Json& entry) const;
   Json document;

@@ -37,9 +37,7 @@ void AddWriteOptions(CLI::App& cmd, cli::Options& o) {
   cmd.add_flag("--no-verify", o.noVerify, "Do not read the block back to compare");
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int Main(int argc, char** argv) {
   cli::Options o;
   CLI::App app{"Checks, backs up, configures and restores ZORadiradez instruments.",
                cli::kProgramName};
@@ -120,4 +118,15 @@ int main(int argc, char** argv) {
   }
   std::cout.flush();
   return code;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return Main(argc, argv);
+  } catch (...) {
+    std::cerr << cli::kProgramName << ": unexpected error\n";
+    return cli::kExitFailed;
+  }
 }

@@ -30,7 +30,7 @@ using zo::Block;
 
 std::string Hex2(unsigned v) {
   char text[8];
-  std::snprintf(text, sizeof text, "%02x", v & 0xFF);
+  static_cast<void>(std::snprintf(text, sizeof text, "%02x", v & 0xFF));
   return text;
 }
 
@@ -60,7 +60,7 @@ std::string PieceText(const zo::PieceSet& pieces) {
 
 std::string FirmwareText(double version) {
   char text[32];
-  std::snprintf(text, sizeof text, "%.2f", version);
+  static_cast<void>(std::snprintf(text, sizeof text, "%.2f", version));
   return text;
 }
 
@@ -422,7 +422,7 @@ void Output::Say(const std::string& line) const {
   if (!options_.json) std::cout << line << '\n';
 }
 
-void Output::Error(const std::string& line) const { std::cerr << line << '\n'; }
+void Output::Error(const std::string& line) { std::cerr << line << '\n'; }
 
 void Output::Log(const Json& entry) const {
   if (options_.logFile.empty()) return;
@@ -474,8 +474,9 @@ int RunList(const Options& options, Output& out) {
                         {"instrument", instrument},
                         {"state", state}});
     char line[160];
-    std::snprintf(line, sizeof line, "%-6u %-17s %-33s %-11s %s", d.index, d.serial.c_str(),
-                  d.description.c_str(), instrument ? "yes" : "no", state.c_str());
+    static_cast<void>(std::snprintf(line, sizeof line, "%-6u %-17s %-33s %-11s %s", d.index,
+                                    d.serial.c_str(), d.description.c_str(),
+                                    instrument ? "yes" : "no", state.c_str()));
     out.Say(line);
   }
   out.document["devices"] = list;
@@ -541,13 +542,14 @@ int RunDump(const Options& options, Output& out) {
     r["flags"] = FlagsJson(flags);
     for (std::size_t row = 0; row < zo::kBlockSize; row += 16) {
       char offset[16];
-      std::snprintf(offset, sizeof offset, "%04zx: ", row);
+      static_cast<void>(std::snprintf(offset, sizeof offset, "%04zx: ", row));
       std::string line = label + offset;
       for (std::size_t i = 0; i < 16; ++i) line += Hex2(block[row + i]) + (i == 7 ? "  " : " ");
       out.Say(line);
     }
     char words[96];
-    std::snprintf(words, sizeof words, "option word 0x%04x, flag word 0x%04x", option, flagWord);
+    static_cast<void>(std::snprintf(words, sizeof words, "option word 0x%04x, flag word 0x%04x",
+                                    option, flagWord));
     out.Say(label + words);
     out.Say(label + "flag1 " + YesNo(flags.flag1) + ", flag2 " + YesNo(flags.flag2) + ", flag3 " +
             YesNo(flags.flag3) + ", flag4 " + YesNo(flags.flag4));
@@ -677,6 +679,8 @@ int RunRestore(const Options& options, Output& out) {
 // ---- doctor
 // ----------------------------------------------------------------------------------------
 
+// One check after the other, as a list a reader can follow.
+// NOLINTNEXTLINE(readability-function-cognitive-complexity)
 int RunDoctor(const Options& options, Output& out) {
   Json checks = Json::array();
   bool allOk = true;
