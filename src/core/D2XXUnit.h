@@ -6,6 +6,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <string>
 #include <string_view>
 
@@ -70,9 +71,13 @@ struct tEntryPoints {
 #undef ZO_ENTRY_SLOT
 };
 
-#define ZO_ENTRY_COUNT_ONE(slot, function, needed) +1
-inline constexpr std::size_t kEntryPointCount = 0 ZO_ENTRY_POINTS(ZO_ENTRY_COUNT_ONE);
-#undef ZO_ENTRY_COUNT_ONE
+// The slots' names, in lookup order.
+inline constexpr const char* kEntryPointSlots[] = {
+#define ZO_ENTRY_SLOT_NAME(slot, function, needed) #slot,
+    ZO_ENTRY_POINTS(ZO_ENTRY_SLOT_NAME)
+#undef ZO_ENTRY_SLOT_NAME
+};
+inline constexpr std::size_t kEntryPointCount = std::size(kEntryPointSlots);
 static_assert(kEntryPointCount == 39);
 
 // What the table holds, slot by slot, in lookup order: for listings and tests.

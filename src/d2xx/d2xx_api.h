@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 
 #include "d2xx_callconv.h"
 
@@ -119,13 +120,10 @@ struct D2xxFunctions {
 };
 // NOLINTEND(bugprone-macro-parentheses)
 
-#define ZO_D2XX_COUNT_ONE(name, params, args) +1
-inline constexpr std::size_t kD2xxFunctionCount = 0 ZO_D2XX_FUNCTIONS(ZO_D2XX_COUNT_ONE);
-#undef ZO_D2XX_COUNT_ONE
-
 // The exported names, in the list's order.
 inline constexpr const char* kD2xxFunctionNames[] = {
 #define ZO_D2XX_NAME(name, params, args) #name,
     ZO_D2XX_FUNCTIONS(ZO_D2XX_NAME)
 #undef ZO_D2XX_NAME
 };
+inline constexpr std::size_t kD2xxFunctionCount = std::size(kD2xxFunctionNames);

@@ -462,16 +462,44 @@ INSTANTIATE_TEST_SUITE_P(
                                R"([{"serial": "KR7N2P64", "instrument": {"signon": []}}])", true,
                                "sign-on"}));
 
+// The check of that name in a doctor's JSON document (null when absent).
+nlohmann::json CheckNamed(const nlohmann::json& document, const std::string& name) {
+  for (const auto& check : document["checks"]) {
+    if (check["check"] == name) return check;
+  }
+  return nullptr;
+}
+
 TEST_F(Cli, DoctorWithoutADriverLibrary) {
   OneInstrument(Board());
-  const CliRun run =
-      clitest::RunCliFrom(simfix::TestDir() / "alone", {"doctor", "--json", "--conf", Conf()});
+  const CliRun run = clitest::RunCliFrom(
+      simfix::TestDir() / "alone", {"doctor", "--backend", "d2xx", "--json", "--conf", Conf()});
   EXPECT_EQ(run.exitCode, 1);
-  const auto checks = run.Json()["checks"];
-  ASSERT_GE(checks.size(), 2u);
-  EXPECT_EQ(checks[1]["check"], "driver library");
-  EXPECT_EQ(checks[1]["verdict"], "fail");
-  EXPECT_FALSE(checks[1]["fix"].get<std::string>().empty());
+  const auto library = CheckNamed(run.Json(), "driver library");
+  ASSERT_FALSE(library.is_null()) << run.out;
+  EXPECT_EQ(library["verdict"], "fail");
+  EXPECT_FALSE(library["fix"].get<std::string>().empty());
+  EXPECT_EQ(CheckNamed(run.Json(), "USB access")["verdict"], "fail");
 }
+
+TEST_F(Cli, AnUnknownBackendIsAUsageError) {
+  OneInstrument(Board());
+  EXPECT_EQ(RunCli({"--backend", "serial", "list"}).exitCode, 2);
+}
+
+#ifndef _WIN32
+// Without FTDI's library the kernel's serial driver serves; the doctor says so and does not
+// count the missing library as a fault.
+TEST_F(Cli, DoctorNamesTheSerialDriverWhenItServes) {
+  OneInstrument(Board());
+  const CliRun run = clitest::RunCliFrom(
+      simfix::TestDir() / "alone", {"doctor", "--backend", "tty", "--json", "--conf", Conf()});
+  const auto access = CheckNamed(run.Json(), "USB access");
+  ASSERT_FALSE(access.is_null()) << run.out;
+  EXPECT_EQ(access["verdict"], "ok");
+  EXPECT_NE(access["detail"].get<std::string>().find("serial driver"), std::string::npos);
+  EXPECT_EQ(CheckNamed(run.Json(), "driver library")["verdict"], "skip");
+}
+#endif
 
 }  // namespace

@@ -46,6 +46,7 @@ struct Options {
   bool writeAll = false;
   bool noVerify = false;
   bool force = false;
+  std::string backend;  // --backend: "d2xx", "tty"; empty: the platform's rule
 };
 
 // Where a command's results go: human text on stdout (unless --json), errors on stderr, and

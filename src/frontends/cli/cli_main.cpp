@@ -48,6 +48,10 @@ int Main(int argc, char** argv) {
   app.add_flag("--json", o.json, "Print one JSON document instead of text");
   app.add_option("--log", o.logFile, "Append one JSON line per action to this file");
   app.add_option("--trace", o.traceFile, "Write the connection's trace to this file");
+  app.add_option("--backend", o.backend,
+                 "Reach the instrument through FTDI's D2XX library (d2xx) or, on Linux, the "
+                 "kernel's serial driver (tty); default: the platform's choice")
+      ->check(CLI::IsMember({"d2xx", "tty"}));
 
   app.add_subcommand("list", "List every attached FTDI device");
   app.add_subcommand("info", "Sign on and show the instrument's answer and firmware");
@@ -86,6 +90,13 @@ int Main(int argc, char** argv) {
     return cli::kExitUsage;
   }
 
+  if (!o.backend.empty() &&
+      !plat::SelectDriverBackend(o.backend == "tty" ? plat::DriverBackend::kSerialDriver
+                                                    : plat::DriverBackend::kD2xxLibrary)) {
+    std::cerr << cli::kProgramName << ": --backend " << o.backend
+              << " is not available on this system\n";
+    return cli::kExitUsage;
+  }
   plat::SetErrorDialogHandler(&ErrorToStderr);
   ReportFtErrors = false;
   cli::Output out(o);

@@ -702,12 +702,25 @@ int RunDoctor(const Options& options, Output& out) {
   check("operating system", usb ? "ok" : "fail", osText + (usb ? "" : ": no USB support"),
         "use Windows 98 or later, or Windows 2000 or later");
 
+  // Which way the instrument is reached: the D2XX library or, on Linux, the kernel's serial
+  // driver (the platform's rule or --backend).
+  LoadDriverLibrary();
+  const bool driverReady = EntryPoints.FT_OpenEx != nullptr;
+  const bool serialDriver = plat::DriverBackendInUse() == plat::DriverBackend::kSerialDriver;
+  check("USB access", driverReady ? "ok" : "fail", plat::DriverBackendDescription(),
+        "install the FTDI D2XX driver, or on Linux plug the instrument in so that the kernel's "
+        "ftdi_sio driver offers it as /dev/ttyUSB*");
+
   // The driver library: found, loads, has the entries, right bitness.
   const char* fileName = plat::DriverLibraryFileName();
   const plat::LibraryHandle library = usb ? plat::LoadDriverLibraryFile(fileName) : nullptr;
   bool libraryOk = false;
   if (!usb) {
     check("driver library", "skip", "not looked for without USB support", "");
+  } else if (library == nullptr && serialDriver) {
+    check("driver library", "skip",
+          std::string(fileName) + " is not loaded: not needed, the kernel's serial driver serves",
+          "");
   } else if (library == nullptr) {
     const bool bitness = plat::LastLibraryLoadWasWrongBitness();
     check("driver library", "fail",
@@ -738,9 +751,8 @@ int RunDoctor(const Options& options, Output& out) {
   }
 
   // Devices, busy, sign-on and firmware.
-  LoadDriverLibrary();
   bool signedOn = false;
-  if (libraryOk) {
+  if (driverReady && (libraryOk || serialDriver)) {
     std::string failure;
     const std::vector<Listed> devices = ListDevices(failure);
     int instruments = 0;
@@ -782,7 +794,9 @@ int RunDoctor(const Options& options, Output& out) {
       }
     }
   }
-  if (!signedOn && libraryOk) check("firmware", "skip", "no sign-on", "");
+  if (!signedOn && driverReady && (libraryOk || serialDriver)) {
+    check("firmware", "skip", "no sign-on", "");
+  }
 
   // The configuration file.
   const std::string path = ConfPath(options);
