@@ -42,7 +42,6 @@ TEST_F(TtyQtWindow, ClickAppliesTheConfigurationThroughTheTerminal) {
   window.Create();
   ASSERT_TRUE(watcher.Boxes().empty());
   ASSERT_TRUE(window.ApplyButton()->isEnabled());
-  << window.toolTip().toStdString();
   window.show();
   ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
 
