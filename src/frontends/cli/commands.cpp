@@ -210,7 +210,7 @@ int ForEachDevice(const Options& options, Output& out, Body body) {
   int worst = kExitOk;
   int failed = 0;
   if (targets.empty()) {
-    out.Error(std::string(kProgramName) + ": " + failure);
+    Output::Error(std::string(kProgramName) + ": " + failure);
     worst = kExitNoDevice;
   }
   for (const Target& target : targets) {
@@ -224,8 +224,8 @@ int ForEachDevice(const Options& options, Output& out, Body body) {
       code = kExitNoDevice;
       r["outcome"] = "no_device";
       r["message"] = why;
-      out.Error(std::string(kProgramName) + ": " + (options.all ? Label(r["device"]) : "") +
-                "instrument not available: " + why);
+      Output::Error(std::string(kProgramName) + ": " + (options.all ? Label(r["device"]) : "") +
+                    "instrument not available: " + why);
     } else {
       r["firmware"] = session.Firmware();
       try {
@@ -234,7 +234,7 @@ int ForEachDevice(const Options& options, Output& out, Body body) {
         code = kExitFailed;
         r["outcome"] = "error";
         r["message"] = e.what();
-        out.Error(std::string(kProgramName) + ": " + e.what());
+        Output::Error(std::string(kProgramName) + ": " + e.what());
       }
     }
     r["exit_code"] = code;
@@ -274,14 +274,14 @@ bool LoadFlags(const Options& options, Output& out, ConfFlags& flags) {
   const std::string path = ConfPath(options);
   out.document["configuration_file"] = path;
   if (!plat::FileExists(path)) {
-    out.Error(std::string(kProgramName) + ": configuration file not found: " + path);
+    Output::Error(std::string(kProgramName) + ": configuration file not found: " + path);
     out.document["outcome"] = "configuration_file_missing";
     return false;
   }
   try {
     flags = ConfFlagsOf(DecodeConfFile(path));
   } catch (const std::exception& e) {
-    out.Error(std::string(kProgramName) + ": " + e.what());
+    Output::Error(std::string(kProgramName) + ": " + e.what());
     out.document["outcome"] = "configuration_file_unreadable";
     return false;
   }
@@ -359,18 +359,18 @@ int ReportWrite(const Options& options, Output& out, Json& r, const zo::WriteRep
       return kExitOk;
     case zo::WriteResult::kReadFailed:
       r["outcome"] = "read_failed";
-      out.Error(std::string(kProgramName) + ": " + label + "reading the board data failed (" +
-                w.detail + "); nothing written");
+      Output::Error(std::string(kProgramName) + ": " + label + "reading the board data failed (" +
+                    w.detail + "); nothing written");
       return kExitNothingWritten;
     case zo::WriteResult::kBackupFailed:
       r["outcome"] = "backup_failed";
-      out.Error(std::string(kProgramName) + ": " + label + "the backup could not be saved (" +
-                w.detail + "); nothing written");
+      Output::Error(std::string(kProgramName) + ": " + label + "the backup could not be saved (" +
+                    w.detail + "); nothing written");
       return kExitNothingWritten;
     case zo::WriteResult::kRolledBack:
       r["outcome"] = "rolled_back";
-      out.Error(std::string(kProgramName) + ": " + label + w.detail +
-                "; rolled back, instrument as before");
+      Output::Error(std::string(kProgramName) + ": " + label + w.detail +
+                    "; rolled back, instrument as before");
       return kExitRolledBack;
     case zo::WriteResult::kPartlyWritten:
       break;
@@ -385,7 +385,7 @@ int ReportWrite(const Options& options, Output& out, Json& r, const zo::WriteRep
   text += backupPath.empty()
               ? "; no backup was made (--no-backup)"
               : "; restore with: " + std::string(kProgramName) + " restore \"" + backupPath + "\"";
-  out.Error(text);
+  Output::Error(text);
   return kExitPartlyWritten;
 }
 
@@ -446,7 +446,7 @@ int RunList(const Options& options, Output& out) {
     failure = e.what();
   }
   if (!failure.empty()) {
-    out.Error(std::string(kProgramName) + ": " + failure);
+    Output::Error(std::string(kProgramName) + ": " + failure);
     out.document["outcome"] = "no_device";
     return kExitNoDevice;
   }
@@ -517,7 +517,7 @@ int RunInfo(const Options& options, Output& out) {
 
 int RunDump(const Options& options, Output& out) {
   if (options.all && !options.output.empty()) {
-    out.Error(std::string(kProgramName) + ": -o names one file; use it without --all");
+    Output::Error(std::string(kProgramName) + ": -o names one file; use it without --all");
     return kExitUsage;
   }
   return ForEachDevice(options, out, [&](Session& s, Json& r) {
@@ -527,8 +527,8 @@ int RunDump(const Options& options, Output& out) {
     if (!read.ok) {
       r["outcome"] = "read_failed";
       r["message"] = read.detail;
-      out.Error(std::string(kProgramName) + ": " + label +
-                "reading the board data failed: " + read.detail);
+      Output::Error(std::string(kProgramName) + ": " + label +
+                    "reading the board data failed: " + read.detail);
       return int{kExitNothingWritten};
     }
     const ConfFlags flags = zo::FlagsOfBlock(block);
@@ -577,8 +577,8 @@ int RunPlan(const Options& options, Output& out) {
     if (!read.ok) {
       r["outcome"] = "read_failed";
       r["message"] = read.detail;
-      out.Error(std::string(kProgramName) + ": " + label +
-                "reading the board data failed: " + read.detail);
+      Output::Error(std::string(kProgramName) + ": " + label +
+                    "reading the board data failed: " + read.detail);
       return int{kExitNothingWritten};
     }
     const Block planned = zo::PlanBlock(block, wanted);
@@ -654,7 +654,7 @@ int RunRestore(const Options& options, Output& out) {
   try {
     backup = zo::ParseBackup(ReadSmallFile(options.restoreFile));
   } catch (const std::exception& e) {
-    out.Error(std::string(kProgramName) + ": " + options.restoreFile + ": " + e.what());
+    Output::Error(std::string(kProgramName) + ": " + options.restoreFile + ": " + e.what());
     out.document["outcome"] = "backup_unusable";
     return kExitFile;
   }
@@ -666,9 +666,9 @@ int RunRestore(const Options& options, Output& out) {
     if (backup.serial != s.Serial() && !options.force) {
       r["outcome"] = "refused";
       r["message"] = "the backup is of serial number " + backup.serial + ", not " + s.Serial();
-      out.Error(std::string(kProgramName) + ": the backup is of serial number \"" + backup.serial +
-                "\", the instrument's is \"" + s.Serial() +
-                "\"; nothing written (--force overrides)");
+      Output::Error(std::string(kProgramName) + ": the backup is of serial number \"" +
+                    backup.serial + "\", the instrument's is \"" + s.Serial() +
+                    "\"; nothing written (--force overrides)");
       return int{kExitRefused};
     }
     return WriteSession(
