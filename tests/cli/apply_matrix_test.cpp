@@ -92,6 +92,39 @@ std::vector<MatrixCase> Cases(bool writeAll) {
   return cases;
 }
 
+// Whether one apply ended as it may: as wanted and verified (exit 0); as before (nothing written,
+// rolled back, no device); or partly written with the differing pieces named and a backup that
+// holds the block as it was.
+bool EndsAsItMay(int code, const cli::Json& device, const std::string& board,
+                 const std::string& before, const std::string& wanted,
+                 const std::filesystem::path& backupFile) {
+  switch (code) {
+    case cli::kExitOk:
+      return board == wanted && device["verified"] == true;
+    case cli::kExitNoDevice:
+    case cli::kExitNothingWritten:
+    case cli::kExitRolledBack:
+      return board == before;
+    case cli::kExitPartlyWritten:
+      break;
+    default:
+      return false;
+  }
+  const auto& pieces = device["differing_pieces"];
+  if (pieces.empty() || !std::filesystem::exists(backupFile)) return false;
+  const zo::Backup b = zo::ParseBackup(simfix::ReadFile(backupFile));
+  if (std::string(b.bytes.begin(), b.bytes.end()) != before) return false;
+  // The pieces named are the ones that differ (or, when the block could not be read back, at
+  // least those).
+  for (std::size_t p = 0; p < 4; ++p) {
+    const bool named = std::find(pieces.begin(), pieces.end(), p) != pieces.end();
+    const bool differs = board.substr(p * 32, 32) != before.substr(p * 32, 32);
+    const bool right = device["differing_known"] == true ? named == differs : (!differs || named);
+    if (!right) return false;
+  }
+  return true;
+}
+
 class ApplyMatrix : public simfix::SimTest {};
 
 TEST_F(ApplyMatrix, EndsAsBeforeOrAsWantedOrNamesThePiecesAndTheBackup) {
@@ -119,35 +152,7 @@ TEST_F(ApplyMatrix, EndsAsBeforeOrAsWantedOrNamesThePiecesAndTheBackup) {
       const int code = cli::RunApply(o, out);
       const std::string board = BoardNow(0);
       const auto& device = out.document["devices"][0];
-      bool ok = true;
-      switch (code) {
-        case cli::kExitOk:
-          ok = board == wanted && device["verified"] == true;
-          break;
-        case cli::kExitNoDevice:
-        case cli::kExitNothingWritten:
-        case cli::kExitRolledBack:
-          ok = board == before;
-          break;
-        case cli::kExitPartlyWritten: {
-          const auto pieces = device["differing_pieces"];
-          ok = !pieces.empty() && std::filesystem::exists(backupFile);
-          if (ok) {
-            const zo::Backup b = zo::ParseBackup(simfix::ReadFile(backupFile));
-            ok = std::string(b.bytes.begin(), b.bytes.end()) == before;
-          }
-          // The pieces named are the ones that differ (or, when the block could not be read
-          // back, at least those).
-          for (int p = 0; ok && p < 4; ++p) {
-            const bool named = std::find(pieces.begin(), pieces.end(), p) != pieces.end();
-            const bool differs = board.substr(p * 32, 32) != before.substr(p * 32, 32);
-            ok = device["differing_known"] == true ? named == differs : (!differs || named);
-          }
-          break;
-        }
-        default:
-          ok = false;
-      }
+      const bool ok = EndsAsItMay(code, device, board, before, wanted, backupFile);
       EXPECT_TRUE(ok) << name << ": exit " << code << "\n"
                       << out.document.dump(1) << "\nboard " << testbytes::Hex(board);
       if (ok) ++passed;
