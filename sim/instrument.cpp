@@ -82,7 +82,7 @@ namespace {
 #ifdef _WIN32
   TerminateProcess(GetCurrentProcess(), 137);
 #else
-  raise(SIGKILL);
+  static_cast<void>(raise(SIGKILL));
 #endif
   std::_Exit(137);
 }

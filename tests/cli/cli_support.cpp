@@ -11,7 +11,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
-extern char** environ;
+extern char** environ;  // NOLINT(readability-redundant-declaration): POSIX asks for it
 #endif
 
 #include "platform.h"
@@ -88,6 +88,7 @@ CliRun Spawn(const std::filesystem::path& program, const std::vector<std::string
   std::vector<std::string> argv{program.string()};
   argv.insert(argv.end(), args.begin(), args.end());
   std::vector<char*> pointers;
+  pointers.reserve(argv.size() + 1);
   for (std::string& a : argv) pointers.push_back(a.data());
   pointers.push_back(nullptr);
   posix_spawn_file_actions_t actions;
@@ -146,7 +147,7 @@ std::string Applied(const std::string& board) {
 }
 
 std::filesystem::path WriteConf(const std::string& flags) {
-  const std::filesystem::path path = simfix::TestDir() / "Tolvane.conf";
+  std::filesystem::path path = simfix::TestDir() / "Tolvane.conf";
   simfix::WriteFile(path, Base64Encode("ZORadiradez:" + flags) + "\r\n");
   return path;
 }

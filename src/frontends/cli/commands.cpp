@@ -126,8 +126,8 @@ std::vector<Target> ChooseTargets(const Options& options, std::string& failure) 
 // does (low-power request, then close) when this goes away.
 class Session {
  public:
-  Session(const Options& options, const Target& target) : target_(target) {
-    device_ = std::make_unique<tUSBbase>();
+  Session(const Options& options, const Target& target)
+      : target_(target), device_(std::make_unique<tUSBbase>()) {
     device_->TraceFile = options.traceFile;
   }
   ~Session() {
@@ -294,7 +294,7 @@ bool LoadFlags(const Options& options, Output& out, ConfFlags& flags) {
 
 // Saves the block as a backup file (atomically), reads it back and checks it; returns the path,
 // or raises with the reason.
-std::string SaveBackup(const Options& options, Session& session, const Block& block) {
+std::string SaveBackup(const Options& options, const Session& session, const Block& block) {
   zo::Backup backup;
   backup.serial = session.Serial();
   backup.firmware = session.Firmware();
@@ -329,7 +329,7 @@ std::string SaveBackup(const Options& options, Session& session, const Block& bl
 }
 
 // What a write session's report means for the user, the document and the exit code.
-int ReportWrite(const Options& options, Output& out, Json& r, const zo::WriteReport& w,
+int ReportWrite(const Options& options, const Output& out, Json& r, const zo::WriteReport& w,
                 const std::string& backupPath, const char* doneOutcome) {
   const std::string label = options.all ? Label(r["device"]) : "";
   r["before"] = zo::HexBytes(w.before.data(), w.before.size());
@@ -493,7 +493,7 @@ int RunList(const Options& options, Output& out) {
 
 int RunInfo(const Options& options, Output& out) {
   return ForEachDevice(options, out, [&](Session& s, Json& r) {
-    tUSBbase& d = s.Device();
+    const tUSBbase& d = s.Device();
     const bool newer = d.FirmwareVersion > 1.99;
     r["outcome"] = "ok";
     r["signon"] = d.GetStatusText();
