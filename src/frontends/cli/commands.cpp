@@ -622,7 +622,7 @@ int RunPlan(const Options& options, Output& out) {
 
 namespace {
 
-int WriteSession(const Options& options, Output& out, Session& s, Json& r,
+int WriteSession(const Options& options, const Output& out, Session& s, Json& r,
                  const std::function<Block(const Block&)>& makeWanted, const char* doneOutcome) {
   std::string backupPath;
   std::function<std::string(const Block&)> backup;
