@@ -292,15 +292,29 @@ bool LoadFlags(const Options& options, Output& out, ConfFlags& flags) {
 // ---- Backups
 // ----------------------------------------------------------------------------------------
 
+// Reads a whole small file.
+std::string ReadSmallFile(const std::string& path) {
+  plat::SharedReadFile file(path);
+  std::string text;
+  std::array<char, 4096> chunk{};
+  for (std::size_t n; (n = file.Read(chunk.data(), chunk.size())) != 0;) {
+    text.append(chunk.data(), n);
+    if (text.size() > (1u << 20)) throw zo::BackupError("the file is too large for a backup");
+  }
+  file.Close();
+  return text;
+}
+
+// The backup record of a block read from the session's instrument, stamped now.
+zo::Backup BackupOf(const Session& session, const Block& block) {
+  return zo::Backup{session.Serial(), session.Firmware(), plat::CurrentTimeText(),
+                    std::string(kProgramName) + " " + kProgramVersion, block};
+}
+
 // Saves the block as a backup file (atomically), reads it back and checks it; returns the path,
 // or raises with the reason.
 std::string SaveBackup(const Options& options, const Session& session, const Block& block) {
-  zo::Backup backup;
-  backup.serial = session.Serial();
-  backup.firmware = session.Firmware();
-  backup.time = plat::CurrentTimeText();
-  backup.program = std::string(kProgramName) + " " + kProgramVersion;
-  backup.bytes = block;
+  const zo::Backup backup = BackupOf(session, block);
   std::string path = options.backupFile;
   if (path.empty()) {
     const std::string folder = plat::UserBackupFolder();
@@ -316,15 +330,8 @@ std::string SaveBackup(const Options& options, const Session& session, const Blo
   }
   plat::WriteFileAtomically(path, zo::BackupText(backup));
   // No backup, no write: the file must read back as what was meant.
-  std::string text;
-  {
-    plat::SharedReadFile file(path);
-    std::array<char, 4096> chunk{};
-    for (std::size_t n; (n = file.Read(chunk.data(), chunk.size())) != 0;)
-      text.append(chunk.data(), n);
-    file.Close();
-  }
-  if (zo::ParseBackup(text).bytes != block) throw Exception("the backup file reads back different");
+  if (zo::ParseBackup(ReadSmallFile(path)).bytes != block)
+    throw Exception("the backup file reads back different");
   return path;
 }
 
@@ -387,19 +394,6 @@ int ReportWrite(const Options& options, const Output& out, Json& r, const zo::Wr
               : "; restore with: " + std::string(kProgramName) + " restore \"" + backupPath + "\"";
   Output::Error(text);
   return kExitPartlyWritten;
-}
-
-// Reads a whole small file.
-std::string ReadSmallFile(const std::string& path) {
-  plat::SharedReadFile file(path);
-  std::string text;
-  std::array<char, 4096> chunk{};
-  for (std::size_t n; (n = file.Read(chunk.data(), chunk.size())) != 0;) {
-    text.append(chunk.data(), n);
-    if (text.size() > (1u << 20)) throw zo::BackupError("the file is too large for a backup");
-  }
-  file.Close();
-  return text;
 }
 
 }  // namespace
@@ -512,6 +506,22 @@ int RunInfo(const Options& options, Output& out) {
   });
 }
 
+namespace {
+
+// Reads the instrument's block for a command that only shows it; a failed read is recorded in
+// the device's result and told on stderr.
+bool ReadBlockOrSay(Session& s, Json& r, const std::string& label, Block& block) {
+  const zo::Exchange read = zo::ReadBlock(s.Device(), block);
+  if (read.ok) return true;
+  r["outcome"] = "read_failed";
+  r["message"] = read.detail;
+  Output::Error(std::string(kProgramName) + ": " + label +
+                "reading the board data failed: " + read.detail);
+  return false;
+}
+
+}  // namespace
+
 // ---- dump
 // ------------------------------------------------------------------------------------------
 
@@ -522,15 +532,8 @@ int RunDump(const Options& options, Output& out) {
   }
   return ForEachDevice(options, out, [&](Session& s, Json& r) {
     Block block{};
-    const zo::Exchange read = zo::ReadBlock(s.Device(), block);
     const std::string label = options.all ? Label(r["device"]) : "";
-    if (!read.ok) {
-      r["outcome"] = "read_failed";
-      r["message"] = read.detail;
-      Output::Error(std::string(kProgramName) + ": " + label +
-                    "reading the board data failed: " + read.detail);
-      return int{kExitNothingWritten};
-    }
+    if (!ReadBlockOrSay(s, r, label, block)) return int{kExitNothingWritten};
     const ConfFlags flags = zo::FlagsOfBlock(block);
     const unsigned option = block[8] | (block[9] << 8);
     const unsigned flagWord = block[10] | (block[11] << 8);
@@ -554,9 +557,7 @@ int RunDump(const Options& options, Output& out) {
     out.Say(label + "flag1 " + YesNo(flags.flag1) + ", flag2 " + YesNo(flags.flag2) + ", flag3 " +
             YesNo(flags.flag3) + ", flag4 " + YesNo(flags.flag4));
     if (!options.output.empty()) {
-      zo::Backup backup{s.Serial(), s.Firmware(), plat::CurrentTimeText(),
-                        std::string(kProgramName) + " " + kProgramVersion, block};
-      plat::WriteFileAtomically(options.output, zo::BackupText(backup));
+      plat::WriteFileAtomically(options.output, zo::BackupText(BackupOf(s, block)));
       r["backup"] = options.output;
       out.Say(label + "saved to " + options.output);
     }
@@ -572,15 +573,8 @@ int RunPlan(const Options& options, Output& out) {
   if (!LoadFlags(options, out, wanted)) return kExitFile;
   return ForEachDevice(options, out, [&](Session& s, Json& r) {
     Block block{};
-    const zo::Exchange read = zo::ReadBlock(s.Device(), block);
     const std::string label = options.all ? Label(r["device"]) : "";
-    if (!read.ok) {
-      r["outcome"] = "read_failed";
-      r["message"] = read.detail;
-      Output::Error(std::string(kProgramName) + ": " + label +
-                    "reading the board data failed: " + read.detail);
-      return int{kExitNothingWritten};
-    }
+    if (!ReadBlockOrSay(s, r, label, block)) return int{kExitNothingWritten};
     const Block planned = zo::PlanBlock(block, wanted);
     const ConfFlags current = zo::FlagsOfBlock(block);
     r["current_flags"] = FlagsJson(current);
