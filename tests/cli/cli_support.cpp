@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <stdexcept>
+#include <string>
 
 #ifdef _WIN32
 #include <windows.h>
@@ -70,11 +71,23 @@ CliRun Spawn(const std::filesystem::path& program, const std::vector<std::string
   si.hStdOutput = out;
   si.hStdError = err;
   PROCESS_INFORMATION pi{};
-  if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si,
-                      &pi)) {
+  // Under Wine a start now and then fails once while the server is busy with
+  // another test program; a second try a moment later succeeds.
+  bool started = false;
+  DWORD startError = 0;
+  for (int attempt = 0; attempt < 3 && !started; ++attempt) {
+    started = CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
+                             &si, &pi) != 0;
+    if (!started) {
+      startError = GetLastError();
+      Sleep(200);
+    }
+  }
+  if (!started) {
     CloseHandle(out);
     CloseHandle(err);
-    throw std::runtime_error("cannot start " + program.string());
+    throw std::runtime_error("cannot start " + program.string() + ", error " +
+                             std::to_string(startError));
   }
   WaitForSingleObject(pi.hProcess, INFINITE);
   DWORD code = 0;
