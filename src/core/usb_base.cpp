@@ -11,6 +11,11 @@
 
 tPcbIDData PcbIDData{};
 
+std::mutex& SharedOutputLock() {
+  static std::mutex lock;
+  return lock;
+}
+
 namespace {
 
 constexpr const char* kTextSignedOn = "ZIVOZO";
@@ -115,8 +120,11 @@ bool tUSBbase::OpenWith(OpenDevice openDevice) {
 
   if (!openDevice()) return false;
   Opened = true;
+  latencyLowered_ = false;
   Reset_USB_Device();
   Set_USB_Timeouts(kLinkTimeoutMs, kLinkTimeoutMs);
+  // Before the sign-on, so that every exchange of the session profits.
+  if (SessionLatencyMs != 0) LowerLatencyTimer();
   ListAttachedDevices();
   if (!SignOn()) return false;
 
@@ -218,8 +226,30 @@ std::string tUSBbase::GetFirmwareVersion() {
   return text;
 }
 
+void tUSBbase::LowerLatencyTimer() {
+  uint8_t current = 0;
+  if (Get_USB_LatencyTimer(current) != kFtOk || current <= SessionLatencyMs) return;
+  if (Set_USB_LatencyTimer(SessionLatencyMs) != kFtOk) return;
+  savedLatencyMs_ = current;
+  latencyLowered_ = true;
+  WriteTrace("USBbase.OpenDriver(), latency timer " + std::to_string(current) + " ms -> ",
+             std::to_string(SessionLatencyMs) + " ms");
+}
+
+void tUSBbase::RestoreLatencyTimer() {
+  if (!latencyLowered_) return;
+  latencyLowered_ = false;
+  const bool back = Set_USB_LatencyTimer(savedLatencyMs_) == kFtOk;
+  WriteTrace(
+      "USBbase.CloseDriver(), latency timer back to " + std::to_string(savedLatencyMs_) + " ms",
+      back ? "" : " failed");
+}
+
 void tUSBbase::CloseDriver() {
-  if (Opened) Close_USB_Device();
+  if (Opened) {
+    RestoreLatencyTimer();
+    Close_USB_Device();
+  }
   WriteTrace("USBbase.CloseDriver()");
 }
 
@@ -312,6 +342,7 @@ void tUSBbase::WriteTrace(std::string_view line, std::string_view detail) {
   if (TraceFile.empty()) return;
   std::string text(line);
   text += detail;
+  const std::lock_guard<std::mutex> guard(SharedOutputLock());
   plat::AppendLineToFile(TraceFile, text);
 }
 

@@ -8,6 +8,7 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -26,6 +27,8 @@ inline constexpr int32_t kSignOnReplyLength = 7;
 inline constexpr int32_t kVersionReplyLength = 5;
 inline constexpr int32_t kMaxPcbPiece = 32;
 inline constexpr uint32_t kLinkTimeoutMs = 500;
+// The chip's latency timer as FTDI's driver sets it at every open.
+inline constexpr uint8_t kDriverLatencyMs = 16;
 inline constexpr const char* kSerialNumber1 = "KR7N2P64";
 inline constexpr const char* kSerialNumber2 = "USBZV-v2B";
 inline constexpr std::size_t kListedDevices = 10;
@@ -54,6 +57,10 @@ static_assert(std::endian::native == std::endian::little);
 // The apply operation's working copy.
 extern tPcbIDData PcbIDData;
 
+// Sessions on several threads write whole lines under this lock: the trace file here, and a
+// front end's own output (its console lines, its log) where it runs sessions side by side.
+std::mutex& SharedOutputLock();
+
 class tUSBbase {
  public:
   tUSBbase();
@@ -68,6 +75,7 @@ class tUSBbase {
   // The same with the device chosen by its serial number, or by its place in the driver's list.
   bool OpenDriverBySerial(const std::string& serialNumber);
   bool OpenDriverByIndex(uint32_t index);
+  // Puts the chip's latency timer back if the session lowered it, then closes.
   void CloseDriver();
   std::string GetStatusText() const;
   void SetLowPowerMode();
@@ -116,6 +124,10 @@ class tUSBbase {
   // How many errors SignalError has recorded since creation; lets a caller see whether one
   // particular exchange failed (ErrorSeen stays set after the first).
   int32_t SignalledErrors = 0;
+  // A latency timer for the session, 1 to 255 ms: set right after the open when the chip's is
+  // longer, and put back to the value read then by CloseDriver. 0 (the window) leaves the timer
+  // alone. A driver without the latency calls, or a failing call, leaves it alone too.
+  uint8_t SessionLatencyMs = 0;
 
  private:
   // The steps of OpenDriver, with the device opened by openDevice().
@@ -128,6 +140,11 @@ class tUSBbase {
   std::string SignOnAttempt();     // one sign-on request; the reply trimmed and in upper case
   // Sends the first n bytes of the transmit buffer; a failed or partial send is signalled.
   bool SendPiece(int32_t n, std::string_view label);
+  void LowerLatencyTimer();    // SessionLatencyMs, remembering the chip's own value
+  void RestoreLatencyTimer();  // the chip's own value back, if it was lowered
+
+  uint8_t savedLatencyMs_ = kDriverLatencyMs;
+  bool latencyLowered_ = false;
 };
 
 // Converts a decimal text with the given separator to a number; the whole text must be the

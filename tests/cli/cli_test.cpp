@@ -2,6 +2,7 @@
 // with each flag combination, verification, rollback, restore, several instruments, doctor.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -363,6 +364,77 @@ TEST_F(Cli, AllConfiguresEachInstrumentByIndexAndFailsIfOneFailed) {
   EXPECT_EQ(BoardNow(2), Board());
   EXPECT_EQ(BoardNow(3), Applied(Board()));
   EXPECT_EQ(clitest::Backups().size(), 2u);
+}
+
+// Sessions side by side on a timed link, so that they overlap: each line of the output, the audit
+// log and the trace is whole, the results come in listing order, and every session put its
+// latency timer back.
+TEST_F(Cli, AllRunsTheSessionsSideBySideAndWritesWholeLines) {
+  std::vector<std::string> devices;
+  for (int i = 0; i < 6; ++i) {
+    const char* extra = i == 2   ? R"(, "signon": ["garbage"])"  // does not sign on
+                        : i == 4 ? R"(, "firmware": "x.yz")"     // the open raises
+                                 : "";
+    devices.push_back(Instrument(i, "KR7N2P64", Board(), "", extra));
+  }
+  simfix::UseScenario(Devices(devices), R"("timing": {})");
+  const auto log = simfix::TestDir() / "audit.jsonl";
+  const auto trace = simfix::TestDir() / "trace.txt";
+  const CliRun run = RunCli({"apply", "--all", "--conf", Conf(), "--json", "--log", log.string(),
+                             "--trace", trace.string()});
+  EXPECT_EQ(run.exitCode, 4) << run.err;
+  const auto doc = run.Json();
+  ASSERT_EQ(doc["devices"].size(), 6u);
+  for (int i = 0; i < 6; ++i) {
+    const auto& d = doc["devices"][static_cast<std::size_t>(i)];
+    EXPECT_EQ(d["device"]["index"], i);
+    EXPECT_EQ(d["outcome"], i == 2 || i == 4 ? "no_device" : "applied") << i;
+    EXPECT_EQ(BoardNow(i), i == 2 || i == 4 ? Board() : Applied(Board())) << i;
+  }
+  EXPECT_EQ(doc["summary"], (nlohmann::json{{"devices", 6}, {"failed", 2}}));
+  // Same serial number, same second: four backups all the same, none replacing another.
+  EXPECT_EQ(clitest::Backups().size(), 4u);
+
+  const auto linesOf = [](const std::string& text, const std::string& end) {
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    for (std::size_t at; (at = text.find(end, start)) != std::string::npos; start = at + end.size())
+      lines.push_back(text.substr(start, at - start));
+    EXPECT_EQ(start, text.size()) << "the last line is not whole";
+    return lines;
+  };
+  std::vector<int> logged;
+  for (const std::string& line : linesOf(simfix::ReadFile(log), "\r\n")) {
+    const auto entry = nlohmann::json::parse(line);
+    logged.push_back(entry["device"]["index"].get<int>());
+    EXPECT_EQ(entry["outcome"], doc["devices"][logged.back()]["outcome"]);
+  }
+  std::sort(logged.begin(), logged.end());
+  EXPECT_EQ(logged, (std::vector<int>{0, 1, 2, 3, 4, 5}));
+
+  int signedOn = 0;
+  int closed = 0;
+  for (const std::string& line : linesOf(simfix::ReadFile(trace), "\r\n")) {
+    EXPECT_EQ(line.rfind("USBbase.", 0), 0u) << line;
+    signedOn += line == "USBbase.OpenDriver(), OK" ? 1 : 0;
+    closed += line == "USBbase.CloseDriver()" ? 1 : 0;
+  }
+  EXPECT_EQ(signedOn, 5);
+  EXPECT_EQ(closed, 6);
+  const auto transcript = simfix::Transcript();
+  EXPECT_EQ(std::count(transcript.begin(), transcript.end(), "FT_SetLatencyTimer ms=2 -> 0"), 6);
+  EXPECT_EQ(std::count(transcript.begin(), transcript.end(), "FT_SetLatencyTimer ms=16 -> 0"), 6);
+
+  // People's output: every line whole and labelled with its instrument.
+  const CliRun text = RunCli({"info", "--all"});
+  EXPECT_EQ(text.exitCode, 4);
+  for (std::string line : linesOf(text.out, "\n")) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();  // a Windows console's line end
+    EXPECT_TRUE(line.rfind("[index ", 0) == 0 || line == "6 instrument(s), 2 failed") << line;
+  }
+  for (const std::string& line : linesOf(text.err, "\n")) {
+    EXPECT_EQ(line.rfind("zoconfig-cli: [index ", 0), 0u) << line;
+  }
 }
 
 // ---- Exit codes, the audit log and the trace

@@ -314,6 +314,9 @@ TEST_F(Window, ApplySendsEightExchangesAndChangesOnlyBytes8To11) {
   EXPECT_EQ(Since(simfix::WrittenHex(), afterApply),
             std::vector<std::string>{kLowPowerForVersion205});
   EXPECT_EQ(CountPrefixed(simfix::Transcript(), "FT_Close"), 1u);
+  // The window leaves the chip's latency timer as the driver set it, from start to close.
+  EXPECT_EQ(CountPrefixed(simfix::Transcript(), "FT_SetLatencyTimer"), 0u);
+  EXPECT_EQ(CountPrefixed(simfix::Transcript(), "FT_GetLatencyTimer"), 0u);
 }
 
 struct PatchCase {

@@ -1,6 +1,7 @@
 // The instrument connection against scenarios of the simulated instrument.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <filesystem>
 #include <string>
@@ -522,3 +523,78 @@ TEST_F(BoardData, MissingAckAfterAReadKeepsTheDataInTheDestination) {
   EXPECT_EQ(d.GetStatusText(), "No ACK byte returned. (ReadPcbIDData())");
   EXPECT_EQ(data[5], static_cast<uint8_t>(5 * 3 + 1));
 }
+
+// ---- The session's latency timer
+// -----------------------------------------------------------------
+
+struct LatencyCase {
+  const char* name;
+  const char* timing;  // the scenario's "timing" object; "" : untimed (the driver's 16 ms)
+  const char* faults;  // the instrument's faults
+  std::vector<std::string> calls;  // the latency calls, in order, from the open to the close
+};
+
+class SessionLatency : public Connection, public testing::WithParamInterface<LatencyCase> {};
+
+// Lowered after the open and before the sign-on, put back after the low-power request and before
+// the close; left alone where it cannot be read or set, or is short already.
+TEST_P(SessionLatency, IsLoweredForTheSessionAndPutBackBeforeTheClose) {
+  const LatencyCase& c = GetParam();
+  simfix::UseScenario(Instrument(std::string(R"("faults": [)") + c.faults + "]"),
+                      *c.timing != '\0' ? std::string(R"("timing": )") + c.timing : "");
+  tUSBbase d;
+  d.SessionLatencyMs = 2;
+  ASSERT_TRUE(d.OpenDriver()) << c.name;
+  d.SetLowPowerMode();
+  d.CloseDriver();
+
+  const auto lines = simfix::Transcript();
+  std::vector<std::string> calls;
+  std::ptrdiff_t lastLatency = -1;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (lines[i].find("LatencyTimer") != std::string::npos) {
+      calls.push_back(lines[i]);
+      lastLatency = static_cast<std::ptrdiff_t>(i);
+    }
+  }
+  EXPECT_EQ(calls, c.calls) << c.name;
+  const auto at = [&lines](const std::string& prefix) {
+    return std::find_if(lines.begin(), lines.end(),
+                        [&](const std::string& l) { return l.rfind(prefix, 0) == 0; }) -
+           lines.begin();
+  };
+  // Before the sign-on's request; the put-back after the low-power request, before the close.
+  EXPECT_LT(at("FT_GetLatencyTimer"), at("FT_Write n=1 -> 0 written=1 data=00")) << c.name;
+  if (c.calls.size() == 3) {  // put back
+    EXPECT_LT(at("FT_Write n=1 -> 0 written=1 data=2D"), lastLatency) << c.name;
+    EXPECT_LT(lastLatency, at("FT_Close")) << c.name;
+  }
+  EXPECT_EQ(at("FT_Close"), static_cast<std::ptrdiff_t>(lines.size()) - 1) << c.name;
+  EXPECT_TRUE(dialogs.empty()) << c.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SessionLatency,
+    testing::Values(LatencyCase{"the driver's 16 ms",
+                                "",
+                                "",
+                                {"FT_GetLatencyTimer -> 0 ms=16", "FT_SetLatencyTimer ms=2 -> 0",
+                                 "FT_SetLatencyTimer ms=16 -> 0"}},
+                    LatencyCase{"the chip's own 7 ms comes back",
+                                R"({"latency_timer_ms": 7})",
+                                "",
+                                {"FT_GetLatencyTimer -> 0 ms=7", "FT_SetLatencyTimer ms=2 -> 0",
+                                 "FT_SetLatencyTimer ms=7 -> 0"}},
+                    LatencyCase{"already 1 ms: left alone",
+                                R"({"latency_timer_ms": 1})",
+                                "",
+                                {"FT_GetLatencyTimer -> 0 ms=1"}},
+                    LatencyCase{"cannot be read: left alone",
+                                "",
+                                R"({"call": "FT_GetLatencyTimer", "kind": "status", "status": 17})",
+                                {"FT_GetLatencyTimer -> 17"}},
+                    LatencyCase{
+                        "cannot be set: nothing to put back",
+                        "",
+                        R"({"call": "FT_SetLatencyTimer", "kind": "status", "status": 4})",
+                        {"FT_GetLatencyTimer -> 0 ms=16", "FT_SetLatencyTimer ms=2 -> 4"}}));

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -312,6 +313,53 @@ TEST_F(TtyTest, AReadWithoutTimeoutEndsWhenTheDeviceVanishes) {
   EXPECT_EQ(UsbIoStatus, kFtIoError);
   unplug.join();
   EXPECT_EQ(Close_USB_Device(), kFtOk);
+}
+
+// Sessions on several threads: a read that waits for its reply holds up no call on another
+// device. The waiting read's timeout is long; the other device's whole exchange must be over
+// before the waiting one's reply is even sent.
+TEST_F(TtyTest, AReadWaitingOnOneDeviceHoldsUpNoOtherDevice) {
+  ttytest::PtyInstrument& waitingPty = Serve();
+  ttytest::PtyInstrument otherPty;
+  FakePort other;
+  other.node = "ttyUSB1";
+  other.usbName = "1-2";
+  other.serial = "OTHER2";
+  other.target = otherPty.SlavePath();
+  system_->Add(other);
+
+  FT_HANDLE waiting = nullptr;
+  ASSERT_EQ(OpenBySerial("KR7N2P64", &waiting), kFtOk);
+  ASSERT_EQ(EntryPoints.FT_SetTimeouts(waiting, 20000, 1000), kFtOk);
+  std::atomic<bool> readOver{false};
+  std::array<uint8_t, 2> reply{};
+  FT_DWORD got = 0;
+  FT_STATUS readStatus = kFtOtherError;
+  std::thread reader([&] {
+    readStatus = EntryPoints.FT_Read(waiting, reply.data(), 2, &got);
+    readOver = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // let it start waiting
+
+  FT_HANDLE second = nullptr;
+  ASSERT_EQ(OpenBySerial("OTHER2", &second), kFtOk);
+  ASSERT_EQ(EntryPoints.FT_SetTimeouts(second, 5000, 1000), kFtOk);
+  uint8_t latency = 0;
+  EXPECT_EQ(EntryPoints.FT_GetLatencyTimer(second, &latency), kFtOk);
+  std::array<uint8_t, 1> signOn = {0x00};  // the sign-on request
+  FT_DWORD count = 0;
+  EXPECT_EQ(EntryPoints.FT_Write(second, signOn.data(), 1, &count), kFtOk);
+  std::array<uint8_t, 7> answer{};
+  EXPECT_EQ(EntryPoints.FT_Read(second, answer.data(), 7, &count), kFtOk);
+  EXPECT_EQ(std::string(answer.begin(), answer.begin() + 6), "ZIVOZO");
+  EXPECT_EQ(EntryPoints.FT_Close(second), kFtOk);
+  EXPECT_FALSE(readOver.load()) << "the other device's calls waited for the read";
+
+  waitingPty.Inject("AB");
+  reader.join();
+  EXPECT_EQ(readStatus, kFtOk);
+  EXPECT_EQ(got, 2u);
+  EXPECT_EQ(EntryPoints.FT_Close(waiting), kFtOk);
 }
 
 // ---- Which backend ---------------------------------------------------------------------------

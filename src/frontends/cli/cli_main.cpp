@@ -2,11 +2,13 @@
 // one JSON document with --json.
 #include <CLI/CLI.hpp>
 #include <iostream>
+#include <mutex>
 #include <string>
 
 #include "D2XXUnit.h"
 #include "cli.h"
 #include "platform.h"
+#include "usb_base.h"
 
 namespace {
 
@@ -14,6 +16,7 @@ constexpr const char* kConfHelp = "Configuration file (default: Tolvane.conf bes
 
 // Errors the connection would show in a dialog go to stderr: this program has no windows.
 void ErrorToStderr(const std::string& title, const std::string& text) {
+  const std::lock_guard<std::mutex> guard(SharedOutputLock());
   std::cerr << cli::kProgramName << ": " << title << ": " << text << '\n';
 }
 

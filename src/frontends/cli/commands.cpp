@@ -5,7 +5,11 @@
 #include <exception>
 #include <iostream>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "D2XXUnit.h"
@@ -122,13 +126,20 @@ std::vector<Target> ChooseTargets(const Options& options, std::string& failure) 
   return targets;
 }
 
-// One instrument, opened and signed on as the window does; the session ends as the window's
-// does (low-power request, then close) when this goes away.
+// The chip's latency timer while a session runs: a reply then waits at most 2 ms in the chip
+// instead of the driver's 16, and every exchange is that much shorter. 2 ms is the smallest value
+// FTDI recommends (1 ms is one USB frame). The timer is put back at the close.
+constexpr uint8_t kSessionLatencyMs = 2;
+
+// One instrument, opened and signed on as the window does (with the latency timer lowered for
+// the session); the session ends as the window's does (low-power request, then close, the timer
+// put back just before the close) when this goes away.
 class Session {
  public:
   Session(const Options& options, const Target& target)
       : target_(target), device_(std::make_unique<tUSBbase>()) {
     device_->TraceFile = options.traceFile;
+    device_->SessionLatencyMs = kSessionLatencyMs;
   }
   ~Session() {
     if (signedOn_) {
@@ -200,24 +211,14 @@ std::string Label(const Json& device) {
   return label + "serial " + device["serial"].get<std::string>() + "] ";
 }
 
-// Runs body(session, result) for each chosen instrument; collects the results, the summary and
-// the worst exit code, and writes one audit line per device.
+// One instrument's session: opens it, runs body(session, result) and fills in the result;
+// returns the instrument's exit code. Raises nothing.
 template <typename Body>
-int ForEachDevice(const Options& options, Output& out, Body body) {
-  std::string failure;
-  const std::vector<Target> targets = ChooseTargets(options, failure);
-  Json results = Json::array();
-  int worst = kExitOk;
-  int failed = 0;
-  if (targets.empty()) {
-    Output::Error(std::string(kProgramName) + ": " + failure);
-    worst = kExitNoDevice;
-  }
-  for (const Target& target : targets) {
+int RunOneDevice(const Options& options, const Target& target, Json& r, Body& body) {
+  int code = kExitOk;
+  try {
     Session session(options, target);
-    Json r;
     std::string why;
-    int code = kExitOk;
     const bool open = session.Open(why);
     r["device"] = session.Describe();
     if (!open) {
@@ -234,26 +235,92 @@ int ForEachDevice(const Options& options, Output& out, Body body) {
         code = kExitFailed;
         r["outcome"] = "error";
         r["message"] = e.what();
-        Output::Error(std::string(kProgramName) + ": " + e.what());
+        Output::Error(std::string(kProgramName) + ": " + (options.all ? Label(r["device"]) : "") +
+                      e.what());
       }
     }
-    r["exit_code"] = code;
-    if (code != kExitOk && code != kExitChangesPending) ++failed;
-    worst = WorseExit(worst, code);
-    Json line;
-    line["time"] = plat::CurrentTimeText();
-    line["command"] = options.command;
-    line["device"] = r["device"];
-    line["firmware"] = r.contains("firmware") ? r["firmware"] : Json(nullptr);
-    line["before_8_11"] = r.contains("before_8_11") ? r["before_8_11"] : Json(nullptr);
-    line["after_8_11"] = r.contains("after_8_11") ? r["after_8_11"] : Json(nullptr);
-    line["outcome"] = r["outcome"];
-    line["exit_code"] = code;
-    if (r.contains("backup")) line["backup"] = r["backup"];
-    out.Log(line);
-    results.push_back(std::move(r));
+  } catch (...) {
+    // Whatever went wrong outside the command's own steps (the session's set-up or end): this
+    // instrument's result says so, and the others go on.
+    code = kExitFailed;
+    if (!r.contains("device")) {
+      r["device"] =
+          Json{{"serial", target.serial},
+               {"index", target.kind == Target::Kind::kIndex ? Json(target.index) : Json(nullptr)},
+               {"description", ""}};
+    }
+    r["outcome"] = "error";
+    r["message"] = "unexpected error in the instrument's session";
+    Output::Error(std::string(kProgramName) + ": " + Label(r["device"]) +
+                  "unexpected error in the instrument's session");
   }
-  out.document["devices"] = results;
+  r["exit_code"] = code;
+  return code;
+}
+
+// The audit line of one instrument's result.
+Json AuditLine(const Options& options, const Json& r) {
+  const auto field = [&r](const char* key) { return r.contains(key) ? r[key] : Json(nullptr); };
+  Json line;
+  line["time"] = plat::CurrentTimeText();
+  line["command"] = options.command;
+  line["device"] = field("device");
+  line["firmware"] = field("firmware");
+  line["before_8_11"] = field("before_8_11");
+  line["after_8_11"] = field("after_8_11");
+  line["outcome"] = field("outcome");
+  line["exit_code"] = field("exit_code");
+  if (r.contains("backup")) line["backup"] = r["backup"];
+  return line;
+}
+
+// Runs body(session, result) for each chosen instrument, with --all each on a thread of its own
+// (the driver layer's handle and buffers are per thread); collects the results and the summary in
+// listing order and the worst exit code, and writes one audit line per device as its session
+// ends.
+template <typename Body>
+int ForEachDevice(const Options& options, Output& out, Body body) {
+  std::string failure;
+  const std::vector<Target> targets = ChooseTargets(options, failure);
+  int worst = kExitOk;
+  if (targets.empty()) {
+    Output::Error(std::string(kProgramName) + ": " + failure);
+    worst = kExitNoDevice;
+  }
+  std::vector<Json> results(targets.size());
+  std::vector<int> codes(targets.size(), kExitFailed);
+  const bool reportFtErrors = ReportFtErrors;
+  const auto run = [&](std::size_t i) noexcept {
+    ReportFtErrors = reportFtErrors;  // each thread has its own
+    codes[i] = RunOneDevice(options, targets[i], results[i], body);
+    try {
+      out.Log(AuditLine(options, results[i]));
+    } catch (const std::exception& e) {
+      Output::Error(std::string(kProgramName) + ": cannot write the log: " + e.what());
+    }
+  };
+  if (options.all) {
+    std::vector<std::thread> threads;
+    threads.reserve(targets.size());
+    for (std::size_t i = 0; i < targets.size(); ++i) {
+      try {
+        threads.emplace_back(run, i);
+      } catch (const std::system_error&) {
+        run(i);  // no thread to be had: this one here and now
+      }
+    }
+    for (std::thread& t : threads) t.join();
+  } else {
+    for (std::size_t i = 0; i < targets.size(); ++i) run(i);
+  }
+  Json list = Json::array();
+  int failed = 0;
+  for (std::size_t i = 0; i < targets.size(); ++i) {
+    if (codes[i] != kExitOk && codes[i] != kExitChangesPending) ++failed;
+    worst = WorseExit(worst, codes[i]);
+    list.push_back(std::move(results[i]));
+  }
+  out.document["devices"] = list;
   if (options.all) {
     out.document["summary"] = Json{{"devices", targets.size()}, {"failed", failed}};
     out.Say(std::to_string(targets.size()) + " instrument(s), " + std::to_string(failed) +
@@ -324,9 +391,16 @@ std::string SaveBackup(const Options& options, const Session& session, const Blo
     plat::CreateFolders(folder);
     const std::string name = zo::BackupFileName(backup.serial, backup.time);
     const std::string stem = folder + plat::PathSeparator() + name.substr(0, name.size() - 5);
+    // Never replace an earlier backup, nor one that another session of this run (an instrument
+    // of the same serial number, at the same second) is about to write.
+    static std::mutex namesLock;
+    static std::set<std::string> namesTaken;
+    const std::lock_guard<std::mutex> guard(namesLock);
     path = stem + ".json";
-    // Never replace an earlier backup.
-    for (int n = 2; plat::FileExists(path); ++n) path = stem + "-" + std::to_string(n) + ".json";
+    for (int n = 2; plat::FileExists(path) || namesTaken.count(path) != 0; ++n) {
+      path = stem + "-" + std::to_string(n) + ".json";
+    }
+    namesTaken.insert(path);
   }
   plat::WriteFileAtomically(path, zo::BackupText(backup));
   // No backup, no write: the file must read back as what was meant.
@@ -412,14 +486,21 @@ int WorseExit(int a, int b) {
   return rank(a) >= rank(b) ? a : b;
 }
 
+// Sessions on several threads (--all) write whole lines, one at a time.
 void Output::Say(const std::string& line) const {
-  if (!options_.json) std::cout << line << '\n';
+  if (options_.json) return;
+  const std::lock_guard<std::mutex> guard(SharedOutputLock());
+  std::cout << line << '\n';
 }
 
-void Output::Error(const std::string& line) { std::cerr << line << '\n'; }
+void Output::Error(const std::string& line) {
+  const std::lock_guard<std::mutex> guard(SharedOutputLock());
+  std::cerr << line << '\n';
+}
 
 void Output::Log(const Json& entry) const {
   if (options_.logFile.empty()) return;
+  const std::lock_guard<std::mutex> guard(SharedOutputLock());
   try {
     plat::AppendLineToFile(options_.logFile,
                            entry.dump(-1, ' ', true, Json::error_handler_t::replace));

@@ -116,10 +116,22 @@ struct OpenDevice {
   Port port;
 };
 
+// One place for an open device. Its lock guards `device` and is held through a call on it,
+// blocking reads and writes included, so that calls on other devices (other threads' sessions)
+// go on meanwhile. `taken` belongs to the backend's lock: a slot is given out under that lock
+// and handed back under it after the device was released.
+struct Slot {
+  std::mutex lock;
+  OpenDevice device;
+  bool taken = false;
+};
+
+// The backend's lock guards the roots, the slots' `taken` and the generation counter. Lock order:
+// the backend's lock, then a slot's; never the other way round.
 struct Backend {
   std::string sysRoot = "/sys";
   std::string devRoot = "/dev";
-  std::array<OpenDevice, kMaxOpen> open{};
+  std::array<Slot, kMaxOpen> slots{};
   uint32_t generations = 0;
 };
 
@@ -140,14 +152,31 @@ FT_HANDLE MakeHandle(std::size_t slot, uint32_t generation) {
   return reinterpret_cast<FT_HANDLE>(value);  // NOLINT(performance-no-int-to-ptr)
 }
 
-OpenDevice* Find(FT_HANDLE handle) {
+// The slot a handle names (whether or not it is still open), or none.
+Slot* SlotOf(FT_HANDLE handle) {
   const auto value = reinterpret_cast<uintptr_t>(handle);
   const std::size_t slot = (value & 0xFFu);
   if (slot == 0 || slot > kMaxOpen) return nullptr;
-  OpenDevice& device = State().open[slot - 1];
-  if (device.fd < 0 || (value >> 8) != device.generation) return nullptr;
-  return &device;
+  return &State().slots[slot - 1];
 }
+
+// The device a handle names, with its slot's lock held for as long as this lives; empty when
+// the handle is not open.
+class Locked {
+ public:
+  explicit Locked(FT_HANDLE handle) : slot_(SlotOf(handle)) {
+    if (slot_ == nullptr) return;
+    guard_ = std::unique_lock<std::mutex>(slot_->lock);
+    const OpenDevice& d = slot_->device;
+    if (d.fd < 0 || (reinterpret_cast<uintptr_t>(handle) >> 8) != d.generation) slot_ = nullptr;
+  }
+  OpenDevice* get() const { return slot_ == nullptr ? nullptr : &slot_->device; }
+  Slot* slot() const { return slot_; }
+
+ private:
+  Slot* slot_;
+  std::unique_lock<std::mutex> guard_;
+};
 
 void Release(OpenDevice& device) {
   if (device.fd >= 0) {
@@ -192,12 +221,13 @@ bool SetLine(int fd) {
   return tcsetattr(fd, TCSANOW, &line) == 0;
 }
 
+// Under the backend's lock.
 FT_STATUS OpenPort(const Port& port, FT_HANDLE* handle) {
   Backend& backend = State();
   const auto slot =
-      static_cast<std::size_t>(std::find_if(backend.open.begin(), backend.open.end(),
-                                            [](const OpenDevice& d) { return d.fd < 0; }) -
-                               backend.open.begin());
+      static_cast<std::size_t>(std::find_if(backend.slots.begin(), backend.slots.end(),
+                                            [](const Slot& s) { return !s.taken; }) -
+                               backend.slots.begin());
   if (slot == kMaxOpen) return kFtInsufficientResources;
   if (!IsPortName(port.node)) return kFtDeviceNotFound;
   const std::string path = backend.devRoot + "/" + port.node;
@@ -226,14 +256,26 @@ FT_STATUS OpenPort(const Port& port, FT_HANDLE* handle) {
     close(fd);
     return error == EIO || error == ENODEV ? kFtDeviceNotFound : kFtDeviceNotOpened;
   }
-  OpenDevice& device = backend.open[slot];
-  device = OpenDevice{};
-  device.fd = fd;
-  device.generation = (++backend.generations) & 0xFFFFFFu;
-  if (device.generation == 0) device.generation = ++backend.generations & 0xFFFFFFu;
-  device.port = port;
-  *handle = MakeHandle(slot, device.generation);
+  uint32_t generation = (++backend.generations) & 0xFFFFFFu;
+  if (generation == 0) generation = ++backend.generations & 0xFFFFFFu;
+  Slot& s = backend.slots[slot];
+  s.taken = true;
+  const std::lock_guard<std::mutex> guard(s.lock);
+  s.device = OpenDevice{};
+  s.device.fd = fd;
+  s.device.generation = generation;
+  s.device.port = port;
+  *handle = MakeHandle(slot, generation);
   return kFtOk;
+}
+
+// Releases every open device; under the backend's lock.
+void ReleaseAll() {
+  for (Slot& s : State().slots) {
+    const std::lock_guard<std::mutex> guard(s.lock);
+    Release(s.device);
+    s.taken = false;
+  }
 }
 
 std::size_t CopyName(const std::string& name, char* out, std::size_t room) {
@@ -292,16 +334,22 @@ FT_STATUS ZO_D2XX_CALL Open(int deviceNumber, FT_HANDLE* handle) {
 }
 
 FT_STATUS ZO_D2XX_CALL Close(FT_HANDLE handle) {
+  Slot* slot = nullptr;
+  {
+    const Locked locked(handle);
+    if (locked.get() == nullptr) return kFtInvalidHandle;
+    Release(*locked.get());
+    slot = locked.slot();
+  }
+  // Released: no call finds it any more; now the slot may be given out again.
   const std::lock_guard<std::mutex> guard(Lock());
-  OpenDevice* device = Find(handle);
-  if (device == nullptr) return kFtInvalidHandle;
-  Release(*device);
+  slot->taken = false;
   return kFtOk;
 }
 
 FT_STATUS ZO_D2XX_CALL ResetDevice(FT_HANDLE handle) {
-  const std::lock_guard<std::mutex> guard(Lock());
-  OpenDevice* device = Find(handle);
+  const Locked locked(handle);
+  OpenDevice* device = locked.get();
   if (device == nullptr) return kFtInvalidHandle;
   if (device->vanished) return kFtIoError;
   if (tcflush(device->fd, TCIOFLUSH) != 0 || !SetLine(device->fd)) {
@@ -311,8 +359,8 @@ FT_STATUS ZO_D2XX_CALL ResetDevice(FT_HANDLE handle) {
 }
 
 FT_STATUS ZO_D2XX_CALL Purge(FT_HANDLE handle, FT_DWORD mask) {
-  const std::lock_guard<std::mutex> guard(Lock());
-  OpenDevice* device = Find(handle);
+  const Locked locked(handle);
+  OpenDevice* device = locked.get();
   if (device == nullptr) return kFtInvalidHandle;
   if (device->vanished) return kFtIoError;
   const bool rx = (mask & kFtPurgeRx) != 0;
@@ -325,8 +373,8 @@ FT_STATUS ZO_D2XX_CALL Purge(FT_HANDLE handle, FT_DWORD mask) {
 }
 
 FT_STATUS ZO_D2XX_CALL SetTimeouts(FT_HANDLE handle, FT_DWORD readTimeout, FT_DWORD writeTimeout) {
-  const std::lock_guard<std::mutex> guard(Lock());
-  OpenDevice* device = Find(handle);
+  const Locked locked(handle);
+  OpenDevice* device = locked.get();
   if (device == nullptr) return kFtInvalidHandle;
   if (device->vanished) return kFtIoError;
   device->readTimeoutMs = readTimeout;
@@ -335,8 +383,8 @@ FT_STATUS ZO_D2XX_CALL SetTimeouts(FT_HANDLE handle, FT_DWORD readTimeout, FT_DW
 }
 
 FT_STATUS ZO_D2XX_CALL Write(FT_HANDLE handle, void* buffer, FT_DWORD count, FT_DWORD* written) {
-  const std::lock_guard<std::mutex> guard(Lock());
-  OpenDevice* device = Find(handle);
+  const Locked locked(handle);
+  OpenDevice* device = locked.get();
   if (device == nullptr) return kFtInvalidHandle;
   if (written == nullptr || (buffer == nullptr && count > 0)) return kFtInvalidParameter;
   *written = 0;
@@ -372,8 +420,8 @@ FT_STATUS ZO_D2XX_CALL Write(FT_HANDLE handle, void* buffer, FT_DWORD count, FT_
 }
 
 FT_STATUS ZO_D2XX_CALL Read(FT_HANDLE handle, void* buffer, FT_DWORD count, FT_DWORD* read) {
-  const std::lock_guard<std::mutex> guard(Lock());
-  OpenDevice* device = Find(handle);
+  const Locked locked(handle);
+  OpenDevice* device = locked.get();
   if (device == nullptr) return kFtInvalidHandle;
   if (read == nullptr || (buffer == nullptr && count > 0)) return kFtInvalidParameter;
   *read = 0;
@@ -440,8 +488,8 @@ FT_DEVICE_SLOT ChipType(uint16_t release) {
 
 FT_STATUS ZO_D2XX_CALL GetDeviceInfo(FT_HANDLE handle, FT_DEVICE_SLOT* type, FT_DWORD* id,
                                      char* serial, char* description, void* /*reserved*/) {
-  const std::lock_guard<std::mutex> guard(Lock());
-  OpenDevice* device = Find(handle);
+  const Locked locked(handle);
+  OpenDevice* device = locked.get();
   if (device == nullptr) return kFtInvalidHandle;
   if (device->vanished) return kFtIoError;
   if (type != nullptr) *type = ChipType(device->port.release);
@@ -456,8 +504,8 @@ FT_STATUS ZO_D2XX_CALL GetDeviceInfo(FT_HANDLE handle, FT_DEVICE_SLOT* type, FT_
 }
 
 FT_STATUS ZO_D2XX_CALL SetLatencyTimer(FT_HANDLE handle, uint8_t timerMs) {
-  const std::lock_guard<std::mutex> guard(Lock());
-  OpenDevice* device = Find(handle);
+  const Locked locked(handle);
+  OpenDevice* device = locked.get();
   if (device == nullptr) return kFtInvalidHandle;
   if (device->vanished) return kFtIoError;
   if (timerMs == 0) return kFtInvalidParameter;
@@ -474,8 +522,8 @@ FT_STATUS ZO_D2XX_CALL SetLatencyTimer(FT_HANDLE handle, uint8_t timerMs) {
 }
 
 FT_STATUS ZO_D2XX_CALL GetLatencyTimer(FT_HANDLE handle, uint8_t* timerMs) {
-  const std::lock_guard<std::mutex> guard(Lock());
-  OpenDevice* device = Find(handle);
+  const Locked locked(handle);
+  OpenDevice* device = locked.get();
   if (device == nullptr) return kFtInvalidHandle;
   if (timerMs == nullptr) return kFtInvalidParameter;
   if (device->vanished) return kFtIoError;
@@ -584,7 +632,7 @@ const D2xxFunctions& SetUpSerialDriverBackend(const std::string& sysRoot,
   static const D2xxFunctions functions = MakeFunctions();
   const std::lock_guard<std::mutex> guard(Lock());
   Backend& backend = State();
-  for (OpenDevice& device : backend.open) Release(device);
+  ReleaseAll();
   backend.sysRoot = sysRoot;
   backend.devRoot = devRoot;
   return functions;
@@ -592,7 +640,7 @@ const D2xxFunctions& SetUpSerialDriverBackend(const std::string& sysRoot,
 
 void CloseAllSerialDriverDevices() {
   const std::lock_guard<std::mutex> guard(Lock());
-  for (OpenDevice& device : State().open) Release(device);
+  ReleaseAll();
 }
 
 }  // namespace plat::tty
