@@ -68,6 +68,8 @@ struct FakePort {
   std::string release = "0600";  // bcdDevice: an FT232R
   std::string target;            // what <dev>/<node> points to (a pty's slave end)
   bool boundToSerialDriver = true;
+  int busNumber = 1;  // with the device number, the USB device's node under <dev>/bus/usb
+  int deviceNumber = 2;
 };
 
 // A sysfs root and a /dev root under a folder.
