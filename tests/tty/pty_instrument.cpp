@@ -2,8 +2,8 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/ioctl.h>
 #include <pty.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -115,25 +115,32 @@ void PtyInstrument::Serve() {
     if (poll(&wait, 1, 2) <= 0 || (wait.revents & POLLIN) == 0) continue;
     const ssize_t n = read(master_, buffer.data(), buffer.size());
     if (n <= 0) continue;
-    if (buffer[0] != TIOCPKT_DATA) {
-      // The port was flushed (every open does it): replies not yet sent are dropped, and the
-      // instrument starts afresh, awake, as after a new open of the chip.
-      if ((buffer[0] & (TIOCPKT_FLUSHREAD | TIOCPKT_FLUSHWRITE)) != 0) {
-        if ((buffer[0] & TIOCPKT_FLUSHREAD) != 0) replies.clear();
-        instrument_.Reset();
-      }
-      continue;
-    }
-    // Byte by byte, so that a vanish can come in the middle of a command.
-    for (ssize_t i = 1; i < n; ++i) {
-      {
-        const std::lock_guard<std::mutex> guard(mutex_);
-        if (received_.size() >= vanishAfter_) break;
-        received_.push_back(buffer[static_cast<std::size_t>(i)]);
-      }
-      instrument_.Receive(&buffer[static_cast<std::size_t>(i)], 1, replies);
+    if (buffer[0] == TIOCPKT_DATA) {
+      TakeIn(buffer.data() + 1, static_cast<std::size_t>(n - 1), replies);
+    } else {
+      PortFlushed(buffer[0], replies);
     }
   }
+}
+
+void PtyInstrument::TakeIn(const uint8_t* data, std::size_t size, std::deque<uint8_t>& replies) {
+  // Byte by byte, so that a vanish can come in the middle of a command.
+  for (std::size_t i = 0; i < size; ++i) {
+    {
+      const std::lock_guard<std::mutex> guard(mutex_);
+      if (received_.size() >= vanishAfter_) return;
+      received_.push_back(data[i]);
+    }
+    instrument_.Receive(&data[i], 1, replies);
+  }
+}
+
+void PtyInstrument::PortFlushed(uint8_t status, std::deque<uint8_t>& replies) {
+  // The port was flushed (every open does it): replies not yet sent are dropped, and the
+  // instrument starts afresh, awake, as after a new open of the chip.
+  if ((status & (TIOCPKT_FLUSHREAD | TIOCPKT_FLUSHWRITE)) == 0) return;
+  if ((status & TIOCPKT_FLUSHREAD) != 0) replies.clear();
+  instrument_.Reset();
 }
 
 // ---- The sysfs tree ----------------------------------------------------------------------------

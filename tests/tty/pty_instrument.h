@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <mutex>
 #include <string>
@@ -42,6 +43,9 @@ class PtyInstrument {
 
  private:
   void Serve();
+  // What came from the program, and a control packet of the terminal (packet mode).
+  void TakeIn(const uint8_t* data, std::size_t size, std::deque<uint8_t>& replies);
+  void PortFlushed(uint8_t status, std::deque<uint8_t>& replies);
 
   zosim::Instrument instrument_;
   int master_ = -1;

@@ -23,12 +23,12 @@ constexpr uid_t kNobody = 65534;
 
 struct AccessRow {
   const char* name;
-  const char* serial;        // the instrument's serial number on the bus
-  bool bound;                // ftdi_sio holds it
-  bool serialDriverServes;   // else FTDI's library
-  int nodeMode;              // the node's mode; -1: no node
-  const char* installedRule; // "" : none
-  const char* driver;        // expected verdicts
+  const char* serial;         // the instrument's serial number on the bus
+  bool bound;                 // ftdi_sio holds it
+  bool serialDriverServes;    // else FTDI's library
+  int nodeMode;               // the node's mode; -1: no node
+  const char* installedRule;  // "" : none
+  const char* driver;         // expected verdicts
   const char* permission;
   const char* rule;
 };
@@ -55,8 +55,7 @@ class UsbAccess : public TtyTest, public testing::WithParamInterface<AccessRow> 
       int status = 1;
       if (setgid(kNobody) == 0 && setuid(kNobody) == 0) {
         const std::string text = run();
-        status = write(pipeEnds[1], text.data(), text.size()) ==
-                         static_cast<ssize_t>(text.size())
+        status = write(pipeEnds[1], text.data(), text.size()) == static_cast<ssize_t>(text.size())
                      ? 0
                      : 1;
       }
@@ -95,31 +94,29 @@ TEST_P(UsbAccess, GivesEachCheckItsVerdictAndAFix) {
   places.devRoot = system_->DevRoot();
   places.ruleFolders = {(simfix::TestDir() / "etc-rules").string(),
                         (simfix::TestDir() / "lib-rules").string()};
-  if (std::string(row.installedRule).size() > 0) {
+  if (!std::string(row.installedRule).empty()) {
     fs::create_directories(places.ruleFolders[1]);
     simfix::WriteFile(fs::path(places.ruleFolders[1]) / row.installedRule, "# rule\n");
   }
-  const std::string expected =
-      std::string(row.driver) + " " + row.permission + " " + row.rule;
+  const std::string expected = std::string(row.driver) + " " + row.permission + " " + row.rule;
   EXPECT_EQ(VerdictsAsUser(places, row.serialDriverServes), expected) << row.name;
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, UsbAccess,
-    testing::Values(
-        AccessRow{"serial driver, all in place", "KR7N2P64", true, true, 0666,
-                  "60-zoconfig.rules", "ok", "ok", "ok"},
-        AccessRow{"serial driver, node closed, no rule", "KR7N2P64", true, true, 0600, "", "ok",
-                  "fail", "warn"},
-        AccessRow{"serial driver, instrument not bound", "USBZV-v2B", false, true, 0666,
-                  "60-zoconfig.rules", "fail", "skip", "ok"},
-        AccessRow{"library, ftdi_sio still holds it", "KR7N2P64", true, false, 0666,
-                  "61-zoconfig-d2xx.rules", "fail", "ok", "ok"},
-        AccessRow{"library, free, node closed", "KR7N2P64", false, false, 0600,
-                  "61-zoconfig-d2xx.rules", "ok", "fail", "ok"},
-        AccessRow{"library wants its own rule", "KR7N2P64", false, false, 0666,
-                  "60-zoconfig.rules", "ok", "ok", "warn"},
-        AccessRow{"no instrument on the bus", "OTHER1", true, true, 0666, "60-zoconfig.rules",
-                  "skip", "skip", "ok"}));
+    testing::Values(AccessRow{"serial driver, all in place", "KR7N2P64", true, true, 0666,
+                              "60-zoconfig.rules", "ok", "ok", "ok"},
+                    AccessRow{"serial driver, node closed, no rule", "KR7N2P64", true, true, 0600,
+                              "", "ok", "fail", "warn"},
+                    AccessRow{"serial driver, instrument not bound", "USBZV-v2B", false, true, 0666,
+                              "60-zoconfig.rules", "fail", "skip", "ok"},
+                    AccessRow{"library, ftdi_sio still holds it", "KR7N2P64", true, false, 0666,
+                              "61-zoconfig-d2xx.rules", "fail", "ok", "ok"},
+                    AccessRow{"library, free, node closed", "KR7N2P64", false, false, 0600,
+                              "61-zoconfig-d2xx.rules", "ok", "fail", "ok"},
+                    AccessRow{"library wants its own rule", "KR7N2P64", false, false, 0666,
+                              "60-zoconfig.rules", "ok", "ok", "warn"},
+                    AccessRow{"no instrument on the bus", "OTHER1", true, true, 0666,
+                              "60-zoconfig.rules", "skip", "skip", "ok"}));
 
 }  // namespace

@@ -85,8 +85,7 @@ std::string DriverBackendDescription() {
 }
 
 std::vector<SystemCheck> UsbAccessChecks(const std::vector<std::string>& serials) {
-  return tty::CheckUsbAccess(tty::AccessPlaces{}, serials,
-                             InUse() == DriverBackend::kSerialDriver);
+  return tty::CheckUsbAccess(tty::AccessPlaces{}, serials, InUse() == DriverBackend::kSerialDriver);
 }
 
 }  // namespace plat

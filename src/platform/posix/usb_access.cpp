@@ -29,8 +29,8 @@ struct Found {
 std::string UsbNode(const std::string& devRoot, const UsbDevice& device) {
   if (device.busNumber <= 0 || device.deviceNumber <= 0) return {};
   char name[32];
-  static_cast<void>(std::snprintf(name, sizeof name, "bus/usb/%03d/%03d", device.busNumber,
-                                  device.deviceNumber));
+  static_cast<void>(
+      std::snprintf(name, sizeof name, "bus/usb/%03d/%03d", device.busNumber, device.deviceNumber));
   return (fs::path(devRoot) / name).string();
 }
 
@@ -90,8 +90,7 @@ SystemCheck DriverCheck(const std::vector<Found>& found, bool serialDriverServes
       Worsen(check, "fail");
       AddDetail(check, "ftdi_sio holds " + serial + ", so FTDI's library cannot claim it");
       check.fix = std::string("use the kernel's serial driver (--backend tty), or install ") +
-                  kLibraryRule +
-                  " from /usr/share/zoconfig/udev and plug the instrument in again";
+                  kLibraryRule + " from /usr/share/zoconfig/udev and plug the instrument in again";
     } else {
       Worsen(check, "ok");
       AddDetail(check, serial + " is not bound to ftdi_sio: free for FTDI's library");
