@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 struct D2xxFunctions;
 
@@ -58,6 +59,20 @@ void StopDriverBackend();
 DriverBackend DriverBackendInUse();
 const char* DriverBackendName();
 std::string DriverBackendDescription();
+
+// One verdict of the system's own checks of the instrument's USB access, for a diagnosis: verdict
+// "ok", "fail", "warn" (worth mending, the instrument can still be reached) or "skip".
+struct SystemCheck {
+  std::string name;
+  std::string verdict;
+  std::string detail;
+  std::string fix;  // what to do about it; empty when nothing is to be done
+};
+// What the platform itself can tell about reaching the instruments with these serial numbers
+// through the backend in use: on Linux, which kernel driver holds them, the right to open their
+// device node, and whether our udev rule is installed. None on Windows, where the driver
+// package arranges all of it.
+std::vector<SystemCheck> UsbAccessChecks(const std::vector<std::string>& serials);
 
 // ---- High-resolution counter ----------------------------------------------------------------
 int64_t PerformanceFrequency();  // counts per second

@@ -76,8 +76,8 @@ CliRun Spawn(const std::filesystem::path& program, const std::vector<std::string
   bool started = false;
   DWORD startError = 0;
   for (int attempt = 0; attempt < 3 && !started; ++attempt) {
-    started = CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
-                             &si, &pi) != 0;
+    started = CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si,
+                             &pi) != 0;
     if (!started) {
       startError = GetLastError();
       Sleep(200);

@@ -9,6 +9,7 @@
 
 #include "backup.h"
 #include "cli_support.h"
+#include "platform.h"
 
 namespace {
 
@@ -553,6 +554,26 @@ TEST_F(Cli, DoctorWithoutADriverLibrary) {
   EXPECT_FALSE(library["fix"].get<std::string>().empty());
   EXPECT_EQ(CheckNamed(run.Json(), "USB access")["verdict"], "fail");
 }
+
+#ifdef ZO_OTHER_BITNESS_LIBRARY
+// A 32-bit ftd2xx.dll beside the 64-bit program: the doctor names the bitness in its fix.
+TEST_F(Cli, DoctorNamesALibraryOfTheOtherBitness) {
+  OneInstrument(Board());
+  const auto folder = simfix::TestDir() / "wrong-bitness";
+  std::filesystem::create_directories(folder);
+  std::filesystem::copy_file(
+      std::filesystem::path(plat::ExecutablePath()).parent_path() / "other-bitness" / "ftd2xx.dll",
+      folder / "ftd2xx.dll");
+  const CliRun run = clitest::RunCliFrom(folder, {"doctor", "--json", "--conf", Conf()});
+  EXPECT_EQ(run.exitCode, 1);
+  const auto library = CheckNamed(run.Json(), "driver library");
+  ASSERT_FALSE(library.is_null()) << run.out;
+  EXPECT_EQ(library["verdict"], "fail");
+  EXPECT_NE(library["fix"].get<std::string>().find("another bitness"), std::string::npos)
+      << library;
+  EXPECT_NE(library["fix"].get<std::string>().find("64-bit"), std::string::npos) << library;
+}
+#endif
 
 TEST_F(Cli, AnUnknownBackendIsAUsageError) {
   OneInstrument(Board());

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -38,6 +39,12 @@ PtyInstrument::PtyInstrument(zosim::InstrumentSpec spec) : instrument_(std::move
   fcntl(master_, F_SETFD, FD_CLOEXEC);
   fcntl(slave_, F_SETFD, FD_CLOEXEC);
   slavePath_ = name.data();
+  // Packet mode: the master hears of every flush of the port, which is how a program opening
+  // or resetting the port reaches the chip and the instrument behind it.
+  int packetMode = 1;
+  if (ioctl(master_, TIOCPKT, &packetMode) != 0) {
+    throw std::system_error(errno, std::generic_category(), "TIOCPKT");
+  }
   instrument_.Open();
   thread_ = std::thread([this] { Serve(); });
 }
@@ -108,16 +115,32 @@ void PtyInstrument::Serve() {
     if (poll(&wait, 1, 2) <= 0 || (wait.revents & POLLIN) == 0) continue;
     const ssize_t n = read(master_, buffer.data(), buffer.size());
     if (n <= 0) continue;
-    // Byte by byte, so that a vanish can come in the middle of a command.
-    for (ssize_t i = 0; i < n; ++i) {
-      {
-        const std::lock_guard<std::mutex> guard(mutex_);
-        if (received_.size() >= vanishAfter_) break;
-        received_.push_back(buffer[static_cast<std::size_t>(i)]);
-      }
-      instrument_.Receive(&buffer[static_cast<std::size_t>(i)], 1, replies);
+    if (buffer[0] == TIOCPKT_DATA) {
+      TakeIn(buffer.data() + 1, static_cast<std::size_t>(n - 1), replies);
+    } else {
+      PortFlushed(buffer[0], replies);
     }
   }
+}
+
+void PtyInstrument::TakeIn(const uint8_t* data, std::size_t size, std::deque<uint8_t>& replies) {
+  // Byte by byte, so that a vanish can come in the middle of a command.
+  for (std::size_t i = 0; i < size; ++i) {
+    {
+      const std::lock_guard<std::mutex> guard(mutex_);
+      if (received_.size() >= vanishAfter_) return;
+      received_.push_back(data[i]);
+    }
+    instrument_.Receive(&data[i], 1, replies);
+  }
+}
+
+void PtyInstrument::PortFlushed(uint8_t status, std::deque<uint8_t>& replies) {
+  // The port was flushed (every open does it): replies not yet sent are dropped, and the
+  // instrument starts afresh, awake, as after a new open of the chip.
+  if ((status & (TIOCPKT_FLUSHREAD | TIOCPKT_FLUSHWRITE)) == 0) return;
+  if ((status & TIOCPKT_FLUSHREAD) != 0) replies.clear();
+  instrument_.Reset();
 }
 
 // ---- The sysfs tree ----------------------------------------------------------------------------
@@ -158,6 +181,8 @@ void FakeSystem::Add(const FakePort& port) {
   WriteText(usb / "bcdDevice", port.release);
   if (!port.serial.empty()) WriteText(usb / "serial", port.serial);
   if (!port.description.empty()) WriteText(usb / "product", port.description);
+  WriteText(usb / "busnum", std::to_string(port.busNumber));
+  WriteText(usb / "devnum", std::to_string(port.deviceNumber));
   const fs::path interface = InterfaceDir(usb, port);
   static constexpr char kDigits[] = "0123456789abcdef";
   const std::string number{kDigits[(port.interfaceNumber >> 4) & 15],

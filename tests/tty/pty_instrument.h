@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <mutex>
 #include <string>
@@ -42,6 +43,9 @@ class PtyInstrument {
 
  private:
   void Serve();
+  // What came from the program, and a control packet of the terminal (packet mode).
+  void TakeIn(const uint8_t* data, std::size_t size, std::deque<uint8_t>& replies);
+  void PortFlushed(uint8_t status, std::deque<uint8_t>& replies);
 
   zosim::Instrument instrument_;
   int master_ = -1;
@@ -68,6 +72,8 @@ struct FakePort {
   std::string release = "0600";  // bcdDevice: an FT232R
   std::string target;            // what <dev>/<node> points to (a pty's slave end)
   bool boundToSerialDriver = true;
+  int busNumber = 1;  // with the device number, the USB device's node under <dev>/bus/usb
+  int deviceNumber = 2;
 };
 
 // A sysfs root and a /dev root under a folder.

@@ -14,7 +14,7 @@ using Json = nlohmann::ordered_json;
 
 // The documented exit codes.
 enum ExitCode : int {
-  kExitOk = 0,              // done; plan: already as wanted; doctor: every check passed
+  kExitOk = 0,              // done; plan: already as wanted; doctor: no check failed
   kExitFailed = 1,          // an unexpected error; doctor: a check failed
   kExitUsage = 2,           // the command line is wrong
   kExitFile = 3,            // configuration or backup file missing, unreadable or malformed

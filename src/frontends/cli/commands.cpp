@@ -786,6 +786,18 @@ int RunDoctor(const Options& options, Output& out) {
         "install the FTDI D2XX driver, or on Linux plug the instrument in so that the kernel's "
         "ftdi_sio driver offers it as /dev/ttyUSB*");
 
+  // What the system tells about the way to the instruments (Linux: kernel driver, device
+  // permission, udev rule).
+  std::vector<std::string> serials;
+  if (options.serial) {
+    serials.push_back(*options.serial);
+  } else {
+    serials = {kSerialNumber1, kSerialNumber2};
+  }
+  for (const plat::SystemCheck& c : plat::UsbAccessChecks(serials)) {
+    check(c.name, c.verdict, c.detail, c.fix);
+  }
+
   // The driver library: found, loads, has the entries, right bitness.
   const char* fileName = plat::DriverLibraryFileName();
   const plat::LibraryHandle library = usb ? plat::LoadDriverLibraryFile(fileName) : nullptr;

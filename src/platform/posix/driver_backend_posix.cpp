@@ -5,10 +5,12 @@
 // the serial driver (ftdi_sio), so that the library has a device it can claim, or none is
 // plugged in at all; otherwise the serial driver. A program option may force either.
 #include <string>
+#include <vector>
 
 #include "d2xx_api.h"
 #include "platform.h"
 #include "tty_backend.h"
+#include "usb_access.h"
 
 namespace plat {
 namespace {
@@ -80,6 +82,10 @@ std::string DriverBackendDescription() {
       break;
   }
   return "not chosen yet";
+}
+
+std::vector<SystemCheck> UsbAccessChecks(const std::vector<std::string>& serials) {
+  return tty::CheckUsbAccess(tty::AccessPlaces{}, serials, InUse() == DriverBackend::kSerialDriver);
 }
 
 }  // namespace plat

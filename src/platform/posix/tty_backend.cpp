@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -52,6 +53,14 @@ uint16_t HexAttribute(const fs::path& path) {
     value = value * 16 + static_cast<unsigned long>(digit);
   }
   return static_cast<uint16_t>(value);
+}
+
+// A decimal sysfs attribute; 0 when missing or not a number.
+int DecimalAttribute(const fs::path& path) {
+  const std::string text = ReadAttribute(path);
+  int value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  return error == std::errc() && end == text.data() + text.size() ? value : 0;
 }
 
 // The name of the driver a sysfs device is bound to ("" when none).
@@ -604,8 +613,8 @@ std::vector<Port> ListPorts(const std::string& sysRoot) {
   return result;
 }
 
-FtdiSurvey SurveyFtdiDevices(const std::string& sysRoot) {
-  FtdiSurvey survey;
+std::vector<UsbDevice> ListUsbDevices(const std::string& sysRoot) {
+  std::vector<UsbDevice> result;
   std::error_code error;
   const fs::path devices = fs::path(sysRoot) / "bus" / "usb" / "devices";
   for (fs::directory_iterator it(devices, error), end; !error && it != end; it.increment(error)) {
@@ -613,16 +622,30 @@ FtdiSurvey SurveyFtdiDevices(const std::string& sysRoot) {
     // USB devices only ("1-1.2"); their interfaces ("1-1.2:1.0") are looked at below.
     if (name.find(':') != std::string::npos) continue;
     if (ReadAttribute(it->path() / "idVendor") != kFtdiVendor) continue;
-    bool held = false;
+    UsbDevice device;
+    device.name = name;
+    device.serial = ReadAttribute(it->path() / "serial");
+    device.busNumber = DecimalAttribute(it->path() / "busnum");
+    device.deviceNumber = DecimalAttribute(it->path() / "devnum");
     std::error_code innerError;
     for (fs::directory_iterator sub(it->path(), innerError), subEnd; !innerError && sub != subEnd;
          sub.increment(innerError)) {
       const std::string subName = sub->path().filename().string();
       if (subName.rfind(name + ":", 0) == 0 && DriverOf(sub->path()) == kSerialDriverName) {
-        held = true;
+        device.heldBySerialDriver = true;
       }
     }
-    ++(held ? survey.heldBySerialDriver : survey.free);
+    result.push_back(std::move(device));
+  }
+  std::sort(result.begin(), result.end(),
+            [](const UsbDevice& a, const UsbDevice& b) { return NaturalLess(a.name, b.name); });
+  return result;
+}
+
+FtdiSurvey SurveyFtdiDevices(const std::string& sysRoot) {
+  FtdiSurvey survey;
+  for (const UsbDevice& device : ListUsbDevices(sysRoot)) {
+    ++(device.heldBySerialDriver ? survey.heldBySerialDriver : survey.free);
   }
   return survey;
 }

@@ -27,6 +27,16 @@ struct Port {
 // skipped; nothing here raises.
 std::vector<Port> ListPorts(const std::string& sysRoot);
 
+// One FTDI USB device under a sysfs root, whichever driver holds it.
+struct UsbDevice {
+  std::string name;    // its place on the bus, "1-1.2"
+  std::string serial;  // the USB serial number
+  int busNumber = 0;   // with the device number, its node under <dev>/bus/usb
+  int deviceNumber = 0;
+  bool heldBySerialDriver = false;  // an interface of it is bound to ftdi_sio
+};
+std::vector<UsbDevice> ListUsbDevices(const std::string& sysRoot);
+
 // FTDI USB devices present under a sysfs root: how many the serial driver holds (an interface
 // bound to ftdi_sio) and how many it leaves free for another driver.
 struct FtdiSurvey {

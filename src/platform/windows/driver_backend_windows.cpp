@@ -1,6 +1,7 @@
 // Which implementation of the D2XX interface serves the program on Windows: always the D2XX
 // library (ftd2xx.dll); Windows has no second backend.
 #include <string>
+#include <vector>
 
 #include "platform.h"
 
@@ -30,5 +31,7 @@ const char* DriverBackendName() { return InUse() == DriverBackend::kD2xxLibrary 
 std::string DriverBackendDescription() {
   return std::string("FTDI's D2XX library (") + DriverLibraryFileName() + ")";
 }
+
+std::vector<SystemCheck> UsbAccessChecks(const std::vector<std::string>& /*serials*/) { return {}; }
 
 }  // namespace plat
