@@ -11,8 +11,9 @@
 //      variants that show what each step gives;
 //   4. that verified apply on 1, 4 and 16 instruments at once, one thread each, in a child
 //      process per count: wall time, peak memory (the child's maximum resident set) and threads;
-//   5. zoconfig-cli's apply as built (its commands run in this process): one instrument, its
-//      info command for the cost of opening and closing, and apply --all over 1, 4 and 16.
+//   5. zoconfig-cli's apply (its commands run in this process; its sessions lower the latency
+//      timer to 2 ms): one instrument, its info command for the cost of opening and closing, and
+//      apply --all (one thread per instrument) over 1, 4 and 16, with the peak thread count.
 // It prints the figures; it fails (exit 1) only when an apply did not end as it should.
 // Options: --runs N (default 5) for the quick rows; --quick skips the slow frozen-window rows.
 #include <sys/resource.h>
@@ -359,7 +360,7 @@ ManyResult RunMany(int count, uint8_t latencyMs) {
   });
 }
 
-// ---- 5: zoconfig-cli as built -------------------------------------------------------------------
+// ---- 5: zoconfig-cli -------------------------------------------------------------------
 
 std::string confPath;
 
@@ -539,26 +540,26 @@ int main(int argc, char** argv) {
                   static_cast<double>(r.peakKiB) / 1024.0, r.failed);
     }
 
-    // 5. zoconfig-cli as built.
+    // 5. zoconfig-cli.
     const double info = MedianCli("info", false, runs);
     const double apply = MedianCli("apply", true, runs);
     const double noBackup = MedianCli("apply", false, runs);
     std::printf(
-        "\nzoconfig-cli as built (its commands run in this process, --json), one instrument, "
-        "median of %d runs; its apply opens, signs on and closes like info does, so the "
-        "apply's own part is apply − info.\n\n",
+        "\nzoconfig-cli (its commands run in this process, --json; sessions at a 2 ms latency "
+        "timer), one instrument, median of %d runs; its apply opens, signs on and closes like "
+        "info does, so the apply's own part is apply − info.\n\n",
         runs);
     std::printf("| what | time | × window's apply | note |\n|---|---|---|---|\n");
     Row("zoconfig-cli info (open, sign-on, version, low power, close)", info, windowMs, "");
     Row("zoconfig-cli apply (backup, changed piece only, verified): whole command", apply, windowMs,
         "");
     Row("zoconfig-cli apply: its own part (apply − info)", apply - info, windowMs,
-        "read 4, back up, write 1, read back 4 at the 16 ms latency timer");
+        "read 4, back up, write 1, read back 4 at the session's 2 ms latency timer");
     Row("zoconfig-cli apply --no-backup: its own part", noBackup - info, windowMs, "");
 
     std::printf(
-        "\nzoconfig-cli apply --all as built on N instruments (one after the other), one "
-        "child process per run; the run with the median wall time of %d.\n\n",
+        "\nzoconfig-cli apply --all on N instruments (one thread each), one child process per "
+        "run; the run with the median wall time of %d; threads: the most seen while it ran.\n\n",
         runs);
     std::printf(
         "| instruments | wall time | × one | threads | peak resident set | failed |\n"
@@ -570,8 +571,19 @@ int main(int argc, char** argv) {
         all.push_back(InChild([n] {
           UseScenario(Setup{n, ""});
           ManyResult r;
-          r.threads = ThreadsNow();
+          // The process's threads, sampled every millisecond while the command runs.
+          std::atomic<bool> over{false};
+          std::atomic<int> peak{0};
+          std::thread sampler([&] {
+            while (!over.load()) {
+              peak = std::max(peak.load(), ThreadsNow());
+              std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+          });
           const CliRun run = RunCli("apply", true, true);
+          over = true;
+          sampler.join();
+          r.threads = peak.load() - 1;  // not counting the sampler
           r.wallMs = run.ms;
           r.failed = run.failed;
           return r;

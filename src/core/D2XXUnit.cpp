@@ -1,18 +1,64 @@
 #include "D2XXUnit.h"
 
 #include <algorithm>
+#include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <new>
 
 // ---- Module state ----------------------------------------------------------------------------
+namespace {
+
+// The program's own pair, and whether a thread has taken it. It is never handed on: every
+// thread starts with zeroed buffers, as every thread started with its own before.
+UsbTransferBuffers programBuffers{};
+std::atomic<bool> programBuffersTaken{false};
+
+// A thread's pair: the program's, or one of its own, made zeroed by calloc (fresh pages from the
+// system, zero without being written) and freed when the thread ends.
+class ThreadBuffers {
+ public:
+  ThreadBuffers() = default;
+  ~ThreadBuffers() {
+    if (set_ != &programBuffers) {
+      std::free(set_);  // NOLINT(cppcoreguidelines-no-malloc): made by calloc below
+    }
+  }
+  ThreadBuffers(const ThreadBuffers&) = delete;
+  ThreadBuffers& operator=(const ThreadBuffers&) = delete;
+
+  UsbTransferBuffers& Get() {
+    if (set_ != nullptr) return *set_;
+    bool taken = false;
+    if (programBuffersTaken.compare_exchange_strong(taken, true)) {
+      set_ = &programBuffers;
+    } else {
+      // NOLINTNEXTLINE(cppcoreguidelines-no-malloc): zeroed pages that need no writing
+      set_ = static_cast<UsbTransferBuffers*>(std::calloc(1, sizeof(UsbTransferBuffers)));
+      if (set_ == nullptr) throw std::bad_alloc();
+    }
+    return *set_;
+  }
+
+ private:
+  UsbTransferBuffers* set_ = nullptr;
+};
+
+thread_local ThreadBuffers threadBuffers;
+
+}  // namespace
+
+UsbTransferBuffers& ThreadTransferBuffers() { return threadBuffers.Get(); }
+
 bool UsbSupported = false;
 plat::LibraryHandle DriverLibrary = nullptr;
 tEntryPoints EntryPoints;
 thread_local FT_HANDLE UsbHandle = nullptr;
 thread_local FT_STATUS UsbIoStatus = 0;
 thread_local bool ReportFtErrors = true;
-thread_local std::array<uint8_t, kUsbInBufferSize> UsbInBuffer{};
-thread_local std::array<uint8_t, kUsbOutBufferSize> UsbOutBuffer{};
+thread_local std::array<uint8_t, kUsbInBufferSize>& UsbInBuffer = ThreadTransferBuffers().in;
+thread_local std::array<uint8_t, kUsbOutBufferSize>& UsbOutBuffer = ThreadTransferBuffers().out;
 thread_local uint32_t UsbDeviceCount = 0;
 thread_local std::array<char, kUsbNameBufferSize> UsbNameBuffer{};
 thread_local std::string UsbDeviceName;

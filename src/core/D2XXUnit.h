@@ -105,8 +105,17 @@ extern tEntryPoints EntryPoints;
 extern thread_local FT_HANDLE UsbHandle;
 extern thread_local FT_STATUS UsbIoStatus;
 extern thread_local bool ReportFtErrors;
-extern thread_local std::array<uint8_t, kUsbInBufferSize> UsbInBuffer;
-extern thread_local std::array<uint8_t, kUsbOutBufferSize> UsbOutBuffer;
+// The transfer buffers: the program's static pair for the first thread that uses them (the
+// window's only thread), and a zeroed pair made at its first use for every other thread, kept
+// until that thread ends. They are not part of each thread's start-up block: a thread that never
+// uses the link costs nothing for them, and one that does touches only the pages it uses.
+struct UsbTransferBuffers {
+  std::array<uint8_t, kUsbInBufferSize> in;
+  std::array<uint8_t, kUsbOutBufferSize> out;
+};
+UsbTransferBuffers& ThreadTransferBuffers();
+extern thread_local std::array<uint8_t, kUsbInBufferSize>& UsbInBuffer;
+extern thread_local std::array<uint8_t, kUsbOutBufferSize>& UsbOutBuffer;
 extern thread_local uint32_t UsbDeviceCount;
 extern thread_local std::array<char, kUsbNameBufferSize> UsbNameBuffer;
 extern thread_local std::string UsbDeviceName;

@@ -397,7 +397,7 @@ std::string SaveBackup(const Options& options, const Session& session, const Blo
     static std::set<std::string> namesTaken;
     const std::lock_guard<std::mutex> guard(namesLock);
     path = stem + ".json";
-    for (int n = 2; plat::FileExists(path) || namesTaken.count(path) != 0; ++n) {
+    for (int n = 2; plat::FileExists(path) || namesTaken.contains(path); ++n) {
       path = stem + "-" + std::to_string(n) + ".json";
     }
     namesTaken.insert(path);
