@@ -113,6 +113,9 @@ struct UsbTransferBuffers {
   std::array<uint8_t, kUsbInBufferSize> in;
   std::array<uint8_t, kUsbOutBufferSize> out;
 };
+// This thread's pair. Raises std::bad_alloc when a pair cannot be made; a thread other than the
+// first should call it before its first exchange, where the failure can be handled: at the first
+// use of UsbInBuffer or UsbOutBuffer it would end the program.
 UsbTransferBuffers& ThreadTransferBuffers();
 extern thread_local std::array<uint8_t, kUsbInBufferSize>& UsbInBuffer;
 extern thread_local std::array<uint8_t, kUsbOutBufferSize>& UsbOutBuffer;

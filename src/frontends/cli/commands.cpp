@@ -217,6 +217,7 @@ template <typename Body>
 int RunOneDevice(const Options& options, const Target& target, Json& r, Body& body) {
   int code = kExitOk;
   try {
+    ThreadTransferBuffers();  // no memory for them: this instrument fails, here and cleanly
     Session session(options, target);
     std::string why;
     const bool open = session.Open(why);
