@@ -51,6 +51,14 @@ step() {  # step <name> <command...>: runs a build step; a failure counts as one
   fi
 }
 
+make_wine_prefix() {  # make_wine_prefix <preset>: the emulator's preload first, then the prefix
+  local dir=build/$1
+  if grep -q '^build zo_wine_preload:' "$dir/build.ninja" 2>/dev/null; then
+    cmake --build "$dir" --target zo_wine_preload >/dev/null || return 1
+  fi
+  "$dir/wine-run.sh" --make-prefix
+}
+
 run_ctest() {  # run_ctest <preset> [ctest options]: runs the preset's tests, adds up the counts
   local preset=$1 log
   shift
@@ -74,6 +82,12 @@ run_ctest() {  # run_ctest <preset> [ctest options]: runs the preset's tests, ad
 
 for preset in native-debug native-release mingw-x86_64 mingw-i686; do
   step "$preset: configure" cmake --preset "$preset" >/dev/null || continue
+  # The Wine prefix before anything runs under Wine (the build's test discovery does), with its
+  # own retries: see wine-run.sh.
+  if [[ "$preset" == mingw-* ]] && [ -x "build/$preset/wine-run.sh" ] &&
+    { [ "$preset" = mingw-x86_64 ] || [ "$wine32_runs" -eq 1 ]; }; then
+    step "$preset: Wine prefix" make_wine_prefix "$preset" || continue
+  fi
   step "$preset: build" cmake --build --preset "$preset" -j"$jobs" || continue
   # Without the emulator the 32-bit programs cannot run: only the checks that run on the build machine.
   if [ "$preset" = mingw-i686 ] && [ "$wine32_runs" -eq 0 ]; then run_ctest "$preset" -L host
