@@ -33,6 +33,10 @@ class TtyTest : public ::testing::Test {
   std::vector<std::string> dialogs_;
 };
 
+// A configuration file that decodes to "ZORadiradez." and the flags Y N Y N: bytes 8 to 11 of
+// the board data become 02 00 01 00.
+inline constexpr const char* kConfYNYN = "Wk9SYWRpcmFkZXouWU5ZTg==\r\n";
+
 // An instrument spec with these protocol faults.
 zosim::InstrumentSpec WithFaults(std::vector<zosim::ProtocolFault> faults);
 

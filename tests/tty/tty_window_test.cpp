@@ -10,16 +10,13 @@
 
 namespace {
 
-// Decodes to "ZORadiradez." and the flags Y N Y N: bytes 8 to 11 become 02 00 01 00.
-constexpr const char* kConfYNYN = "Wk9SYWRpcmFkZXouWU5ZTg==\r\n";
-
 class TtyWindow : public ttytest::TtyTest {
  protected:
   void SetUp() override {
     TtyTest::SetUp();
     plat::SetDecimalSeparatorOverride('.');
     host_.exePath = (simfix::TestDir() / "zoconfig").string();
-    simfix::WriteFile(simfix::TestDir() / kConfFileName, kConfYNYN);
+    simfix::WriteFile(simfix::TestDir() / kConfFileName, ttytest::kConfYNYN);
     board_.assign(160, '\0');
     for (std::size_t i = 0; i < board_.size(); ++i) board_[i] = static_cast<char>(i * 37 + 11);
     simfix::WriteFile(BoardPath(), board_);
