@@ -65,8 +65,10 @@ expect_contents "$demo" ZOConfig-demo/ZOConfig.exe ZOConfig-demo/zoconfig-cli.ex
 expect_contents "$symbols" ZOConfig-symbols/ZOConfig.exe ZOConfig-symbols/zoconfig-cli.exe \
   ZOConfig-symbols/demo/ftd2xx.dll
 
-unpack "$release" release && unpack "$demo" demo && unpack "$symbols" symbols ||
-  { fail "cannot unpack the zips"; exit 1; }
+if ! { unpack "$release" release && unpack "$demo" demo && unpack "$symbols" symbols; }; then
+  fail "cannot unpack the zips"
+  exit 1
+fi
 cmp -s "$sample" "$work/release/ZOConfig/Tolvane.conf.example" ||
   fail "Tolvane.conf.example is not the sample"
 cmp -s "$sample" "$work/demo/ZOConfig-demo/Tolvane.conf" || fail "the demo's Tolvane.conf is not the sample"
