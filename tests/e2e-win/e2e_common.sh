@@ -5,7 +5,13 @@
 set -u
 # shellcheck source=/dev/null
 source "$1"
-export WINEPREFIX WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" WINESERVER="$WINE_SERVER"
+export WINEPREFIX WINEDEBUG=-all WINEDLLOVERRIDES="$E2E_DLLOVERRIDES" WINESERVER="$WINE_SERVER"
+# The prefix is the loader's default: a 64-bit one wherever wine64 is installed, also when Wine's
+# 32-bit loader makes it. Its desktop and services then run natively, and only the programs under
+# test run through the emulator in the i686 build.
+unset WINEARCH
+# How long the test driver waits for a window, a box or the program's end (seconds).
+export ZO_E2E_DEADLINE="$E2E_DEADLINE"
 
 # The wineserver runs detached from the test, so that it never holds the test's output open
 # (ctest would wait for it).

@@ -29,13 +29,15 @@
 //   board HEX               board.bin holds bytes 8 to 11 as HEX, every other byte as board.orig
 //
 // In TEXT, "\n" stands for a line break, "{folder}" for the folder, and a final "*" matches any
-// rest. Every wait polls with a deadline. Exit code 0 when every step passed.
+// rest. Every wait polls with a deadline (30 s; ZO_E2E_DEADLINE sets another number of seconds).
+// Exit code 0 when every step passed.
 #include <windows.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cwchar>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -46,7 +48,8 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr auto kDeadline = std::chrono::seconds(30);
+constexpr int kDefaultDeadlineSeconds = 30;
+constexpr int kLongestDeadlineSeconds = 3600;
 constexpr DWORD kPollMs = 50;
 
 constexpr const wchar_t* kProgramFile = L"ZOConfig.exe";
@@ -84,6 +87,19 @@ std::wstring Widen(const std::string& text) {
 }
 
 [[noreturn]] void Fail(const std::string& what) { throw StepFailed(what); }
+
+// How long a step waits for a window, a box or the program's end: ZO_E2E_DEADLINE seconds where
+// it is set (Wine under an emulator starts programs slowly), else 30.
+Clock::duration Deadline() {
+  static const Clock::duration deadline = [] {
+    wchar_t text[16] = {};
+    const DWORD n = GetEnvironmentVariableW(L"ZO_E2E_DEADLINE", text, 16);
+    const long seconds = n > 0 && n < 16 ? std::wcstol(text, nullptr, 10) : 0;
+    return std::chrono::seconds(
+        seconds > 0 && seconds <= kLongestDeadlineSeconds ? seconds : kDefaultDeadlineSeconds);
+  }();
+  return deadline;
+}
 
 // Window messages carry pointers in integers.
 template <typename Pointer>
@@ -327,7 +343,7 @@ class Session {
   // Polls until ready() holds; fails at the deadline or when the program ends meanwhile.
   template <typename Ready>
   void WaitFor(const std::string& what, Ready ready) {
-    const auto deadline = Clock::now() + kDeadline;
+    const auto deadline = Clock::now() + Deadline();
     for (;;) {
       if (ready()) return;
       if (Ended()) Fail("the program ended while waiting for " + what);
@@ -445,7 +461,7 @@ class Session {
     }
     HWND box = box_;
     box_ = nullptr;
-    const auto deadline = Clock::now() + kDeadline;
+    const auto deadline = Clock::now() + Deadline();
     while (IsWindow(box) != FALSE && IsWindowVisible(box) != FALSE) {
       if (Clock::now() > deadline) Fail("the box did not close");
       Sleep(kPollMs);
@@ -557,7 +573,7 @@ class Session {
   }
 
   void ExpectExit() {
-    const auto deadline = Clock::now() + kDeadline;
+    const auto deadline = Clock::now() + Deadline();
     while (!Ended()) {
       const Windows found = Scan();
       if (found.box != nullptr) Fail("unexpected box " + Narrow(Describe(found.box)));
