@@ -176,15 +176,17 @@ constexpr std::array<uint8_t, 4> kWantedWords = {0x02, 0x00, 0x01, 0x00};
 
 bool ReadBlock(tUSBbase& device, std::array<uint8_t, kBlock>& block, bool pipelined,
                int& exchanges) {
-  const int32_t errorsBefore = device.SignalledErrors;
   if (!pipelined) {
+    bool ok = true;
     for (int32_t i = 0; i < kPieces; ++i) {
-      device.ReadPcbIDData(i * kMaxPcbPiece, kMaxPcbPiece,
-                           std::span<uint8_t>(block).subspan(
-                               static_cast<std::size_t>(i) * kMaxPcbPiece, kMaxPcbPiece));
+      const bool got =
+          device.ReadPcbIDData(i * kMaxPcbPiece, kMaxPcbPiece,
+                               std::span<uint8_t>(block).subspan(
+                                   static_cast<std::size_t>(i) * kMaxPcbPiece, kMaxPcbPiece));
+      ok = ok && got;
       ++exchanges;
     }
-    return device.SignalledErrors == errorsBefore;
+    return ok;
   }
   // Four requests in one write, then their four replies (32 bytes and an ACK each) in one read.
   constexpr int32_t kReply = kMaxPcbPiece + 1;
@@ -237,7 +239,6 @@ ApplyResult VerifiedApply(tUSBbase& device, const ApplyOptions& options) {
   if (ok) {
     std::array<uint8_t, kBlock> wanted = block;
     std::copy(kWantedWords.begin(), kWantedWords.end(), wanted.begin() + 8);
-    const int32_t errorsBefore = device.SignalledErrors;
     for (int32_t i = 0; i < kPieces; ++i) {
       const auto from = static_cast<std::size_t>(i) * kMaxPcbPiece;
       const bool changes =
@@ -245,13 +246,14 @@ ApplyResult VerifiedApply(tUSBbase& device, const ApplyOptions& options) {
                       block.begin() + static_cast<std::ptrdiff_t>(from) + kMaxPcbPiece,
                       wanted.begin() + static_cast<std::ptrdiff_t>(from));
       if (changes || !options.onlyChanged) {
-        device.WritePcbIDData(i * kMaxPcbPiece, kMaxPcbPiece,
-                              std::span<const uint8_t>(wanted).subspan(from, kMaxPcbPiece));
+        const bool put =
+            device.WritePcbIDData(i * kMaxPcbPiece, kMaxPcbPiece,
+                                  std::span<const uint8_t>(wanted).subspan(from, kMaxPcbPiece));
+        ok = ok && put;
         ++result.written;
         ++result.exchanges;
       }
     }
-    ok = device.SignalledErrors == errorsBefore;
     if (ok && options.verify && result.written > 0) {
       std::array<uint8_t, kBlock> back{};
       ok = ReadBlock(device, back, options.pipelined, result.exchanges) && back == wanted;

@@ -10,22 +10,24 @@ namespace {
 
 constexpr std::size_t kOptionWordOffset = offsetof(tPcbIDData, OptionWord);
 constexpr std::size_t kFlagWordOffset = offsetof(tPcbIDData, FlagWord);
+constexpr const char* kTextNotOpen = "The instrument is not open.";
 
-// Runs one exchange of the connection: it failed when it says so, raised an error, or signalled
-// one on the way.
+// Runs one exchange of the connection: it failed when it says so or raised an error.
 template <typename Body>
 Exchange Run(tUSBbase& device, Body body) {
-  const int32_t errorsBefore = device.SignalledErrors;
-  bool worked = false;
   try {
-    worked = body();
+    if (body()) return {};
   } catch (const std::exception& e) {
-    return {false, e.what()};
+    return {false, e.what(), e.what()};
   }
-  // The exchange changes the count; the analyser cannot see through the call.
-  // cppcheck-suppress knownConditionTrueFalse
-  if (!worked || device.SignalledErrors != errorsBefore) return {false, device.GetStatusText()};
-  return {};
+  std::string status = device.GetStatusText();
+  return {false, status, std::move(status)};
+}
+
+// The step that failed, named in front of its cause.
+Exchange& Named(Exchange& e, const char* step, int piece) {
+  if (!e.ok) e.detail = step + std::to_string(piece) + ": " + e.detail;
+  return e;
 }
 
 std::span<uint8_t> Piece(Block& block, int i) {
@@ -37,7 +39,7 @@ std::span<const uint8_t> Piece(const Block& block, int i) {
                                                  kPieceSize);
 }
 
-Exchange NotOpen() { return {false, "The instrument is not open."}; }
+Exchange NotOpen() { return {false, kTextNotOpen, kTextNotOpen}; }
 
 }  // namespace
 
@@ -91,7 +93,7 @@ Exchange ReadBlock(tUSBbase& device, Block& block) {
   for (int i = 0; i < kBlockPieces && e.ok; ++i) {
     e = Run(device,
             [&] { return device.ReadPcbIDData(i * kMaxPcbPiece, kMaxPcbPiece, Piece(block, i)); });
-    if (!e.ok) e.detail = "reading piece " + std::to_string(i) + ": " + e.detail;
+    Named(e, "reading piece ", i);
   }
   return e;
 }
@@ -105,10 +107,7 @@ Exchange WritePieces(tUSBbase& device, const Block& block, const PieceSet& piece
     Exchange e = Run(device, [&] {
       return device.WritePcbIDData(j * kMaxPcbPiece, kMaxPcbPiece, Piece(block, j));
     });
-    if (!e.ok) {
-      e.detail = "writing piece " + std::to_string(j) + ": " + e.detail;
-      return e;
-    }
+    if (!e.ok) return Named(e, "writing piece ", j);
   }
   return {};
 }

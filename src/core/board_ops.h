@@ -1,7 +1,8 @@
-// The operations a command-line session is made of, over the instrument connection: reading the
-// first 128 bytes of board data, planning the configuration flags into them, writing changed
-// pieces, reading back and comparing, and putting a saved block back. The protocol itself stays
-// in the connection.
+// The operations on an instrument's board data, over the instrument connection: reading the
+// first 128 bytes, planning the configuration flags into them, writing pieces, reading back and
+// comparing, and putting a saved block back. The window's apply (read, plan, write all four
+// pieces) and a command-line session's are both made of them. The protocol itself stays in the
+// connection.
 #pragma once
 
 #include <array>
@@ -11,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "main.h"
+#include "conf_file.h"
 #include "usb_base.h"
 
 namespace zo {
@@ -21,27 +22,32 @@ inline constexpr std::size_t kPieceSize = kMaxPcbPiece;
 inline constexpr std::size_t kBlockSize = kBlockPieces * kPieceSize;
 using Block = std::array<uint8_t, kBlockSize>;
 using PieceSet = std::array<bool, kBlockPieces>;
+inline constexpr PieceSet kAllPieces{true, true, true, true};
 
 // The flags as bytes 8 to 11 of a block give them.
 ConfFlags FlagsOfBlock(const Block& block);
-// The block as the window's apply leaves it: bytes 8 to 11 replaced by the flags' two words,
-// everything else as it was.
+// The block with bytes 8 to 11 replaced by the flags' two words (the option word: flag 2 to 4
+// in bits 0 to 2; the flag word: flag 1 in bit 0), everything else as it was. The one place
+// where the flags are packed.
 Block PlanBlock(const Block& current, const ConfFlags& flags);
 // The pieces in which two blocks differ.
 PieceSet DifferingPieces(const Block& a, const Block& b);
 bool AnyPiece(const PieceSet& pieces);
 std::vector<int> PieceList(const PieceSet& pieces);
 
-// One exchange's outcome: whether it worked and, if not, why.
+// An operation's outcome, judged by what its exchanges returned: whether it worked and, if not,
+// why.
 struct Exchange {
   bool ok = true;
-  std::string detail;
+  std::string detail;  // the step that failed and its cause: "reading piece 2: No ACK byte ..."
+  std::string cause;   // the cause alone: the connection's status text, or the error's message
 };
 
-// Reads the block in its four pieces after dropping unread input. Stops at the first failed piece.
+// Reads the block in its four pieces after dropping unread input. Stops at the first failure.
 Exchange ReadBlock(tUSBbase& device, Block& block);
-// Writes the chosen pieces in order, stopping at the first failure; `written` receives the
-// pieces whose write was attempted (the failed one included).
+// Writes the chosen pieces in order, stopping at the first failure (a request not sent whole
+// included); `written` receives the pieces whose write was attempted (the failed one included).
+// Reads nothing back.
 Exchange WritePieces(tUSBbase& device, const Block& block, const PieceSet& pieces,
                      PieceSet& written);
 

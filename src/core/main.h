@@ -7,9 +7,9 @@
 #include <string>
 #include <string_view>
 
+#include "conf_file.h"
 #include "usb_base.h"
 
-inline constexpr const char* kConfFileName = "Tolvane.conf";
 inline constexpr const char* kWindowCaption = "ZORadiradez config utility";
 inline constexpr const char* kApplyCaption = "Apply ZORadiradez configuration now!";
 inline constexpr const char* kTextNoConfFile =
@@ -18,19 +18,6 @@ inline constexpr const char* kTextApplied = "Configuration successfully applied!
 inline constexpr const char* kTextApplyFailed =
     "Error! The function to set the ZORadiradez configuration caused an error and stopped "
     "before completion - sorry!";
-
-// The four flags of the configuration file.
-struct ConfFlags {
-  bool flag1 = false;
-  bool flag2 = false;
-  bool flag3 = false;
-  bool flag4 = false;
-};
-// Reads the configuration file's first line and decodes it (base64). Raises EInOutError when
-// the file cannot be opened or read.
-std::string DecodeConfFile(const std::string& path);
-// The flags as the decoded text gives them: 'Y' at positions 13 to 16 (counted from 1).
-ConfFlags ConfFlagsOf(std::string_view decoded);
 
 // What the window logic needs of a window toolkit.
 class FormHost {
@@ -57,8 +44,6 @@ class FormHost {
 std::string ApplicationTitle(std::string_view exePath);
 // The error box's text: a full stop is appended when the last character's code is above '.'.
 std::string ErrorBoxText(std::string_view message);
-// The folder part of a path, up to and including its last separator; always ends in one.
-std::string ExeFolderOf(std::string_view exePath, char separator);
 
 class TForm1 {
  public:

@@ -121,8 +121,9 @@ class tUSBbase {
   bool ErrorSeen = false;
   int32_t LinkMode = 1;
   double FirmwareVersion = 0.0;
-  // How many errors SignalError has recorded since creation; lets a caller see whether one
-  // particular exchange failed (ErrorSeen stays set after the first).
+  // How many errors SignalError has recorded since creation (ErrorSeen stays set after the
+  // first). A record of the connection's history: whether one exchange worked is what that
+  // exchange returns.
   int32_t SignalledErrors = 0;
   // A latency timer for the session, 1 to 255 ms: set right after the open when the chip's is
   // longer, and put back to the value read then by CloseDriver. 0 (the window) leaves the timer

@@ -16,8 +16,8 @@
 #include "backup.h"
 #include "board_ops.h"
 #include "cli.h"
+#include "conf_file.h"
 #include "errors.h"
-#include "main.h"
 #include "platform.h"
 #include "usb_base.h"
 
