@@ -5,10 +5,10 @@
 //    "length": 128, "bytes": "<256 hex digits>"}
 #pragma once
 
-#include <stdexcept>
 #include <string>
 
 #include "board_ops.h"
+#include "errors.h"
 
 namespace zo {
 
@@ -20,9 +20,10 @@ struct Backup {
   Block bytes{};
 };
 
-class BackupError : public std::runtime_error {
+// A backup that cannot be read, made or kept: the message says why.
+class BackupError : public Exception {
  public:
-  using std::runtime_error::runtime_error;
+  using Exception::Exception;
 };
 
 // The file's text for a backup.

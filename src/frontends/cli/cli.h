@@ -1,5 +1,6 @@
-// zoconfig-cli: the instrument's board data from a terminal or a script. The commands are a thin
-// layer over the core's operations; this header holds what they share.
+// zoconfig-cli: the instrument's board data from a terminal or a script. The commands parse and
+// render; the sessions, the backups and the doctor's checks are the core's. This header holds
+// what the commands, the entry and the tests share.
 #pragma once
 
 #include <cstdint>
@@ -12,22 +13,34 @@ namespace cli {
 
 using Json = nlohmann::ordered_json;
 
-// The documented exit codes.
+// The documented exit codes, each once:
+//   X(name, code, severity: 0 the most harmless to 9 the worst, its words in --help)
+// The enum, the "worst wins" rule of --all, the help text and (by a test) the tables of the
+// README and the manual page all come from this list.
+#define ZO_CLI_EXIT_CODES(X)                                          \
+  X(kExitOk, 0, 0, "done (plan: already as wanted)")                  \
+  X(kExitFailed, 1, 2, "unexpected error or doctor found a problem")  \
+  X(kExitUsage, 2, 3, "usage")                                        \
+  X(kExitFile, 3, 4, "configuration or backup file")                  \
+  X(kExitNoDevice, 4, 5, "no device")                                 \
+  X(kExitNothingWritten, 5, 7, "exchange failed and nothing written") \
+  X(kExitRolledBack, 6, 8, "rolled back")                             \
+  X(kExitPartlyWritten, 7, 9, "left partly written")                  \
+  X(kExitRefused, 8, 6, "restore refused")                            \
+  X(kExitChangesPending, 10, 1, "plan: changes pending")
+
 enum ExitCode : int {
-  kExitOk = 0,              // done; plan: already as wanted; doctor: no check failed
-  kExitFailed = 1,          // an unexpected error; doctor: a check failed
-  kExitUsage = 2,           // the command line is wrong
-  kExitFile = 3,            // configuration or backup file missing, unreadable or malformed
-  kExitNoDevice = 4,        // no driver library, no instrument, or it did not sign on
-  kExitNothingWritten = 5,  // an exchange failed (or no backup could be saved); nothing written
-  kExitRolledBack = 6,      // a write failed or did not verify; rolled back, instrument as before
-  kExitPartlyWritten = 7,   // a write failed and the rollback too: see the pieces and the backup
-  kExitRefused = 8,         // restore: the backup is of another instrument (use --force)
-  kExitChangesPending = 10  // plan: the instrument differs from the configuration file
+#define ZO_CLI_EXIT_ENUM(name, code, severity, help) name = (code),
+  ZO_CLI_EXIT_CODES(ZO_CLI_EXIT_ENUM)
+#undef ZO_CLI_EXIT_ENUM
 };
 
 // The worse of two exit codes: left partly written before rolled back before the rest.
 int WorseExit(int a, int b);
+// Every exit code, the worst first.
+std::vector<int> ExitCodesWorstFirst();
+// "Exit codes: 0 done (...), 1 ..., 10 plan: changes pending." for --help.
+std::string ExitCodeHelp();
 
 struct Options {
   std::string command;

@@ -1,13 +1,15 @@
-// zoconfig-cli's entry: the command line, the driver library's start-up and shut-down, and the
-// one JSON document with --json.
+// zoconfig-cli's entry: the command line (one table of commands), the driver layer's start-up and
+// shut-down, and the one JSON document with --json.
 #include <CLI/CLI.hpp>
 #include <iostream>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "D2XXUnit.h"
 #include "cli.h"
 #include "platform.h"
+#include "session.h"
 #include "usb_base.h"
 
 namespace {
@@ -40,6 +42,54 @@ void AddWriteOptions(CLI::App& cmd, cli::Options& o) {
   cmd.add_flag("--no-verify", o.noVerify, "Do not read the block back to compare");
 }
 
+void NoOptions(CLI::App& /*cmd*/, cli::Options& /*o*/) {}
+
+void DumpOptions(CLI::App& cmd, cli::Options& o) {
+  cmd.add_option("-o,--output", o.output, "Also save them as a backup file");
+}
+
+void ConfOption(CLI::App& cmd, cli::Options& o) { cmd.add_option("--conf", o.confFile, kConfHelp); }
+
+void ApplyOptions(CLI::App& cmd, cli::Options& o) {
+  ConfOption(cmd, o);
+  AddWriteOptions(cmd, o);
+}
+
+void RestoreOptions(CLI::App& cmd, cli::Options& o) {
+  cmd.add_option("BACKUP", o.restoreFile, "Backup file")->required();
+  cmd.add_flag("--force", o.force, "Restore a backup of another serial number");
+  AddWriteOptions(cmd, o);
+}
+
+// The commands: a new one is a row here, its run function and its documentation.
+struct Command {
+  const char* name;
+  const char* help;
+  void (*addOptions)(CLI::App& cmd, cli::Options& o);
+  int (*run)(const cli::Options& options, cli::Output& out);
+  bool needsDriver;  // the driver layer started around it (the doctor starts its own)
+};
+
+constexpr Command kCommands[] = {
+    {"list", "List every attached FTDI device", NoOptions, cli::RunList, true},
+    {"info", "Sign on and show the instrument's answer and firmware", NoOptions, cli::RunInfo,
+     true},
+    {"dump", "Show the 128 bytes of board data", DumpOptions, cli::RunDump, true},
+    {"plan", "Show what apply would change; writes nothing", ConfOption, cli::RunPlan, true},
+    {"apply", "Apply the configuration file, with backup and verification", ApplyOptions,
+     cli::RunApply, true},
+    {"restore", "Write a backup back and verify it", RestoreOptions, cli::RunRestore, true},
+    {"doctor", "Check everything between this PC and the instrument", ConfOption, cli::RunDoctor,
+     false},
+};
+
+const Command* CommandNamed(const std::string& name) {
+  for (const Command& c : kCommands) {
+    if (name == c.name) return &c;
+  }
+  return nullptr;
+}
+
 int Main(int argc, char** argv) {
   cli::Options o;
   CLI::App app{"Checks, backs up, configures and restores ZORadiradez instruments.",
@@ -55,31 +105,8 @@ int Main(int argc, char** argv) {
                  "Reach the instrument through FTDI's D2XX library (d2xx) or, on Linux, the "
                  "kernel's serial driver (tty); default: the platform's choice")
       ->check(CLI::IsMember({"d2xx", "tty"}));
-
-  app.add_subcommand("list", "List every attached FTDI device");
-  app.add_subcommand("info", "Sign on and show the instrument's answer and firmware");
-  auto* dump = app.add_subcommand("dump", "Show the 128 bytes of board data");
-  dump->add_option("-o,--output", o.output, "Also save them as a backup file");
-  auto* plan = app.add_subcommand("plan", "Show what apply would change; writes nothing");
-  plan->add_option("--conf", o.confFile,
-                   "Configuration file (default: Tolvane.conf beside the program)");
-  auto* apply =
-      app.add_subcommand("apply", "Apply the configuration file, with backup and verification");
-  apply->add_option("--conf", o.confFile,
-                    "Configuration file (default: Tolvane.conf beside the program)");
-  AddWriteOptions(*apply, o);
-  auto* restore = app.add_subcommand("restore", "Write a backup back and verify it");
-  restore->add_option("BACKUP", o.restoreFile, "Backup file")->required();
-  restore->add_flag("--force", o.force, "Restore a backup of another serial number");
-  AddWriteOptions(*restore, o);
-  auto* doctor =
-      app.add_subcommand("doctor", "Check everything between this PC and the instrument");
-  doctor->add_option("--conf", o.confFile, kConfHelp);
-  app.footer(
-      "Exit codes: 0 done (plan: already as wanted), 1 unexpected error or doctor found a "
-      "problem, 2 usage, 3 configuration or backup file, 4 no device, 5 exchange failed and "
-      "nothing written, 6 rolled back, 7 left partly written, 8 restore refused, 10 plan: changes "
-      "pending.");
+  for (const Command& c : kCommands) c.addOptions(*app.add_subcommand(c.name, c.help), o);
+  app.footer(cli::ExitCodeHelp());
 
   try {
     app.parse(argc, argv);
@@ -88,6 +115,8 @@ int Main(int argc, char** argv) {
     return code == 0 ? cli::kExitOk : cli::kExitUsage;
   }
   o.command = app.get_subcommands().front()->get_name();
+  const Command* command = CommandNamed(o.command);
+  if (command == nullptr) return cli::kExitUsage;
   if (o.all && !o.backupFile.empty()) {
     std::cerr << cli::kProgramName << ": --backup names one file; use it without --all\n";
     return cli::kExitUsage;
@@ -101,31 +130,22 @@ int Main(int argc, char** argv) {
     return cli::kExitUsage;
   }
   plat::SetErrorDialogHandler(&ErrorToStderr);
-  ReportFtErrors = false;
+  const zo::ThreadLink link;
   cli::Output out(o);
   out.document["program"] = cli::kProgramName;
   out.document["version"] = cli::kProgramVersion;
   out.document["command"] = o.command;
   int code = cli::kExitFailed;
   try {
-    if (o.command == "doctor") {
-      code = cli::RunDoctor(o, out);
-    } else {
-      LoadDriverLibrary();
-      if (o.command == "list") code = cli::RunList(o, out);
-      if (o.command == "info") code = cli::RunInfo(o, out);
-      if (o.command == "dump") code = cli::RunDump(o, out);
-      if (o.command == "plan") code = cli::RunPlan(o, out);
-      if (o.command == "apply") code = cli::RunApply(o, out);
-      if (o.command == "restore") code = cli::RunRestore(o, out);
-    }
+    std::optional<DriverLibraryScope> driver;
+    if (command->needsDriver) driver.emplace();
+    code = command->run(o, out);
   } catch (const std::exception& e) {
     std::cerr << cli::kProgramName << ": " << e.what() << '\n';
     out.document["outcome"] = "error";
     out.document["message"] = e.what();
     code = cli::kExitFailed;
   }
-  UnloadDriverLibrary();
   out.document["exit_code"] = code;
   if (o.json) {
     std::cout << out.document.dump(2, ' ', false, cli::Json::error_handler_t::replace) << '\n';

@@ -1,0 +1,190 @@
+#include "doctor.h"
+
+#include <algorithm>
+#include <exception>
+
+#include "board_ops.h"
+
+namespace zo {
+namespace {
+
+const char* YesNo(bool v) { return v ? "yes" : "no"; }
+
+class Rows {
+ public:
+  void Add(const std::string& name, const std::string& verdict, const std::string& detail,
+           const std::string& fix) {
+    rows_.push_back(CheckRow{name, verdict, detail, fix});
+  }
+  std::vector<CheckRow> Take() { return std::move(rows_); }
+
+ private:
+  std::vector<CheckRow> rows_;
+};
+
+// The driver library: found, loads, has the entries, right bitness. True when it is usable.
+bool CheckLibrary(Rows& rows, bool usb, bool serialDriver) {
+  const char* fileName = plat::DriverLibraryFileName();
+  const plat::LibraryHandle library = usb ? plat::LoadDriverLibraryFile(fileName) : nullptr;
+  if (!usb) {
+    rows.Add("driver library", "skip", "not looked for without USB support", "");
+    return false;
+  }
+  if (library == nullptr && serialDriver) {
+    rows.Add(
+        "driver library", "skip",
+        std::string(fileName) + " is not loaded: not needed, the kernel's serial driver serves",
+        "");
+    return false;
+  }
+  if (library == nullptr) {
+    const bool bitness = plat::LastLibraryLoadWasWrongBitness();
+    rows.Add("driver library", "fail",
+             std::string(fileName) + " cannot be loaded: " + plat::LastLibraryLoadError(),
+             bitness ? std::string("the library found is built for another bitness: install the ") +
+                           (sizeof(void*) == 8 ? "64-bit" : "32-bit") + " " + fileName +
+                           " beside the program or in the system folder"
+                     : std::string("install the FTDI D2XX driver, or put ") + fileName +
+                           " beside the program");
+    return false;
+  }
+  std::string missing;
+  for (const EntryPointInfo& e : EntryPointTable) {
+    if (e.needed && plat::LookupSymbol(library, e.function) == nullptr) {
+      missing += std::string(missing.empty() ? "" : ", ") + e.function;
+    }
+  }
+  const std::string path = plat::LibraryFilePath(library);
+  plat::FreeDriverLibraryFile(library);
+  if (!missing.empty()) {
+    rows.Add("driver library", "fail", (path.empty() ? fileName : path) + " lacks " + missing,
+             "install a complete, current D2XX driver");
+    return false;
+  }
+  rows.Add("driver library", "ok",
+           (path.empty() ? std::string(fileName) : path) + " loads and has every function needed",
+           "");
+  return true;
+}
+
+// The instrument chosen: free, signed on, its firmware. True when it signed on.
+bool CheckInstrument(Rows& rows, const DoctorRequest& request) {
+  std::string why;
+  const std::vector<Target> targets = ChooseTargets(request.targets, why);
+  Session session(targets.empty() ? Target{} : targets.front(), request.traceFile);
+  const bool open = session.Open(why);
+  if (!open && session.Device().GetStatusText() == kTextNotDetected) {
+    rows.Add("instrument free", "fail", "the instrument cannot be opened: it is busy or gone",
+             "close any other program that uses the instrument (including another "
+             "zoconfig window)");
+    return false;
+  }
+  rows.Add("instrument free", "ok", "opened", "");
+  if (!open) {
+    const bool programming = session.Device().GetStatusText() == kTextProgrammingMode;
+    rows.Add("sign-on", "fail", why,
+             programming ? "set the instrument's switch to normal mode and reconnect it"
+                         : "switch the instrument off and on, reconnect it and try again");
+    return false;
+  }
+  rows.Add("sign-on", "ok", session.Device().GetStatusText(), "");
+  rows.Add("firmware", "ok", session.Firmware(), "");
+  return true;
+}
+
+// The devices listed, then the instrument. True when it signed on.
+bool CheckDevices(Rows& rows, const DoctorRequest& request) {
+  std::string failure;
+  const std::vector<ListedDevice> devices = ListDevices(failure);
+  int instruments = 0;
+  std::string names;
+  for (const ListedDevice& d : devices) {
+    if (IsInstrument(d.serial, request.targets.serial)) ++instruments;
+    names += (names.empty() ? "" : ", ") + d.serial;
+  }
+  if (!failure.empty()) {
+    rows.Add("devices", "fail", failure, "reconnect the instrument; reinstall the driver");
+    return false;
+  }
+  if (instruments == 0) {
+    rows.Add("devices", "fail",
+             std::to_string(devices.size()) + " FTDI device(s) listed, no instrument" +
+                 (names.empty() ? "" : " (" + names + ")"),
+             "connect the instrument and switch it on; try another cable or USB port");
+    return false;
+  }
+  rows.Add("devices", "ok", std::to_string(instruments) + " instrument(s) listed (" + names + ")",
+           "");
+  return CheckInstrument(rows, request);
+}
+
+void CheckConfFile(Rows& rows, const std::string& path) {
+  if (!plat::FileExists(path)) {
+    rows.Add("configuration file", "fail", path + " is missing",
+             "put Tolvane.conf beside the program, or name it with --conf");
+    return;
+  }
+  try {
+    const ConfFlags f = ConfFlagsOf(DecodeConfFile(path));
+    rows.Add("configuration file", "ok",
+             path + ": flag1 " + YesNo(f.flag1) + ", flag2 " + YesNo(f.flag2) + ", flag3 " +
+                 YesNo(f.flag3) + ", flag4 " + YesNo(f.flag4),
+             "");
+  } catch (const std::exception& e) {
+    rows.Add("configuration file", "fail", e.what(),
+             "check the file's rights and that it is a file");
+  }
+}
+
+}  // namespace
+
+std::vector<CheckRow> DoctorChecks(const DoctorRequest& request) {
+  Rows rows;
+  const ThreadLink link;
+
+  // The operating system.
+  const plat::OsVersion os = plat::GetOsVersion();
+  const bool usb = OsSupportsUsb(os);
+  const std::string osText =
+      os.isWindows ? "Windows " + std::to_string(os.major) + "." + std::to_string(os.minor)
+                   : std::string("a POSIX system");
+  rows.Add("operating system", usb ? "ok" : "fail", osText + (usb ? "" : ": no USB support"),
+           "use Windows 98 or later, or Windows 2000 or later");
+
+  // Which way the instrument is reached: the D2XX library or, on Linux, the kernel's serial
+  // driver (the platform's rule or the choice made before).
+  const DriverLibraryScope driver;
+  const bool driverReady = EntryPoints.FT_OpenEx != nullptr;
+  const bool serialDriver = plat::DriverBackendInUse() == plat::DriverBackend::kSerialDriver;
+  rows.Add("USB access", driverReady ? "ok" : "fail", plat::DriverBackendDescription(),
+           "install the FTDI D2XX driver, or on Linux plug the instrument in so that the kernel's "
+           "ftdi_sio driver offers it as /dev/ttyUSB*");
+
+  // What the system tells about the way to the instruments (Linux: kernel driver, device
+  // permission, udev rule).
+  std::vector<std::string> serials;
+  if (request.targets.serial) {
+    serials.push_back(*request.targets.serial);
+  } else {
+    serials = {kSerialNumber1, kSerialNumber2};
+  }
+  for (const plat::SystemCheck& c : plat::UsbAccessChecks(serials)) {
+    rows.Add(c.name, c.verdict, c.detail, c.fix);
+  }
+
+  const bool libraryOk = CheckLibrary(rows, usb, serialDriver);
+
+  // Devices, busy, sign-on and firmware.
+  if (driverReady && (libraryOk || serialDriver) && !CheckDevices(rows, request)) {
+    rows.Add("firmware", "skip", "no sign-on", "");
+  }
+
+  CheckConfFile(rows, request.confPath);
+  return rows.Take();
+}
+
+bool AllPassed(const std::vector<CheckRow>& rows) {
+  return std::ranges::none_of(rows, [](const CheckRow& row) { return row.verdict == "fail"; });
+}
+
+}  // namespace zo

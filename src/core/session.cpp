@@ -1,0 +1,149 @@
+#include "session.h"
+
+#include <cstdio>
+#include <exception>
+#include <system_error>
+#include <thread>
+
+#include "board_ops.h"
+
+namespace zo {
+
+bool IsInstrument(const std::string& serial, const std::optional<std::string>& wanted) {
+  if (wanted) return serial == *wanted;
+  return serial == kSerialNumber1 || serial == kSerialNumber2;
+}
+
+std::vector<ListedDevice> ListDevices(std::string& failure) {
+  std::vector<ListedDevice> devices;
+  const FT_STATUS status = GetFTDeviceCount();
+  if (status != kFtOk) {
+    failure = FtStatusMessage("listing the devices: ", status);
+    return devices;
+  }
+  const uint32_t count = UsbDeviceCount;
+  for (uint32_t i = 0; i < count && i < 64; ++i) {
+    ListedDevice d;
+    d.index = i;
+    if (GetFTDeviceSerialNo(i) == kFtOk) d.serial = UsbDeviceName;
+    if (GetFTDeviceDescription(i) == kFtOk) d.description = UsbDeviceName;
+    devices.push_back(d);
+  }
+  return devices;
+}
+
+std::vector<Target> ChooseTargets(const TargetChoice& choice, std::string& failure) {
+  std::vector<Target> targets;
+  if (choice.all) {
+    for (const ListedDevice& d : ListDevices(failure)) {
+      if (IsInstrument(d.serial, choice.serial)) {
+        targets.push_back(Target{Target::Kind::kIndex, d.serial, d.index});
+      }
+    }
+    if (targets.empty() && failure.empty()) failure = "no instrument is attached";
+  } else if (choice.serial) {
+    targets.push_back(Target{Target::Kind::kSerial, *choice.serial, 0});
+  } else if (choice.index) {
+    targets.push_back(Target{Target::Kind::kIndex, {}, *choice.index});
+  } else {
+    targets.push_back(Target{});
+  }
+  return targets;
+}
+
+std::string ProbeDevice(uint32_t index) {
+  const FT_STATUS status = Open_USB_Device_By_Index(index);
+  if (status == kFtOk) {
+    Close_USB_Device();
+    return "free";
+  }
+  if (status == kFtDeviceNotOpened) return "busy";
+  return "error " + std::to_string(status);
+}
+
+std::string FirmwareText(double version) {
+  char text[32];
+  static_cast<void>(std::snprintf(text, sizeof text, "%.2f", version));
+  return text;
+}
+
+// ---- The thread's link state --------------------------------------------------------------------
+
+ThreadLink::ThreadLink() : reportFtErrors_(ReportFtErrors) {
+  ThreadTransferBuffers();
+  ReportFtErrors = false;
+}
+
+ThreadLink::~ThreadLink() { ReportFtErrors = reportFtErrors_; }
+
+// ---- One instrument's session -------------------------------------------------------------------
+
+Session::Session(const Target& target, const std::string& traceFile)
+    : target_(target), device_(std::make_unique<tUSBbase>()) {
+  device_->TraceFile = traceFile;
+  device_->SessionLatencyMs = kSessionLatencyMs;
+}
+
+Session::~Session() {
+  if (signedOn_) {
+    EndSession(*device_);
+  } else if (device_->Opened) {
+    try {
+      device_->CloseDriver();
+    } catch (const std::exception&) {
+      // nothing more can be done about it
+    }
+  }
+}
+
+bool Session::Open(std::string& why) {
+  try {
+    switch (target_.kind) {
+      case Target::Kind::kDefault:
+        signedOn_ = device_->OpenDriver();
+        break;
+      case Target::Kind::kSerial:
+        signedOn_ = device_->OpenDriverBySerial(target_.serial);
+        break;
+      case Target::Kind::kIndex:
+        signedOn_ = device_->OpenDriverByIndex(target_.index);
+        break;
+    }
+  } catch (const std::exception& e) {
+    why = e.what();
+    return false;
+  }
+  if (device_->Opened) {
+    static_cast<void>(GetFTDeviceInfo(info_));  // a library without it leaves the info empty
+  }
+  if (!signedOn_) why = device_->GetStatusText();
+  return signedOn_;
+}
+
+// ---- Sessions side by side ----------------------------------------------------------------------
+
+void RunSessions(std::size_t count, bool sideBySide, const std::function<void(std::size_t)>& job) {
+  const auto run = [&job](std::size_t i) noexcept {
+    try {
+      job(i);
+    } catch (...) {
+      // The job reports its own failures; nothing is left to say here.
+    }
+  };
+  if (!sideBySide) {
+    for (std::size_t i = 0; i < count; ++i) run(i);
+    return;
+  }
+  std::vector<std::thread> threads;
+  threads.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    try {
+      threads.emplace_back(run, i);
+    } catch (const std::system_error&) {
+      run(i);  // no thread to be had: this one here and now
+    }
+  }
+  for (std::thread& t : threads) t.join();
+}
+
+}  // namespace zo

@@ -1,0 +1,111 @@
+// Sessions with instruments, for a front end that serves several at once (the command-line
+// program): which devices are attached, which of them a command is for, one instrument opened
+// and signed on as the window does, and the sessions run side by side, one thread each.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "D2XXUnit.h"
+#include "usb_base.h"
+
+namespace zo {
+
+// One attached device, as the driver lists it.
+struct ListedDevice {
+  uint32_t index = 0;  // its place in the driver's list
+  std::string serial;
+  std::string description;
+};
+
+// Which instruments a command is for: a serial number, a place in the list, every instrument,
+// or (none of them) the window's rule.
+struct TargetChoice {
+  std::optional<std::string> serial;
+  std::optional<uint32_t> index;
+  bool all = false;
+};
+
+// One instrument to open: by the window's rule, by serial number or by index.
+struct Target {
+  enum class Kind { kDefault, kSerial, kIndex } kind = Kind::kDefault;
+  std::string serial;  // kSerial: the one asked for; kIndex with --all: the one listed
+  uint32_t index = 0;
+};
+
+// Whether a device of that serial number counts as an instrument: the one asked for, else
+// either of the two serial numbers instruments carry.
+bool IsInstrument(const std::string& serial, const std::optional<std::string>& wanted);
+// Every attached device (at most 64); empty with the reason in `failure` when the driver cannot
+// count them.
+std::vector<ListedDevice> ListDevices(std::string& failure);
+// The instruments a command is for. With `all`, the instruments listed now, by index; empty with
+// the reason in `failure` when there is none.
+std::vector<Target> ChooseTargets(const TargetChoice& choice, std::string& failure);
+// Whether the device at that index can be opened now: "free" (it was opened and closed again),
+// "busy" or "error N". Raises EUSBDriverError without a driver.
+std::string ProbeDevice(uint32_t index);
+
+// The firmware version as the instrument's texts give it: "2.05".
+std::string FirmwareText(double version);
+
+// The chip's latency timer while a session runs: a reply then waits at most 2 ms in the chip
+// instead of the driver's 16, and every exchange is that much shorter. 2 ms is the smallest value
+// FTDI recommends (1 ms is one USB frame). The timer is put back at the close.
+inline constexpr uint8_t kSessionLatencyMs = 2;
+
+// The driver layer's per-thread link state for as long as it lives: the thread's transfer buffers
+// made (std::bad_alloc when there is no memory for them, here where it can be handled rather than
+// at the first exchange) and driver status codes reported to the caller only, never in a dialog.
+// What it found is put back at its end, so it may be nested.
+class ThreadLink {
+ public:
+  ThreadLink();
+  ~ThreadLink();
+  ThreadLink(const ThreadLink&) = delete;
+  ThreadLink& operator=(const ThreadLink&) = delete;
+
+ private:
+  bool reportFtErrors_;
+};
+
+// One instrument, opened and signed on as the window does (with the latency timer lowered for
+// the session); the session ends as the window's does (low-power request, then close, the timer
+// put back just before the close) when this goes away. Made on the thread that uses it.
+class Session {
+ public:
+  Session(const Target& target, const std::string& traceFile);
+  ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  // Opens and signs on; false with the reason otherwise.
+  bool Open(std::string& why);
+
+  tUSBbase& Device() { return *device_; }
+  const tUSBbase& Device() const { return *device_; }
+  const Target& Chosen() const { return target_; }
+  // The serial number the open device reports, else the one it was chosen by.
+  std::string Serial() const { return info_.serial.empty() ? target_.serial : info_.serial; }
+  const UsbDeviceInfo& Info() const { return info_; }
+  std::string Firmware() const { return FirmwareText(device_->FirmwareVersion); }
+
+ private:
+  ThreadLink link_;
+  Target target_;
+  std::unique_ptr<tUSBbase> device_;
+  UsbDeviceInfo info_;
+  bool signedOn_ = false;
+};
+
+// Runs job(0) ... job(count - 1): side by side, each on a thread of its own (one that cannot be
+// had runs on this thread, at once), or one after the other on this thread. Returns when every
+// job has ended. A job must not raise; one that does ends as if it had returned.
+void RunSessions(std::size_t count, bool sideBySide, const std::function<void(std::size_t)>& job);
+
+}  // namespace zo

@@ -1,0 +1,63 @@
+// What the commands share inside the program: one instrument's result and its renderings (the
+// human lines, the JSON document's entry, the audit line), the run of a command over the chosen
+// instruments, and small text helpers.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "backup.h"
+#include "board_ops.h"
+#include "cli.h"
+#include "session.h"
+
+namespace cli {
+
+// The instrument a result is about.
+struct DeviceId {
+  std::string serial;
+  std::optional<uint32_t> index;  // set when it was opened by index
+  std::string description;
+};
+
+// One instrument's result of a command.
+struct DeviceResult {
+  DeviceId device;
+  std::string outcome;                  // "ok", "applied", "no_device", ...
+  std::optional<std::string> message;   // the reason, on failure
+  std::optional<std::string> firmware;  // once signed on
+  Json fields = Json::object();         // the command's own fields, in the document's order
+  int exitCode = kExitFailed;
+};
+
+// The renderings of a result: the entry of the JSON document's "devices", and the audit line.
+Json ResultJson(const DeviceResult& r);
+Json AuditLine(const Options& options, const DeviceResult& r);
+// The label of a result's human lines with --all ("[index 2 serial KR7N2P64] "), else "".
+std::string Label(const Options& options, const DeviceId& device);
+// An error line on stderr: the program's name, the label and the text.
+void SayError(const Options& options, const DeviceResult& r, const std::string& text);
+
+// Runs body(session, result) for each chosen instrument, with --all each on a thread of its own,
+// once it is open and signed on; collects the results in listing order, writes one audit line per
+// instrument as its session ends, and returns the worst exit code. A body returns the exit code.
+using DeviceBody = std::function<int(zo::Session&, DeviceResult&)>;
+int ForEachDevice(const Options& options, Output& out, const DeviceBody& body);
+
+// The configuration file named by --conf, else Tolvane.conf beside the program.
+std::string ConfPath(const Options& options);
+// Reads the flags; false (with the error reported) when the file is missing or unreadable.
+bool LoadFlags(const Options& options, Output& out, ConfFlags& flags);
+
+std::string Hex2(unsigned v);
+std::string YesNo(bool v);
+Json FlagsJson(const ConfFlags& f);
+std::string Bytes8To11(const zo::Block& b);
+Json PieceJson(const zo::PieceSet& pieces);
+std::string PieceText(const zo::PieceSet& pieces);
+// A backup record of a block read from the session's instrument, stamped now.
+zo::Backup BackupOf(const zo::Session& session, const zo::Block& block);
+
+}  // namespace cli
