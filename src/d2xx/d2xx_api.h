@@ -8,7 +8,13 @@
 #include <cstdint>
 #include <iterator>
 
-#include "d2xx_callconv.h"
+// The calling convention of the library's exported functions: the system's own on Windows
+// (stdcall, which only 32-bit x86 tells apart), the C one elsewhere.
+#if defined(_WIN32)
+#define ZO_D2XX_CALL __stdcall
+#else
+#define ZO_D2XX_CALL
+#endif
 
 using FT_HANDLE = void*;     // pointer-sized, so that 64-bit builds keep the whole handle
 using FT_STATUS = uint32_t;  // 0 is success

@@ -1,7 +1,8 @@
-// The OS layer on POSIX systems (Linux).
+// The OS layer on POSIX systems: what every POSIX system offers alike. What a particular system
+// answers its own way (the library's file name, the running program's path, a loaded library's
+// path) lives in that system's folder (src/platform/linux).
 #include <dlfcn.h>
 #include <fcntl.h>
-#include <link.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -34,10 +35,7 @@ std::string ErrnoText(int error) { return std::strerror(error); }
 
 // The folder of the running executable, with a trailing '/', or "" when unknown.
 std::string ExecutableFolder() {
-  char buffer[4096];
-  const ssize_t n = readlink("/proc/self/exe", buffer, sizeof buffer - 1);
-  if (n <= 0) return {};
-  std::string path(buffer, static_cast<std::size_t>(n));
+  const std::string path = ExecutablePath();
   const auto slash = path.rfind('/');
   return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
 }
@@ -128,8 +126,6 @@ std::string LowerCaseAfterFirstCharacter(std::string_view text) {
 
 OsVersion GetOsVersion() { return OsVersion{}; }
 
-const char* DriverLibraryFileName() { return "libftd2xx.so"; }
-
 namespace {
 std::string& LoadError() {
   static std::string text;
@@ -170,15 +166,6 @@ std::string LastLibraryLoadError() { return LoadError(); }
 bool LastLibraryLoadWasWrongBitness() {
   return LoadError().find("wrong ELF class") != std::string::npos ||
          LoadError().find("ELF file's machine") != std::string::npos;
-}
-
-std::string LibraryFilePath(LibraryHandle library) {
-  struct link_map* map = nullptr;
-  if (library == nullptr || dlinfo(library, RTLD_DI_LINKMAP, &map) != 0 || map == nullptr ||
-      map->l_name == nullptr) {
-    return {};
-  }
-  return map->l_name;
 }
 
 void* LookupSymbol(LibraryHandle library, const char* name) {
@@ -303,12 +290,6 @@ std::string UserBackupFolder() {
   const char* home = std::getenv("HOME");
   if (home == nullptr || home[0] != '/') return {};
   return std::string(home) + "/.local/state/zoconfig/backups";
-}
-
-std::string ExecutablePath() {
-  char buffer[4096];
-  const ssize_t n = readlink("/proc/self/exe", buffer, sizeof buffer - 1);
-  return n <= 0 ? std::string() : std::string(buffer, static_cast<std::size_t>(n));
 }
 
 std::string CurrentTimeText() {

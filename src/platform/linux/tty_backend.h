@@ -1,26 +1,15 @@
-// The D2XX interface over the kernel's own FTDI serial driver (ftdi_sio on Linux): the devices
-// are the ttyUSB ports whose USB device has FTDI's vendor id, found in sysfs, and each open
-// device is its tty node, locked for this program alone.
+// The D2XX interface over the kernel's own FTDI serial driver (ftdi_sio): the devices are the
+// ttyUSB ports whose USB device has FTDI's vendor id, found in sysfs, served by the POSIX tty
+// link (tty_link.h).
 #pragma once
 
-#include <cstdint>
 #include <string>
 #include <vector>
 
 #include "d2xx_api.h"
+#include "tty_link.h"
 
 namespace plat::tty {
-
-// One FTDI port that the serial driver offers, as the D2XX listing names it.
-struct Port {
-  std::string node;         // tty node name, "ttyUSB0"
-  std::string serial;       // the USB serial number; chips with several ports add "A", "B", ...
-  std::string description;  // the USB product string; with several ports " A", " B", ...
-  uint16_t vendorId = 0;
-  uint16_t productId = 0;
-  uint16_t release = 0;  // bcdDevice: tells the chip type
-  std::string portDir;   // the port's sysfs folder (holds latency_timer)
-};
 
 // The FTDI ports under a sysfs root ("/sys" on a running system), in a stable order: by the USB
 // device's place in the bus topology, then by interface. Missing or unreadable entries are
@@ -47,9 +36,8 @@ FtdiSurvey SurveyFtdiDevices(const std::string& sysRoot);
 
 // Points the backend at its sysfs and /dev roots ("/sys" and "/dev" on a running system; a tree
 // made by a test) and returns its functions. Any device it still has open is closed first.
+// CloseAllSerialDriverDevices (tty_link.h) closes them, the roots staying.
 const D2xxFunctions& SetUpSerialDriverBackend(const std::string& sysRoot,
                                               const std::string& devRoot);
-// Closes every device the backend has open (releasing its lock); the roots stay.
-void CloseAllSerialDriverDevices();
 
 }  // namespace plat::tty

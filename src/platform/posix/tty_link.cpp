@@ -1,4 +1,4 @@
-#include "tty_backend.h"
+#include "tty_link.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -11,106 +11,21 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <charconv>
 #include <cstring>
 #include <ctime>
-#include <filesystem>
-#include <fstream>
+#include <memory>
 #include <mutex>
-#include <system_error>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace plat::tty {
 namespace {
 
-namespace fs = std::filesystem;
-
-constexpr const char* kFtdiVendor = "0403";
-constexpr const char* kSerialDriverName = "ftdi_sio";
-constexpr std::size_t kAttributeLimit = 256;
-
-// ---- sysfs -----------------------------------------------------------------------------------
-
-// A sysfs attribute's text without its line end; empty when missing or unreadable.
-std::string ReadAttribute(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return {};
-  std::array<char, kAttributeLimit> buffer{};
-  in.read(buffer.data(), buffer.size());
-  std::string text(buffer.data(), static_cast<std::size_t>(in.gcount()));
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-  return text;
+// A name of a node right under the device root: no folder, no "." or "..".
+bool IsPlainName(const std::string& name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
 }
-
-uint16_t HexAttribute(const fs::path& path) {
-  const std::string text = ReadAttribute(path);
-  unsigned long value = 0;
-  for (const char c : text) {
-    int digit = -1;
-    if (c >= '0' && c <= '9') digit = c - '0';
-    if (c >= 'a' && c <= 'f') digit = c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') digit = c - 'A' + 10;
-    if (digit < 0 || value > 0xFFFu) return 0;
-    value = value * 16 + static_cast<unsigned long>(digit);
-  }
-  return static_cast<uint16_t>(value);
-}
-
-// A decimal sysfs attribute; 0 when missing or not a number.
-int DecimalAttribute(const fs::path& path) {
-  const std::string text = ReadAttribute(path);
-  int value = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  return error == std::errc() && end == text.data() + text.size() ? value : 0;
-}
-
-// The name of the driver a sysfs device is bound to ("" when none).
-std::string DriverOf(const fs::path& device) {
-  std::error_code error;
-  const fs::path target = fs::read_symlink(device / "driver", error);
-  return error ? std::string() : target.filename().string();
-}
-
-// "ttyUSB" followed by digits only: the one shape of node name we open under the /dev root.
-bool IsPortName(const std::string& name) {
-  constexpr std::string_view kPrefix = "ttyUSB";
-  if (name.size() <= kPrefix.size() || name.compare(0, kPrefix.size(), kPrefix) != 0) return false;
-  return std::all_of(name.begin() + static_cast<std::ptrdiff_t>(kPrefix.size()), name.end(),
-                     [](char c) { return c >= '0' && c <= '9'; });
-}
-
-// Orders names as a person would: digit runs by their value ("1-1.10" after "1-1.9").
-bool NaturalLess(const std::string& a, const std::string& b) {
-  std::size_t i = 0;
-  std::size_t j = 0;
-  const auto digit = [](char c) { return c >= '0' && c <= '9'; };
-  while (i < a.size() && j < b.size()) {
-    if (digit(a[i]) && digit(b[j])) {
-      std::size_t ei = i;
-      std::size_t ej = j;
-      while (ei < a.size() && digit(a[ei])) ++ei;
-      while (ej < b.size() && digit(b[ej])) ++ej;
-      std::string na = a.substr(i, ei - i);
-      std::string nb = b.substr(j, ej - j);
-      na.erase(0, std::min(na.find_first_not_of('0'), na.size()));
-      nb.erase(0, std::min(nb.find_first_not_of('0'), nb.size()));
-      if (na.size() != nb.size()) return na.size() < nb.size();
-      if (na != nb) return na < nb;
-      i = ei;
-      j = ej;
-    } else {
-      if (a[i] != b[j]) return a[i] < b[j];
-      ++i;
-      ++j;
-    }
-  }
-  return i == a.size() && j < b.size();
-}
-
-struct Found {
-  Port port;
-  std::string usbName;  // the USB device's sysfs name ("1-1.2"), for the order
-  int interfaceNumber = 0;
-};
 
 // ---- Open devices ----------------------------------------------------------------------------
 
@@ -123,6 +38,9 @@ struct OpenDevice {
   FT_DWORD readTimeoutMs = 0;  // 0: no limit, as the library's default
   FT_DWORD writeTimeoutMs = 0;
   Port port;
+  // The platform that listed it, for its settings; kept while the device is open, even when the
+  // link is pointed elsewhere meanwhile.
+  std::shared_ptr<const PortSystem> ports;
 };
 
 // One place for an open device. Its lock guards `device` and is held through a call on it,
@@ -135,10 +53,22 @@ struct Slot {
   bool taken = false;
 };
 
-// The backend's lock guards the roots, the slots' `taken` and the generation counter. Lock order:
-// the backend's lock, then a slot's; never the other way round.
+// A platform without ports: what the link serves before it is set up.
+class NoPorts final : public PortSystem {
+ public:
+  std::vector<Port> ListPorts() const override { return {}; }
+  FT_STATUS SetLatencyTimer(const Port& /*port*/, uint8_t /*timerMs*/) const override {
+    return kFtNotSupported;
+  }
+  FT_STATUS GetLatencyTimer(const Port& /*port*/, uint8_t* /*timerMs*/) const override {
+    return kFtNotSupported;
+  }
+};
+
+// The backend's lock guards the ports, the root, the slots' `taken` and the generation counter.
+// Lock order: the backend's lock, then a slot's; never the other way round.
 struct Backend {
-  std::string sysRoot = "/sys";
+  std::shared_ptr<const PortSystem> ports = std::make_shared<NoPorts>();
   std::string devRoot = "/dev";
   std::array<Slot, kMaxOpen> slots{};
   uint32_t generations = 0;
@@ -238,7 +168,7 @@ FT_STATUS OpenPort(const Port& port, FT_HANDLE* handle) {
                                             [](const Slot& s) { return !s.taken; }) -
                                backend.slots.begin());
   if (slot == kMaxOpen) return kFtInsufficientResources;
-  if (!IsPortName(port.node)) return kFtDeviceNotFound;
+  if (!IsPlainName(port.node)) return kFtDeviceNotFound;
   const std::string path = backend.devRoot + "/" + port.node;
   // Non-blocking: the open must not wait for a carrier, and every wait below is a poll with a
   // deadline.
@@ -274,6 +204,7 @@ FT_STATUS OpenPort(const Port& port, FT_HANDLE* handle) {
   s.device.fd = fd;
   s.device.generation = generation;
   s.device.port = port;
+  s.device.ports = backend.ports;
   *handle = MakeHandle(slot, generation);
   return kFtOk;
 }
@@ -300,7 +231,7 @@ FT_STATUS ZO_D2XX_CALL ListDevices(void* arg1, void* arg2, FT_DWORD flags) {
   const std::lock_guard<std::mutex> guard(Lock());
   if ((flags & kFtListNumberOnly) != 0) {
     if (arg1 == nullptr) return kFtInvalidParameter;
-    *static_cast<FT_DWORD*>(arg1) = static_cast<FT_DWORD>(ListPorts(State().sysRoot).size());
+    *static_cast<FT_DWORD*>(arg1) = static_cast<FT_DWORD>(State().ports->ListPorts().size());
     return kFtOk;
   }
   if ((flags & kFtListByIndex) != 0) {
@@ -309,7 +240,7 @@ FT_STATUS ZO_D2XX_CALL ListDevices(void* arg1, void* arg2, FT_DWORD flags) {
       return kFtInvalidParameter;
     }
     const auto index = static_cast<std::size_t>(reinterpret_cast<uintptr_t>(arg1));
-    const std::vector<Port> ports = ListPorts(State().sysRoot);
+    const std::vector<Port> ports = State().ports->ListPorts();
     if (index >= ports.size()) return kFtDeviceNotFound;
     const Port& port = ports[index];
     CopyName(what == kFtOpenBySerialNumber ? port.serial : port.description,
@@ -325,7 +256,7 @@ FT_STATUS ZO_D2XX_CALL OpenEx(void* arg, FT_DWORD flags, FT_HANDLE* handle) {
   if (flags != kFtOpenBySerialNumber && flags != kFtOpenByDescription) return kFtInvalidParameter;
   const std::string wanted(static_cast<const char*>(arg),
                            strnlen(static_cast<const char*>(arg), kFtMaxNameBytes));
-  for (const Port& port : ListPorts(State().sysRoot)) {
+  for (const Port& port : State().ports->ListPorts()) {
     const std::string& name = flags == kFtOpenBySerialNumber ? port.serial : port.description;
     if (name == wanted) return OpenPort(port, handle);
   }
@@ -335,7 +266,7 @@ FT_STATUS ZO_D2XX_CALL OpenEx(void* arg, FT_DWORD flags, FT_HANDLE* handle) {
 FT_STATUS ZO_D2XX_CALL Open(int deviceNumber, FT_HANDLE* handle) {
   const std::lock_guard<std::mutex> guard(Lock());
   if (handle == nullptr) return kFtInvalidParameter;
-  const std::vector<Port> ports = ListPorts(State().sysRoot);
+  const std::vector<Port> ports = State().ports->ListPorts();
   if (deviceNumber < 0 || static_cast<std::size_t>(deviceNumber) >= ports.size()) {
     return kFtDeviceNotFound;
   }
@@ -518,16 +449,7 @@ FT_STATUS ZO_D2XX_CALL SetLatencyTimer(FT_HANDLE handle, uint8_t timerMs) {
   if (device == nullptr) return kFtInvalidHandle;
   if (device->vanished) return kFtIoError;
   if (timerMs == 0) return kFtInvalidParameter;
-  const std::string path = device->port.portDir + "/latency_timer";
-  // The attribute exists already; never create a file in its place.
-  const int fd = open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return kFtNotSupported;
-  const std::string text = std::to_string(timerMs) + "\n";
-  const ssize_t n = write(fd, text.data(), text.size());
-  const int error = errno;
-  close(fd);
-  if (n == static_cast<ssize_t>(text.size())) return kFtOk;
-  return n < 0 && error == EINVAL ? kFtInvalidParameter : kFtNotSupported;
+  return device->ports->SetLatencyTimer(device->port, timerMs);
 }
 
 FT_STATUS ZO_D2XX_CALL GetLatencyTimer(FT_HANDLE handle, uint8_t* timerMs) {
@@ -536,15 +458,7 @@ FT_STATUS ZO_D2XX_CALL GetLatencyTimer(FT_HANDLE handle, uint8_t* timerMs) {
   if (device == nullptr) return kFtInvalidHandle;
   if (timerMs == nullptr) return kFtInvalidParameter;
   if (device->vanished) return kFtIoError;
-  const std::string text = ReadAttribute(device->port.portDir + "/latency_timer");
-  if (text.empty() || text.size() > 3 ||
-      !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-    return kFtNotSupported;
-  }
-  const int value = std::stoi(text);
-  if (value > 255) return kFtNotSupported;
-  *timerMs = static_cast<uint8_t>(value);
-  return kFtOk;
+  return device->ports->GetLatencyTimer(device->port, timerMs);
 }
 
 D2xxFunctions MakeFunctions() {
@@ -566,97 +480,13 @@ D2xxFunctions MakeFunctions() {
 
 }  // namespace
 
-std::vector<Port> ListPorts(const std::string& sysRoot) {
-  std::vector<Found> found;
-  std::error_code error;
-  const fs::path ports = fs::path(sysRoot) / "bus" / "usb-serial" / "devices";
-  for (fs::directory_iterator it(ports, error), end; !error && it != end; it.increment(error)) {
-    const std::string node = it->path().filename().string();
-    if (!IsPortName(node)) continue;
-    std::error_code resolveError;
-    const fs::path portDir = fs::canonical(it->path(), resolveError);
-    if (resolveError) continue;
-    const fs::path interfaceDir = portDir.parent_path();
-    const fs::path usbDir = interfaceDir.parent_path();
-    if (ReadAttribute(usbDir / "idVendor") != kFtdiVendor) continue;
-    Found f;
-    f.port.node = node;
-    f.port.serial = ReadAttribute(usbDir / "serial");
-    f.port.description = ReadAttribute(usbDir / "product");
-    f.port.vendorId = HexAttribute(usbDir / "idVendor");
-    f.port.productId = HexAttribute(usbDir / "idProduct");
-    f.port.release = HexAttribute(usbDir / "bcdDevice");
-    f.port.portDir = portDir.string();
-    f.usbName = usbDir.filename().string();
-    f.interfaceNumber = HexAttribute(interfaceDir / "bInterfaceNumber");
-    found.push_back(std::move(f));
-  }
-  std::sort(found.begin(), found.end(), [](const Found& a, const Found& b) {
-    if (a.usbName != b.usbName) return NaturalLess(a.usbName, b.usbName);
-    if (a.interfaceNumber != b.interfaceNumber) return a.interfaceNumber < b.interfaceNumber;
-    return NaturalLess(a.port.node, b.port.node);
-  });
-  // A chip with several ports is listed once per port, told apart by a letter, as the library
-  // does it: serial "FT1234A", description "Dual RS232 A".
-  std::vector<Port> result;
-  for (std::size_t i = 0; i < found.size(); ++i) {
-    const auto sameChip = [&](const Found& other) { return other.usbName == found[i].usbName; };
-    Port port = found[i].port;
-    if (std::count_if(found.begin(), found.end(), sameChip) > 1) {
-      const char letter = static_cast<char>('A' + std::clamp(found[i].interfaceNumber, 0, 25));
-      port.serial += letter;
-      port.description += ' ';
-      port.description += letter;
-    }
-    result.push_back(std::move(port));
-  }
-  return result;
-}
-
-std::vector<UsbDevice> ListUsbDevices(const std::string& sysRoot) {
-  std::vector<UsbDevice> result;
-  std::error_code error;
-  const fs::path devices = fs::path(sysRoot) / "bus" / "usb" / "devices";
-  for (fs::directory_iterator it(devices, error), end; !error && it != end; it.increment(error)) {
-    const std::string name = it->path().filename().string();
-    // USB devices only ("1-1.2"); their interfaces ("1-1.2:1.0") are looked at below.
-    if (name.find(':') != std::string::npos) continue;
-    if (ReadAttribute(it->path() / "idVendor") != kFtdiVendor) continue;
-    UsbDevice device;
-    device.name = name;
-    device.serial = ReadAttribute(it->path() / "serial");
-    device.busNumber = DecimalAttribute(it->path() / "busnum");
-    device.deviceNumber = DecimalAttribute(it->path() / "devnum");
-    std::error_code innerError;
-    for (fs::directory_iterator sub(it->path(), innerError), subEnd; !innerError && sub != subEnd;
-         sub.increment(innerError)) {
-      const std::string subName = sub->path().filename().string();
-      if (subName.rfind(name + ":", 0) == 0 && DriverOf(sub->path()) == kSerialDriverName) {
-        device.heldBySerialDriver = true;
-      }
-    }
-    result.push_back(std::move(device));
-  }
-  std::sort(result.begin(), result.end(),
-            [](const UsbDevice& a, const UsbDevice& b) { return NaturalLess(a.name, b.name); });
-  return result;
-}
-
-FtdiSurvey SurveyFtdiDevices(const std::string& sysRoot) {
-  FtdiSurvey survey;
-  for (const UsbDevice& device : ListUsbDevices(sysRoot)) {
-    ++(device.heldBySerialDriver ? survey.heldBySerialDriver : survey.free);
-  }
-  return survey;
-}
-
-const D2xxFunctions& SetUpSerialDriverBackend(const std::string& sysRoot,
-                                              const std::string& devRoot) {
+const D2xxFunctions& SetUpTtyLink(std::shared_ptr<const PortSystem> ports,
+                                  const std::string& devRoot) {
   static const D2xxFunctions functions = MakeFunctions();
   const std::lock_guard<std::mutex> guard(Lock());
   Backend& backend = State();
   ReleaseAll();
-  backend.sysRoot = sysRoot;
+  backend.ports = ports != nullptr ? std::move(ports) : std::make_shared<NoPorts>();
   backend.devRoot = devRoot;
   return functions;
 }

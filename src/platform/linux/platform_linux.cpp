@@ -1,0 +1,31 @@
+// The OS layer's answers that Linux gives its own way: the library's file name, the running
+// program's path from /proc/self/exe, a loaded library's path from the dynamic linker's map.
+#include <dlfcn.h>
+#include <link.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <string>
+
+#include "platform.h"
+
+namespace plat {
+
+const char* DriverLibraryFileName() { return "libftd2xx.so"; }
+
+std::string ExecutablePath() {
+  char buffer[4096];
+  const ssize_t n = readlink("/proc/self/exe", buffer, sizeof buffer - 1);
+  return n <= 0 ? std::string() : std::string(buffer, static_cast<std::size_t>(n));
+}
+
+std::string LibraryFilePath(LibraryHandle library) {
+  struct link_map* map = nullptr;
+  if (library == nullptr || dlinfo(library, RTLD_DI_LINKMAP, &map) != 0 || map == nullptr ||
+      map->l_name == nullptr) {
+    return {};
+  }
+  return map->l_name;
+}
+
+}  // namespace plat

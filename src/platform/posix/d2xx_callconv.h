@@ -1,3 +1,0 @@
-// Calling convention of the D2XX library's exported functions on POSIX systems.
-#pragma once
-#define ZO_D2XX_CALL
