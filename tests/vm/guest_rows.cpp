@@ -22,6 +22,8 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <regex>
@@ -104,17 +106,28 @@ class RowDeadline : public testing::EmptyTestEventListener {
   void OnTestEnd(const testing::TestInfo& /*info*/) override { alarm(0); }
 };
 
-const bool kDeadlineSet = [] {
+// ---- What the rows share -----------------------------------------------------------------------
+
+// Once, before the first row: the rows order the host side about on the machine's second serial
+// port, so they never run on another machine; and each row gets its deadline.
+void PrepareOnce() {
+  static bool prepared = false;
+  if (prepared) return;
+  prepared = true;
+  if (vmrow::ReadText("/proc/cmdline").find(vmrow::kMachineMark) == std::string::npos) {
+    static_cast<void>(
+        std::fprintf(stderr, "vm_guest_rows runs only in the kernel test machine (tests/vm)\n"));
+    std::exit(2);
+  }
   static_cast<void>(signal(SIGALRM, RowTimedOut));
   testing::UnitTest::GetInstance()->listeners().Append(new RowDeadline);
-  return true;
-}();
-
-// ---- What the rows share -----------------------------------------------------------------------
+  alarm(kRowDeadlineSeconds);  // the row that is starting now
+}
 
 class VmRow : public testing::Test {
  protected:
   static void SetUpTestSuite() {
+    PrepareOnce();
     fs::create_directories(vmrow::kScratch);
     vmrow::WriteText(Scratch("Tolvane.conf"), kConfYNYN);
   }
@@ -529,7 +542,7 @@ TEST_F(RealPort, ABusySessionNamesTheHolder) {
     GTEST_SKIP() << "PENDING: \"busy: held by ...\" (this zoconfig-cli says: " << OneLine(info.err)
                  << ")";
   }
-  EXPECT_TRUE(Contains(said, std::to_string(getpid())) || Contains(said, "vm_guest_tests"))
+  EXPECT_TRUE(Contains(said, std::to_string(getpid())) || Contains(said, "vm_guest_rows"))
       << "names this process: " << said;
 }
 
@@ -729,6 +742,23 @@ TEST_F(Access, TheShippedRuleGivesTheNodeItsGroupAndMode) {
     execl(udevd.c_str(), udevd.c_str(), static_cast<char*>(nullptr));
     _exit(127);
   }
+  struct Ender {
+    explicit Ender(pid_t p) : pid(p) {}
+    pid_t pid;
+    Ender(const Ender&) = delete;
+    Ender& operator=(const Ender&) = delete;
+    ~Ender() {
+      kill(pid, SIGTERM);
+      waitpid(pid, nullptr, 0);
+    }
+  } const ender(daemon);
+  // Events sent before the daemon listens are lost: wait until it answers.
+  bool listening = false;
+  for (int i = 0; i < 60 && !listening; ++i) {
+    listening = vmrow::Run({"/bin/udevadm", "control", "--ping", "--timeout=5"}).code == 0;
+    if (!listening) std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  }
+  ASSERT_TRUE(listening) << "systemd-udevd does not answer";
   const auto nodeAsUdevLeftIt = [&](const char* when) {
     const Ran trigger = vmrow::Run({"/bin/udevadm", "trigger", "--action=add",
                                     "--subsystem-match=tty", "--sysname-match=ttyUSB*"});
@@ -759,9 +789,6 @@ TEST_F(Access, TheShippedRuleGivesTheNodeItsGroupAndMode) {
   EXPECT_TRUE(vmrow::WaitForNoPort());
   PlugBackIn();
   nodeAsUdevLeftIt("the port after a replug");
-
-  kill(daemon, SIGTERM);
-  waitpid(daemon, nullptr, 0);
 }
 
 }  // namespace

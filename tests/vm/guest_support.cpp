@@ -77,6 +77,49 @@ std::string Host(const std::string& order) {
 std::string HostBoard() { return Host("board"); }
 std::string HostCommands() { return Host("commands"); }
 
+namespace {
+
+// Starts the program with its output on the pipes' write ends; the child's pid, or -1.
+pid_t Spawn(const std::vector<std::string>& argv, const RunAs& as, int out, int err) {
+  std::vector<char*> args;
+  args.reserve(argv.size() + 1);
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  const pid_t child = fork();
+  if (child != 0) return child;
+  dup2(out, 1);
+  dup2(err, 2);
+  if (as.nobody && (setgroups(as.groups.size(), as.groups.data()) != 0 || setgid(kNobody) != 0 ||
+                    setuid(kNobody) != 0)) {
+    _exit(126);
+  }
+  execv(args[0], args.data());
+  _exit(127);
+}
+
+// Reads both pipes until they close or the deadline passes; false at the deadline.
+bool Drain(int out, int err, Clock::time_point deadline, Ran& ran) {
+  std::array<pollfd, 2> wait{pollfd{out, POLLIN, 0}, pollfd{err, POLLIN, 0}};
+  std::array<std::string*, 2> into{&ran.out, &ran.err};
+  std::array<char, 4096> buffer{};
+  while (wait[0].fd >= 0 || wait[1].fd >= 0) {
+    if (Clock::now() >= deadline) return false;
+    if (poll(wait.data(), 2, 100) <= 0) continue;
+    for (std::size_t i = 0; i < wait.size(); ++i) {
+      if (wait[i].fd < 0 || wait[i].revents == 0) continue;
+      const ssize_t n = read(wait[i].fd, buffer.data(), buffer.size());
+      if (n <= 0) {
+        wait[i].fd = -1;
+      } else {
+        into[i]->append(buffer.data(), static_cast<std::size_t>(n));
+      }
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
 Ran Run(const std::vector<std::string>& argv, const RunAs& as) {
   Ran ran;
   std::array<int, 2> out{};
@@ -85,53 +128,20 @@ Ran Run(const std::vector<std::string>& argv, const RunAs& as) {
     ADD_FAILURE() << "no pipe";
     return ran;
   }
-  std::vector<char*> args;
-  args.reserve(argv.size() + 1);
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  const pid_t child = fork();
-  if (child == 0) {
-    dup2(out[1], 1);
-    dup2(err[1], 2);
-    if (as.nobody) {
-      if (setgroups(as.groups.size(), as.groups.data()) != 0 || setgid(kNobody) != 0 ||
-          setuid(kNobody) != 0) {
-        _exit(126);
-      }
-    }
-    execv(args[0], args.data());
-    _exit(127);
-  }
+  const pid_t child = Spawn(argv, as, out[1], err[1]);
   close(out[1]);
   close(err[1]);
-  const auto deadline = Clock::now() + std::chrono::seconds(as.timeoutSeconds);
-  bool outOpen = true;
-  bool errOpen = true;
-  std::array<char, 4096> buffer{};
-  while (outOpen || errOpen) {
-    if (Clock::now() >= deadline) {
-      ran.hung = true;
-      kill(child, SIGKILL);
-      break;
-    }
-    std::array<pollfd, 2> wait{pollfd{outOpen ? out[0] : -1, POLLIN, 0},
-                               pollfd{errOpen ? err[0] : -1, POLLIN, 0}};
-    if (poll(wait.data(), 2, 100) <= 0) continue;
-    for (int i = 0; i < 2; ++i) {
-      if (wait[i].revents == 0) continue;
-      const ssize_t n = read(wait[i].fd, buffer.data(), buffer.size());
-      if (n <= 0) {
-        (i == 0 ? outOpen : errOpen) = false;
-      } else {
-        (i == 0 ? ran.out : ran.err).append(buffer.data(), static_cast<std::size_t>(n));
-      }
-    }
+  if (child < 0) {
+    ADD_FAILURE() << "cannot start " << argv[0];
+  } else if (!Drain(out[0], err[0], Clock::now() + std::chrono::seconds(as.timeoutSeconds), ran)) {
+    ran.hung = true;
+    kill(child, SIGKILL);
   }
   close(out[0]);
   close(err[0]);
   int status = 0;
-  waitpid(child, &status, 0);
-  ran.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  if (child > 0) waitpid(child, &status, 0);
+  ran.code = child > 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return ran;
 }
 

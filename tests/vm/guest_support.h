@@ -17,6 +17,8 @@ inline constexpr const char* kHostLine = "/dev/ttyS1";
 inline constexpr const char* kCli = "/bin/zoconfig-cli";
 inline constexpr const char* kScratch = "/tmp/rows";
 inline constexpr uid_t kNobody = 65534;
+// On the test machine's kernel command line, and nowhere else.
+inline constexpr const char* kMachineMark = "zoconfig.vm_rows=1";
 
 // Sends one order to the host side and returns its answer without the leading "ok " (an
 // "error ..." answer or no answer within 30 s fails the row that asked).

@@ -12,7 +12,7 @@ for module in usb-common usbcore xhci-hcd xhci-pci usbserial ftdi_sio; do
 done
 export HOME=/root XDG_STATE_HOME=/tmp/state TMPDIR=/tmp
 echo "vm: machine up, $(cat /proc/uptime | cut -d' ' -f1) s"
-/bin/vm_guest_tests --gtest_color=no
+/bin/vm_guest_rows --gtest_color=no
 echo "vm: rows ended with exit code $?"
 sync
 poweroff -f

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The serial-driver backend on a real kernel: boots Debian's own kernel under QEMU with an emulated
 # FTDI chip (bound to the kernel's ftdi_sio driver), plays the instrument on the chip's host end
-# with the instrument model (zo_vm_host), and runs the rows (vm_guest_tests) in the machine.
+# with the instrument model (zo_vm_host), and runs the rows (vm_guest_rows) in the machine.
 #
 #   tests/vm/run-vm-tests.sh [BUILD_DIR]     (default: build/native-release, built already)
 #
@@ -26,7 +26,7 @@ ensure_packages qemu-system-x86 busybox-static cpio udev ||
 command -v qemu-system-x86_64 >/dev/null || not_here "no qemu-system-x86_64"
 available_mib=$(awk '/^MemAvailable:/ {print int($2 / 1024)}' /proc/meminfo)
 [ "${available_mib:-0}" -ge 1200 ] || not_here "only ${available_mib:-0} MiB of memory available (1200 needed)"
-for program in zoconfig-cli vm_guest_tests zo_vm_host; do
+for program in zoconfig-cli vm_guest_rows zo_vm_host; do
   [ -x "$build/bin/$program" ] || broken "$build/bin/$program is not built"
 done
 
@@ -69,13 +69,13 @@ for module in "${modules[@]}"; do
     *) cp "$file" "$rootfs/lib/modules/$module.ko" ;;
   esac
 done
-cp "$build/bin/zoconfig-cli" "$build/bin/vm_guest_tests" "$rootfs/bin/"
+cp "$build/bin/zoconfig-cli" "$build/bin/vm_guest_rows" "$rootfs/bin/"
 udevadm=$(command -v udevadm)
 udevd=$(ls /lib/systemd/systemd-udevd /usr/lib/systemd/systemd-udevd 2>/dev/null | head -1)
 [ -n "$udevadm" ] && [ -n "$udevd" ] || broken "udev is installed but udevadm or systemd-udevd is missing"
 cp -L "$udevadm" "$rootfs/bin/udevadm"
 cp -L "$udevd" "$rootfs/lib/systemd/systemd-udevd"
-for program in "$rootfs/bin/zoconfig-cli" "$rootfs/bin/vm_guest_tests" "$rootfs/bin/udevadm" \
+for program in "$rootfs/bin/zoconfig-cli" "$rootfs/bin/vm_guest_rows" "$rootfs/bin/udevadm" \
                "$rootfs/lib/systemd/systemd-udevd"; do
   for library in $(ldd "$program" | grep -oE '/[^ ]+'); do
     mkdir -p "$rootfs$(dirname "$library")"
@@ -101,7 +101,8 @@ accel=tcg
 [ -w /dev/kvm ] && accel=kvm
 start=$(date +%s)
 qemu-system-x86_64 -accel "$accel" -m 768 -smp 1 -nodefaults -display none -no-reboot \
-  -kernel "$vmlinuz" -initrd "$kit/initrd.cpio" -append "console=ttyS0 quiet panic=-1" \
+  -kernel "$vmlinuz" -initrd "$kit/initrd.cpio" \
+  -append "console=ttyS0 quiet panic=-1 zoconfig.vm_rows=1" \
   -serial "file:$kit/console.log" \
   -serial "unix:$kit/host.sock,server=on,wait=off" \
   -chardev "socket,id=chip,path=$kit/chip.sock,server=on,wait=off" \

@@ -39,6 +39,7 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -154,40 +155,15 @@ class Host {
       log_ << "cannot connect to the chip's socket " << chipSocket_ << std::endl;
       return 1;
     }
-    std::array<uint8_t, 4096> buffer{};
-    std::string line;
     for (;;) {
       SendReplies();
       std::array<pollfd, 2> wait{pollfd{control_, POLLIN, 0}, pollfd{chip_, POLLIN, 0}};
       if (!replies_.empty()) wait[1].events |= POLLOUT;
       const nfds_t count = chip_ >= 0 ? 2 : 1;
       if (poll(wait.data(), count, 20) < 0 && errno != EINTR) return 1;
-      if ((wait[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
-        const ssize_t n = read(control_, buffer.data(), buffer.size());
-        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
-          log_ << "the guest's line closed" << std::endl;
-          return 0;
-        }
-        for (ssize_t i = 0; i < n; ++i) {
-          const char c = static_cast<char>(buffer[static_cast<std::size_t>(i)]);
-          if (c == '\n') {
-            if (!line.empty() && line.back() == '\r') line.pop_back();
-            Answer(line);
-            line.clear();
-          } else if (line.size() < 65536) {
-            line += c;
-          }
-        }
-      }
-      if (chip_ >= 0 && (wait[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
-        const ssize_t n = read(chip_, buffer.data(), buffer.size());
-        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
-          log_ << "the chip's socket closed" << std::endl;
-          Unplug();
-        } else if (n > 0) {
-          TakeIn(buffer.data(), static_cast<std::size_t>(n));
-        }
-      }
+      constexpr short kReadable = POLLIN | POLLHUP | POLLERR;
+      if ((wait[0].revents & kReadable) != 0 && !ReadOrders()) return 0;
+      if (chip_ >= 0 && (wait[1].revents & kReadable) != 0) ReadChip();
     }
   }
 
@@ -214,6 +190,39 @@ class Host {
     chip_ = -1;
     replies_.clear();
     log_ << "unplugged" << std::endl;
+  }
+
+  // The guest's orders, each answered once its line is whole; false when the line closed.
+  bool ReadOrders() {
+    std::array<char, 4096> buffer{};
+    const ssize_t n = read(control_, buffer.data(), buffer.size());
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
+      log_ << "the guest's line closed" << std::endl;
+      return false;
+    }
+    for (ssize_t i = 0; i < n; ++i) {
+      const char c = buffer[static_cast<std::size_t>(i)];
+      if (c != '\n') {
+        if (order_.size() < 65536) order_ += c;
+        continue;
+      }
+      if (!order_.empty() && order_.back() == '\r') order_.pop_back();
+      Answer(order_);
+      order_.clear();
+    }
+    return true;
+  }
+
+  // What the guest's program wrote to the chip; its end is an unplug.
+  void ReadChip() {
+    std::array<uint8_t, 4096> buffer{};
+    const ssize_t n = read(chip_, buffer.data(), buffer.size());
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
+      log_ << "the chip's socket closed" << std::endl;
+      Unplug();
+    } else if (n > 0) {
+      TakeIn(buffer.data(), static_cast<std::size_t>(n));
+    }
   }
 
   void SendReplies() {
@@ -267,100 +276,118 @@ class Host {
     }
   }
 
+  // One order, and its answer (without the "ok " or with "error ").
+  using Order = std::string (Host::*)(std::istringstream& words);
+
   void Answer(const std::string& line) {
+    static const std::map<std::string, Order> kOrders = {
+        {"plug", &Host::OrderPlug},          {"unplug", &Host::OrderUnplug},
+        {"reset", &Host::OrderReset},        {"faults", &Host::OrderFaults},
+        {"unplug-at", &Host::OrderUnplugAt}, {"inject", &Host::OrderInject},
+        {"mark", &Host::OrderMark},          {"record", &Host::OrderRecord},
+        {"commands", &Host::OrderCommands},  {"wait-bytes", &Host::OrderWaitBytes},
+        {"board", &Host::OrderBoard},        {"board-reset", &Host::OrderBoardReset},
+        {"state", &Host::OrderState}};
     log_ << "<- " << line << std::endl;
     std::istringstream words(line);
-    std::string order;
-    words >> order;
-    if (order == "plug") {
-      Say(Plug() ? "ok" : "error cannot connect");
-    } else if (order == "unplug") {
-      Unplug();
-      Say("ok");
-    } else if (order == "reset") {
-      instrument_->Reset();
-      replies_.clear();
-      Say("ok");
-    } else if (order == "faults") {
-      spec_.protocolFaults.clear();
-      for (std::string f; words >> f;) {
-        zosim::ProtocolFault fault;
-        if (!ParseFault(f, fault)) return Say("error bad fault " + f);
-        spec_.protocolFaults.push_back(fault);
-      }
-      NewInstrument();
-      Say("ok");
-    } else if (order == "unplug-at") {
-      std::string command;
-      if (!(words >> command >> unplugOccurrence_ >> unplugBytes_)) return Say("error usage");
-      std::vector<uint8_t> byte;
-      if (!FromHex(command, byte) || byte.size() != 1) return Say("error bad command byte");
-      unplugCommand_ = byte[0];
-      seen_ = 0;
-      armed_ = true;
-      Say("ok");
-    } else if (order == "inject") {
-      std::string hex;
-      words >> hex;
-      std::vector<uint8_t> bytes;
-      if (!FromHex(hex, bytes)) return Say("error bad hex");
-      replies_.insert(replies_.end(), bytes.begin(), bytes.end());
-      Say("ok");
-    } else if (order == "mark") {
-      received_.clear();
-      commands_.clear();
-      Say("ok");
-    } else if (order == "record") {
-      Say("ok " + std::to_string(received_.size()) + " " +
-          (received_.size() > kRecordHexLimit ? std::string("-")
-                                              : Hex(received_.data(), received_.size())));
-    } else if (order == "commands") {
-      std::string text = "ok";
-      for (const uint8_t c : commands_) text += " " + Hex(&c, 1);
-      Say(text);
-    } else if (order == "wait-bytes") {
-      std::size_t wanted = 0;
-      words >> wanted;
-      WaitForBytes(wanted);
-      std::array<bool, 256> present{};
-      for (const uint8_t b : received_) present[b] = true;
-      std::string distinct;
-      for (std::size_t b = 0; b < present.size(); ++b) {
-        if (!present[b]) continue;
-        const auto value = static_cast<uint8_t>(b);
-        distinct += (distinct.empty() ? "" : ",") + Hex(&value, 1);
-      }
-      Say("ok " + std::to_string(received_.size()) + " " + (distinct.empty() ? "-" : distinct));
-    } else if (order == "board") {
-      const std::string board = ReadWhole(boardPath_);
-      const std::size_t n = std::min(board.size(), kBoardShown);
-      Say("ok " + Hex(reinterpret_cast<const uint8_t*>(board.data()), n));
-    } else if (order == "board-reset") {
-      std::ofstream out(boardPath_, std::ios::binary | std::ios::trunc);
-      out << initialBoard_;
-      out.close();
-      instrument_->Open();
-      Say(out ? "ok" : "error cannot write the board data file");
-    } else if (order == "state") {
-      Say(chip_ >= 0 ? "ok plugged" : "ok unplugged");
-    } else {
-      Say("error unknown order " + order);
+    std::string name;
+    words >> name;
+    const auto order = kOrders.find(name);
+    Say(order == kOrders.end() ? "error unknown order " + name : (this->*order->second)(words));
+  }
+
+  std::string OrderPlug(std::istringstream& /*words*/) {
+    return Plug() ? "ok" : "error cannot connect";
+  }
+  std::string OrderUnplug(std::istringstream& /*words*/) {
+    Unplug();
+    return "ok";
+  }
+  std::string OrderReset(std::istringstream& /*words*/) {
+    instrument_->Reset();
+    replies_.clear();
+    return "ok";
+  }
+  std::string OrderFaults(std::istringstream& words) {
+    spec_.protocolFaults.clear();
+    for (std::string f; words >> f;) {
+      zosim::ProtocolFault fault;
+      if (!ParseFault(f, fault)) return "error bad fault " + f;
+      spec_.protocolFaults.push_back(fault);
     }
+    NewInstrument();
+    return "ok";
+  }
+  std::string OrderUnplugAt(std::istringstream& words) {
+    std::string command;
+    if (!(words >> command >> unplugOccurrence_ >> unplugBytes_)) return "error usage";
+    std::vector<uint8_t> byte;
+    if (!FromHex(command, byte) || byte.size() != 1) return "error bad command byte";
+    unplugCommand_ = byte[0];
+    seen_ = 0;
+    armed_ = true;
+    return "ok";
+  }
+  std::string OrderInject(std::istringstream& words) {
+    std::string hex;
+    words >> hex;
+    std::vector<uint8_t> bytes;
+    if (!FromHex(hex, bytes)) return "error bad hex";
+    replies_.insert(replies_.end(), bytes.begin(), bytes.end());
+    return "ok";
+  }
+  std::string OrderMark(std::istringstream& /*words*/) {
+    received_.clear();
+    commands_.clear();
+    return "ok";
+  }
+  std::string OrderRecord(std::istringstream& /*words*/) {
+    return "ok " + std::to_string(received_.size()) + " " +
+           (received_.size() > kRecordHexLimit ? std::string("-")
+                                               : Hex(received_.data(), received_.size()));
+  }
+  std::string OrderCommands(std::istringstream& /*words*/) {
+    std::string text = "ok";
+    for (const uint8_t c : commands_) text += " " + Hex(&c, 1);
+    return text;
+  }
+  std::string OrderWaitBytes(std::istringstream& words) {
+    std::size_t wanted = 0;
+    words >> wanted;
+    WaitForBytes(wanted);
+    std::array<bool, 256> present{};
+    for (const uint8_t b : received_) present[b] = true;
+    std::string distinct;
+    for (std::size_t b = 0; b < present.size(); ++b) {
+      if (!present[b]) continue;
+      const auto value = static_cast<uint8_t>(b);
+      distinct += (distinct.empty() ? "" : ",") + Hex(&value, 1);
+    }
+    return "ok " + std::to_string(received_.size()) + " " + (distinct.empty() ? "-" : distinct);
+  }
+  std::string OrderBoard(std::istringstream& /*words*/) {
+    const std::string board = ReadWhole(boardPath_);
+    const std::size_t n = std::min(board.size(), kBoardShown);
+    // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast): bytes of a string
+    return "ok " + Hex(reinterpret_cast<const uint8_t*>(board.data()), n);
+  }
+  std::string OrderBoardReset(std::istringstream& /*words*/) {
+    std::ofstream out(boardPath_, std::ios::binary | std::ios::trunc);
+    out << initialBoard_;
+    out.close();
+    instrument_->Open();
+    return out ? "ok" : "error cannot write the board data file";
+  }
+  std::string OrderState(std::istringstream& /*words*/) {
+    return chip_ >= 0 ? "ok plugged" : "ok unplugged";
   }
 
   // Serves the chip's socket until `wanted` bytes have arrived since the mark, or 20 s passed.
   void WaitForBytes(std::size_t wanted) {
     const auto deadline = Clock::now() + std::chrono::seconds(20);
-    std::array<uint8_t, 4096> buffer{};
     while (chip_ >= 0 && received_.size() < wanted && Clock::now() < deadline) {
       pollfd wait{chip_, POLLIN, 0};
-      if (poll(&wait, 1, 20) <= 0) continue;
-      const ssize_t n = read(chip_, buffer.data(), buffer.size());
-      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
-        Unplug();
-      } else if (n > 0) {
-        TakeIn(buffer.data(), static_cast<std::size_t>(n));
-      }
+      if (poll(&wait, 1, 20) > 0) ReadChip();
     }
   }
 
@@ -373,6 +400,7 @@ class Host {
   std::deque<uint8_t> replies_;
   int control_ = -1;
   int chip_ = -1;
+  std::string order_;  // the guest's order line so far
   std::vector<uint8_t> received_;
   std::vector<uint8_t> commands_;
   uint8_t inCommand_ = 0;
