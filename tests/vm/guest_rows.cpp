@@ -359,8 +359,8 @@ TEST_F(Commands, ReplugFindsTheInstrumentUnderItsNewNodeAndTheBackupPutsItBack) 
   ASSERT_EQ(Cli(Apply(Scratch("a.json"))).code, 0);
   // A program that still holds the old node keeps its number taken: the instrument comes back
   // under another one.
-  const int stale = open(("/dev/" + node_).c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  ASSERT_GE(stale, 0);
+  const vmrow::OpenNode stale("/dev/" + node_);
+  ASSERT_GE(stale.fd(), 0);
   Host("unplug");
   EXPECT_TRUE(vmrow::WaitForNoPort());
   const Ran none = Cli({"list", "--json"});
@@ -372,7 +372,6 @@ TEST_F(Commands, ReplugFindsTheInstrumentUnderItsNewNodeAndTheBackupPutsItBack) 
   const Ran ran = Cli({"restore", Scratch("a.json"), "--backup", Scratch("b.json"), "--json"});
   EXPECT_EQ(ran.code, 0) << ran.err;
   EXPECT_EQ(HostBoard(), original_);
-  close(stale);
 }
 
 TEST_F(Commands, RestoreLastAfterReplug) {
@@ -578,34 +577,36 @@ std::string ErrnoText(ssize_t result, int error) {
 TEST_F(RealPort, WhatTheKernelDoesOnUnplug) {
   // The plain system calls on a port whose device went away, as the backend meets them.
   const std::string path = "/dev/" + node_;
-  const int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  ASSERT_GE(fd, 0);
-  Host("unplug");
-  pollfd wait{fd, POLLIN | POLLOUT, 0};
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (std::chrono::steady_clock::now() < deadline) {
-    wait.revents = 0;
-    if (poll(&wait, 1, 100) > 0 && (wait.revents & (POLLHUP | POLLERR)) != 0) break;
+  {  // the node is closed before the replug, so the port comes back under its number
+    const vmrow::OpenNode node(path);
+    const int fd = node.fd();
+    ASSERT_GE(fd, 0);
+    Host("unplug");
+    pollfd wait{fd, POLLIN | POLLOUT, 0};
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline) {
+      wait.revents = 0;
+      if (poll(&wait, 1, 100) > 0 && (wait.revents & (POLLHUP | POLLERR)) != 0) break;
+    }
+    std::array<char, 8> buffer{};
+    const ssize_t r = read(fd, buffer.data(), buffer.size());
+    const int readError = errno;
+    const ssize_t w = write(fd, "x", 1);
+    const int writeError = errno;
+    const int f = tcflush(fd, TCIOFLUSH);
+    const int flushError = errno;
+    termios line{};
+    const int g = tcgetattr(fd, &line);
+    const int getError = errno;
+    Note("after the unplug: poll revents 0x" +
+         vmrow::Hex(std::string(1, static_cast<char>(wait.revents & 0xFF))) + ", read " +
+         ErrnoText(r, readError) + ", write " + ErrnoText(w, writeError) + ", tcflush " +
+         ErrnoText(f, flushError) + ", tcgetattr " + ErrnoText(g, getError) + ", node " +
+         (access(path.c_str(), F_OK) == 0 ? "still there" : "gone"));
+    EXPECT_NE(wait.revents & POLLHUP, 0);
+    EXPECT_TRUE(r == 0 || (r < 0 && readError == EIO)) << "end of file or EIO: both mean gone";
+    EXPECT_TRUE(w < 0 && writeError == EIO);
   }
-  std::array<char, 8> buffer{};
-  const ssize_t r = read(fd, buffer.data(), buffer.size());
-  const int readError = errno;
-  const ssize_t w = write(fd, "x", 1);
-  const int writeError = errno;
-  const int f = tcflush(fd, TCIOFLUSH);
-  const int flushError = errno;
-  termios line{};
-  const int g = tcgetattr(fd, &line);
-  const int getError = errno;
-  Note("after the unplug: poll revents 0x" +
-       vmrow::Hex(std::string(1, static_cast<char>(wait.revents & 0xFF))) + ", read " +
-       ErrnoText(r, readError) + ", write " + ErrnoText(w, writeError) + ", tcflush " +
-       ErrnoText(f, flushError) + ", tcgetattr " + ErrnoText(g, getError) + ", node " +
-       (access(path.c_str(), F_OK) == 0 ? "still there" : "gone"));
-  EXPECT_NE(wait.revents & POLLHUP, 0);
-  EXPECT_TRUE(r == 0 || (r < 0 && readError == EIO)) << "end of file or EIO: both mean gone";
-  EXPECT_TRUE(w < 0 && writeError == EIO);
-  close(fd);
   EXPECT_TRUE(vmrow::WaitForNoPort());
   PlugBackIn();
 }

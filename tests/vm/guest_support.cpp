@@ -43,6 +43,13 @@ int HostFd() {
 
 }  // namespace
 
+OpenNode::OpenNode(const std::string& path)
+    : fd_(open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC)) {}
+
+OpenNode::~OpenNode() {
+  if (fd_ >= 0) close(fd_);
+}
+
 void Note(const std::string& text) { std::cout << "[ vm note ] " << text << std::endl; }
 
 std::string Host(const std::string& order) {

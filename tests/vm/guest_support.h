@@ -20,6 +20,19 @@ inline constexpr uid_t kNobody = 65534;
 // On the test machine's kernel command line, and nowhere else.
 inline constexpr const char* kMachineMark = "zoconfig.vm_rows=1";
 
+// A port node opened for a row (read and write, non-blocking), closed with the row.
+class OpenNode {
+ public:
+  explicit OpenNode(const std::string& path);
+  ~OpenNode();
+  OpenNode(const OpenNode&) = delete;
+  OpenNode& operator=(const OpenNode&) = delete;
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
 // Sends one order to the host side and returns its answer without the leading "ok " (an
 // "error ..." answer or no answer within 30 s fails the row that asked).
 std::string Host(const std::string& order);
