@@ -11,7 +11,7 @@ for module in usb-common usbcore xhci-hcd xhci-pci usbserial ftdi_sio; do
   insmod /lib/modules/$module.ko || echo "vm: insmod $module failed"
 done
 export HOME=/root XDG_STATE_HOME=/tmp/state TMPDIR=/tmp
-echo "vm: machine up, $(cat /proc/uptime | cut -d' ' -f1) s"
+echo "vm: machine up, $(cut -d' ' -f1 /proc/uptime) s"
 /bin/vm_guest_rows --gtest_color=no
 echo "vm: rows ended with exit code $?"
 sync

@@ -41,14 +41,14 @@ if [ ! -e "$kernel/unpacked" ]; then
   echo "vm rows: fetching $package"
   (cd "$kernel" && apt-get download -q "$package" >/dev/null 2>&1) ||
     broken "apt-get download $package failed"
-  deb=$(ls "$kernel"/*.deb)
+  deb=$(find "$kernel" -maxdepth 1 -name '*.deb' | head -1)
   dpkg-deb --fsys-tarfile "$deb" |
     tar -x -C "$kernel" --wildcards './boot/vmlinuz-*' './lib/modules/*/kernel/drivers/usb/*' ||
     broken "cannot unpack $deb"
   rm -f "$deb"
   echo "$package" >"$kernel/unpacked"
 fi
-vmlinuz=$(ls "$kernel"/boot/vmlinuz-* 2>/dev/null | head -1)
+vmlinuz=$(find "$kernel/boot" -name 'vmlinuz-*' 2>/dev/null | head -1)
 [ -n "$vmlinuz" ] || broken "no vmlinuz in $kernel"
 
 # ---- The initramfs: busybox, the modules, the programs of this build and their libraries -------
@@ -71,8 +71,13 @@ for module in "${modules[@]}"; do
 done
 cp "$build/bin/zoconfig-cli" "$build/bin/vm_guest_rows" "$rootfs/bin/"
 udevadm=$(command -v udevadm)
-udevd=$(ls /lib/systemd/systemd-udevd /usr/lib/systemd/systemd-udevd 2>/dev/null | head -1)
-[ -n "$udevadm" ] && [ -n "$udevd" ] || broken "udev is installed but udevadm or systemd-udevd is missing"
+udevd=""
+for candidate in /lib/systemd/systemd-udevd /usr/lib/systemd/systemd-udevd; do
+  [ -e "$candidate" ] && udevd=$candidate && break
+done
+if [ -z "$udevadm" ] || [ -z "$udevd" ]; then
+  broken "udev is installed but udevadm or systemd-udevd is missing"
+fi
 cp -L "$udevadm" "$rootfs/bin/udevadm"
 cp -L "$udevd" "$rootfs/lib/systemd/systemd-udevd"
 for program in "$rootfs/bin/zoconfig-cli" "$rootfs/bin/vm_guest_rows" "$rootfs/bin/udevadm" \
@@ -93,7 +98,7 @@ chmod 755 "$rootfs/init"
 
 # The instrument's board data: 160 bytes of a pattern (bytes 8 to 11 differ from what
 # Tolvane.conf wants).
-for i in $(seq 0 159); do printf "\\x$(printf %02x $(((i * 29 + 3) & 255)))"; done >"$kit/board.bin"
+for i in $(seq 0 159); do printf '%b' "\\x$(printf %02x $(((i * 29 + 3) & 255)))"; done >"$kit/board.bin"
 
 # ---- One boot ---------------------------------------------------------------------------------
 rm -f "$kit/chip.sock" "$kit/host.sock" "$kit/console.log" "$kit/host.log"
