@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds every preset and runs every test: native debug (sanitizers), native release,
+# Builds every preset and runs every test: native debug (sanitizers), native release (and with
+# its zoconfig-cli the serial-driver backend on Debian's own kernel under QEMU: tests/vm),
 # Windows x86_64 under wine64 (with the end-to-end rows under Xvfb), Windows i686 under Wine's
 # 32-bit loader, which this kernel starts through QEMU's user-mode emulator (each test program is
 # one ctest test there), and the Linux .deb (lintian, install/upgrade/purge in a throwaway root).
@@ -80,6 +81,28 @@ run_ctest() {  # run_ctest <preset> [ctest options]: runs the preset's tests, ad
   rm -f "$log"
 }
 
+run_vm_rows() {  # the kernel under QEMU (tests/vm/run-vm-tests.sh): its rows' counts are added up
+  local log line passed failed
+  log=$(mktemp)
+  echo "== native-release: the serial-driver backend on the real kernel, under QEMU"
+  tests/vm/run-vm-tests.sh build/native-release 2>&1 | tee "$log"
+  line=$(grep -E '^vm rows: [0-9]+ passed, [0-9]+ failed' "$log" | tail -1)
+  rm -f "$log"
+  if [ -z "$line" ]; then
+    echo "!! kernel under QEMU: no summary"
+    failed_steps+=("kernel under QEMU"); total_fail=$((total_fail + 1))
+    return
+  fi
+  passed=$(sed -E 's/^vm rows: ([0-9]+) passed.*/\1/' <<<"$line")
+  failed=$(sed -E 's/^vm rows: [0-9]+ passed, ([0-9]+) failed.*/\1/' <<<"$line")
+  total_pass=$((total_pass + passed))
+  total_fail=$((total_fail + failed))
+  [ "$failed" -eq 0 ] || failed_steps+=("kernel under QEMU")
+  # Rows that wait for a feature built elsewhere: neither passed nor failed, listed at the end.
+  vm_pending=$(sed -E 's/.* ([0-9]+) pending.*/\1/' <<<"$line")
+}
+vm_pending=0
+
 for preset in native-debug native-release mingw-x86_64 mingw-i686; do
   step "$preset: configure" cmake --preset "$preset" >/dev/null || continue
   # The Wine prefix before anything runs under Wine (the build's test discovery does), with its
@@ -94,7 +117,8 @@ for preset in native-debug native-release mingw-x86_64 mingw-i686; do
   else run_ctest "$preset"; fi
   case "$preset" in
     native-release) step "$preset: .deb, lintian, install test" scripts/package-check.sh "build/$preset" \
-               && total_pass=$((total_pass + 1)) ;;
+               && total_pass=$((total_pass + 1))
+             run_vm_rows ;;
     mingw-*) step "$preset: release zips" cmake --build --preset "$preset" --target package >/dev/null \
                && total_pass=$((total_pass + 1)) ;;
   esac
@@ -104,5 +128,6 @@ step "static checks" scripts/checks.sh && total_pass=$((total_pass + 1))
 
 echo
 [ ${#failed_steps[@]} -eq 0 ] || echo "failed: ${failed_steps[*]}"
+[ "$vm_pending" -eq 0 ] || echo "pending: $vm_pending kernel rows wait for a feature (their PENDING lines above)"
 echo "$total_pass passed, $total_fail failed"
 [ "$total_fail" -eq 0 ]

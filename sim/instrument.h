@@ -37,6 +37,8 @@ class Instrument {
   uint64_t CommandsExecuted() const { return executed_; }
   uint8_t LastCommand() const { return lastCommand_; }
   uint8_t LowPowerCommand() const { return lowPowerCommand_; }
+  // Whether the next byte received starts a command (nothing of one is half-received).
+  bool AtCommandStart() const { return pending_.empty(); }
 
  private:
   struct Reply {

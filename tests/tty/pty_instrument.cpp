@@ -136,10 +136,14 @@ void PtyInstrument::TakeIn(const uint8_t* data, std::size_t size, std::deque<uin
 }
 
 void PtyInstrument::PortFlushed(uint8_t status, std::deque<uint8_t>& replies) {
-  // The port was flushed (every open does it): replies not yet sent are dropped, and the
-  // instrument starts afresh, awake, as after a new open of the chip.
-  if ((status & (TIOCPKT_FLUSHREAD | TIOCPKT_FLUSHWRITE)) == 0) return;
-  if ((status & TIOCPKT_FLUSHREAD) != 0) replies.clear();
+  // Both queues flushed: what the backend does at every open (and reset), standing for the reset
+  // request that ftdi_sio sends the chip when the port is opened. Replies not yet sent are
+  // dropped and the instrument starts afresh, awake, as after a new open of the chip. A flush of
+  // one queue (a purge) stays in the kernel, as on a real port: it reaches neither the chip nor
+  // the instrument.
+  const uint8_t both = TIOCPKT_FLUSHREAD | TIOCPKT_FLUSHWRITE;
+  if ((status & both) != both) return;
+  replies.clear();
   instrument_.Reset();
 }
 
