@@ -36,7 +36,7 @@ std::array<std::vector<probe::Record>, kPhases> phaseCalls;  // one recorded run
 std::array<double, kPhases> RunOnce(bool& applied) {
   probe::ResetSimulator();
   cycle::QuietHost host(exePath);
-  TForm1 form(host);
+  TForm1 form(host, host.exePath);
   const double start = CpuSeconds();
   form.OnCreate();
   const double created = CpuSeconds();
@@ -64,7 +64,7 @@ void Record() {
   probe::SetRecording(true);
   probe::ResetSimulator();
   cycle::QuietHost host(exePath);
-  TForm1 form(host);
+  TForm1 form(host, host.exePath);
   form.OnCreate();
   phaseCalls[kStartUp] = probe::Records();
   probe::ClearRecords();

@@ -201,7 +201,7 @@ int main(int argc, char** argv) {
     probe::Start(folder.path().string());
 
     cycle::QuietHost host((folder.path() / "zoconfig").string());
-    auto form = std::make_unique<TForm1>(host);
+    auto form = std::make_unique<TForm1>(host, host.exePath);
     struct Phase {
       const char* name;
       PhaseResult result;

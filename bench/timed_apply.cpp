@@ -123,7 +123,7 @@ struct WindowRun {
 // click with the window's open connection.
 WindowRun RunWindow(const std::function<void(tUSBbase&)>& instead = {}) {
   cycle::QuietHost host(exePath);
-  TForm1 form(host);
+  TForm1 form(host, host.exePath);
   form.OnCreate();
   WindowRun run;
   if (!form.Device || !form.DriverOpened) throw std::runtime_error("the window did not open");

@@ -68,10 +68,8 @@ if(ZO_QT_ICON_PNG)
   install(FILES ${ZO_QT_ICON_PNG} DESTINATION share/icons/hicolor/32x32/apps COMPONENT zoconfig)
 endif()
 install(FILES ${zo_linux_dir}/README.md DESTINATION share/doc/zoconfig COMPONENT zoconfig)
-if(EXISTS ${PROJECT_SOURCE_DIR}/data/Tolvane.conf)
-  install(FILES ${PROJECT_SOURCE_DIR}/data/Tolvane.conf DESTINATION share/doc/zoconfig
-          RENAME Tolvane.conf.sample COMPONENT zoconfig)
-endif()
+install(FILES ${PROJECT_SOURCE_DIR}/data/Tolvane.conf DESTINATION share/doc/zoconfig
+        RENAME Tolvane.conf.sample COMPONENT zoconfig)
 
 set(CPACK_PACKAGE_NAME zoconfig)
 set(CPACK_PACKAGE_VENDOR "ZOConfig")

@@ -409,7 +409,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
 
   Host host(folder + "ZOConfig");
   {
-    TForm1 form(host);
+    TForm1 form(host, host.exePath);
     form.OnCreate();
     const bool opened = form.DriverOpened;
     if (opened) {

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <utility>
 
 #include "board_ops.h"
 #include "platform.h"
@@ -33,7 +34,11 @@ std::string ErrorBoxText(std::string_view message) {
   return text;
 }
 
-TForm1::TForm1(FormHost& host) : host_(host) { Form1 = this; }
+TForm1::TForm1(FormHost& host) : TForm1(host, plat::ExecutablePath()) {}
+
+TForm1::TForm1(FormHost& host, std::string exePath) : host_(host), exePath_(std::move(exePath)) {
+  Form1 = this;
+}
 
 TForm1::~TForm1() {
   if (Form1 == this) {
@@ -107,7 +112,7 @@ void TForm1::FormCreate() {
   ConfFlag3 = false;
   ConfFlag4 = false;
 
-  ExeFolder = ExeFolderOf(host_.ExecutablePath(), plat::PathSeparator());
+  ExeFolder = ExeFolderOf(exePath_, plat::PathSeparator());
 
   if (!plat::FileExists(ExeFolder + kConfFileName)) {
     host_.ShowPlainMessage(kTextNoConfFile);

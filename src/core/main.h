@@ -35,8 +35,6 @@ class FormHost {
   // once, from inside TForm1::OnClose or, for a close that waited for a handler, when that
   // handler returns. A host without a window has nothing to do.
   virtual void RemoveWindow() {}
-  // The executable's full path.
-  virtual std::string ExecutablePath() = 0;
 };
 
 // The executable's file name without the folder, cut before the first dot, every letter after
@@ -47,7 +45,12 @@ std::string ErrorBoxText(std::string_view message);
 
 class TForm1 {
  public:
+  // The running program's window logic: the configuration file is looked for in the folder of
+  // plat::ExecutablePath().
   explicit TForm1(FormHost& host);
+  // The same for a program at exePath, whose folder holds the configuration file: a front end
+  // that was told where it runs, a test.
+  TForm1(FormHost& host, std::string exePath);
   ~TForm1();
   TForm1(const TForm1&) = delete;
   TForm1& operator=(const TForm1&) = delete;
@@ -93,6 +96,7 @@ class TForm1 {
   void CarryOutClose();
 
   FormHost& host_;
+  std::string exePath_;
   bool applyEnabled_ = false;
   bool handlerRunning_ = false;
   bool closePending_ = false;

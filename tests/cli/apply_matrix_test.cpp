@@ -15,7 +15,9 @@
 #include "backup.h"
 #include "cli.h"
 #include "cli_support.h"
+#include "fault_kinds.h"
 #include "platform.h"
+#include "usb_base.h"
 
 namespace {
 
@@ -28,46 +30,39 @@ struct MatrixCase {
   std::string fault;  // one fault object of the scenario
 };
 
-std::string Protocol(int command, int occurrence, const char* kind) {
-  return "{\"command\": " + std::to_string(command) +
-         ", \"occurrence\": " + std::to_string(occurrence) + ", \"kind\": \"" + kind + "\"}";
+// Every fault kind that fits a sending of the command (not numbered: the only one) or a call
+// (tests/common/fault_kinds.h), as cases named "<what> [n] <kind>".
+void AddCases(std::vector<MatrixCase>& cases, const std::string& what, int n, bool numbered,
+              int command, const char* call) {
+  for (const testfaults::FaultKindRow& f : testfaults::kFaultKinds) {
+    const bool callFault = testfaults::IsCallFault(f.kind);
+    if (callFault != (call != nullptr) || !testfaults::FitsExchange(f.kind, command)) continue;
+    cases.push_back({what + (numbered ? " " + std::to_string(n) : "") + " " + f.json,
+                     callFault ? testfaults::CallFaultJson(f.kind, call, n)
+                               : testfaults::ProtocolFaultJson(f.kind, command, n)});
+  }
 }
 
-std::string CallFault(const char* call, int occurrence, bool vanish) {
-  return std::string("{\"call\": \"") + call + "\", \"occurrence\": " + std::to_string(occurrence) +
-         (vanish ? ", \"kind\": \"vanish\"}" : ", \"kind\": \"status\", \"status\": 4}");
-}
-
-// Every sending a session makes of each command, and every call it makes of each function. A
-// case has one fault, so a session runs longer than a clean one only after its fault: counts
-// past the clean session's (plus one, for the sign-on's second attempt) would never fire.
+// Every sending a session makes of each command, and every call it makes of each function, each
+// crossed with every fault kind that fits it. A case has one fault, so a session runs longer than
+// a clean one only after its fault: counts past the clean session's (plus one, for the sign-on's
+// second attempt) would never fire.
 // A clean session: sign-on, version, four reads, the writes, four read-backs, low power.
 std::vector<MatrixCase> Cases(bool writeAll) {
   const int writes = writeAll ? 4 : 1;
   std::vector<MatrixCase> cases;
-  const auto add = [&cases](const std::string& name, const std::string& fault) {
-    cases.push_back({name, fault});
-  };
-  for (int n = 1; n <= 2; ++n) {
-    for (const char* kind : {"no_reply", "short_reply"}) {
-      add("sign-on " + std::to_string(n) + " " + kind, Protocol(kCmdSignOn, n, kind));
-    }
-  }
-  for (const char* kind : {"no_reply", "short_reply"}) {
-    add(std::string("version ") + kind, Protocol(kCmdFirmwareVersion, 1, kind));
-  }
-  for (int n = 1; n <= 8; ++n) {
-    for (const char* kind : {"no_reply", "short_reply", "bad_ack", "no_ack"}) {
-      add("read " + std::to_string(n) + " " + kind, Protocol(kCmdReadPcbIDData, n, kind));
-    }
-  }
-  for (int n = 1; n <= writes; ++n) {
-    for (const char* kind : {"no_reply", "bad_ack", "no_ack", "store_corrupt"}) {
-      add("write " + std::to_string(n) + " " + kind, Protocol(kCmdWritePcbIDData, n, kind));
-    }
-  }
-  for (const char* kind : {"no_reply", "bad_ack", "no_ack"}) {
-    add(std::string("low power ") + kind, Protocol(kCmdLowPowerNew, 1, kind));
+  const struct {
+    const char* name;
+    int command;
+    int most;
+    bool numbered;  // the name says which sending
+  } commands[] = {{"sign-on", kCmdSignOn, 2, true},
+                  {"version", kCmdFirmwareVersion, 1, false},
+                  {"read", kCmdReadPcbIDData, 8, true},
+                  {"write", kCmdWritePcbIDData, writes, true},
+                  {"low power", kCmdLowPowerNew, 1, false}};
+  for (const auto& c : commands) {
+    for (int n = 1; n <= c.most; ++n) AddCases(cases, c.name, n, c.numbered, c.command, nullptr);
   }
   const struct {
     const char* call;
@@ -82,12 +77,7 @@ std::vector<MatrixCase> Cases(bool writeAll) {
                {"FT_Read", 2 + 8 + writes + 8 + 1 + 1},
                {"FT_Close", 1}};
   for (const auto& c : calls) {
-    for (int n = 1; n <= c.most; ++n) {
-      for (const bool vanish : {false, true}) {
-        add(std::string(c.call) + " " + std::to_string(n) + (vanish ? " vanish" : " status"),
-            CallFault(c.call, n, vanish));
-      }
-    }
+    for (int n = 1; n <= c.most; ++n) AddCases(cases, c.call, n, true, -1, c.call);
   }
   return cases;
 }

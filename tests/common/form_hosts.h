@@ -40,7 +40,6 @@ class RecordingHost : public FormHost {
     ++quits;
   }
   void RemoveWindow() override { events.push_back("remove"); }
-  std::string ExecutablePath() override { return exePath; }
 
   // The boxes shown, in order, as events ("plain:..." / "error:...").
   std::vector<std::string> Boxes() const {
@@ -55,7 +54,7 @@ class RecordingHost : public FormHost {
   std::vector<std::string> boxes;
   bool applyEnabled = false;
   int quits = 0;
-  std::string exePath;
+  std::string exePath;  // the program's path the test gives TForm1 with this host
   std::function<void()> whileBoxOpen;
 
  private:
@@ -71,7 +70,7 @@ class RecordingHost : public FormHost {
 class QuietHost : public FormHost {
  public:
   QuietHost() = default;
-  explicit QuietHost(std::string path) : exePath_(std::move(path)) {}
+  explicit QuietHost(std::string path) : exePath(std::move(path)) {}
   void ShowPlainMessage(const std::string& text) override {
     appliedShown = appliedShown || text == kTextApplied;
     ++messages;
@@ -79,13 +78,10 @@ class QuietHost : public FormHost {
   void ShowErrorBox(const std::string& /*text*/) override { ++messages; }
   void SetApplyEnabled(bool /*enabled*/) override {}
   void PostQuit() override {}
-  std::string ExecutablePath() override { return exePath_; }
 
   bool appliedShown = false;
   int messages = 0;
-
- private:
-  std::string exePath_;
+  std::string exePath;  // the program's path the run gives TForm1 with this host
 };
 
 }  // namespace testhosts

@@ -61,11 +61,7 @@ struct InstrumentOptions {
 
 class Window : public simfix::SimTest {
  protected:
-  void SetUp() override {
-    dir_ = simfix::TestDir();
-    host_.exePath = ExePath();
-    plat::SetDecimalSeparatorOverride('.');
-  }
+  void SetUp() override { plat::SetDecimalSeparatorOverride('.'); }
   void TearDown() override {
     plat::SetDecimalSeparatorOverride('\0');
     simfix::SimTest::TearDown();
@@ -96,9 +92,10 @@ class Window : public simfix::SimTest {
     ASSERT_TRUE(form_.ApplyEnabled());
   }
 
-  std::filesystem::path dir_;
-  RecordingHost host_;
-  TForm1 form_{host_};
+  // The test's own folder holds the program and its configuration file.
+  std::filesystem::path dir_ = simfix::TestDir();
+  RecordingHost host_{ExePath()};
+  TForm1 form_{host_, host_.exePath};
 };
 
 // ---- Start-up

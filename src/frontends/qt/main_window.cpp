@@ -44,11 +44,10 @@ QString ApplicationTitleFor(const std::string& exePath) {
   return title;
 }
 
-MainWindow::MainWindow(std::string exePath)
-    : exePath_(std::move(exePath)),
-      title_(ApplicationTitleFor(exePath_)),
+MainWindow::MainWindow(const std::string& exePath)
+    : title_(ApplicationTitleFor(exePath)),
       applyButton_(new QPushButton(QString::fromLatin1(kApplyCaption), this)),
-      form_(*this) {
+      form_(*this, exePath) {
   setWindowTitle(QString::fromLatin1(kWindowCaption));
   setWindowIcon(ProgramIcon());
   // Which way the program reaches the instrument (the D2XX library or the kernel's serial
@@ -106,8 +105,6 @@ void MainWindow::PostQuit() {
     QCoreApplication::postEvent(QCoreApplication::instance(), new QEvent(QEvent::Quit));
   }
 }
-
-std::string MainWindow::ExecutablePath() { return exePath_; }
 
 void MainWindow::showEvent(QShowEvent* event) {
   QWidget::showEvent(event);

@@ -19,9 +19,10 @@ QString ApplicationTitleFor(const std::string& exePath);
 
 class MainWindow final : public QWidget, public FormHost {
  public:
-  // exePath: the executable's full path. Its folder is where the configuration file is looked
-  // for; its file name gives the application title.
-  explicit MainWindow(std::string exePath);
+  // exePath: the executable's full path (plat::ExecutablePath() for the program itself). Its
+  // folder is where the configuration file is looked for; its file name gives the application
+  // title.
+  explicit MainWindow(const std::string& exePath);
   ~MainWindow() override;
   MainWindow(const MainWindow&) = delete;
   MainWindow& operator=(const MainWindow&) = delete;
@@ -43,7 +44,6 @@ class MainWindow final : public QWidget, public FormHost {
   void SetApplyEnabled(bool enabled) override;
   void PostQuit() override;
   void RemoveWindow() override;
-  std::string ExecutablePath() override;
 
  protected:
   void showEvent(QShowEvent* event) override;
@@ -52,7 +52,6 @@ class MainWindow final : public QWidget, public FormHost {
  private:
   void LayOut();
 
-  std::string exePath_;
   QString title_;
   QPushButton* applyButton_;  // owned by the window as its child
   TForm1 form_;

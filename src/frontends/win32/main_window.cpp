@@ -2,11 +2,11 @@
 
 #include <algorithm>
 #include <stdexcept>
-#include <vector>
 
 #include "ansi_text.h"
 #include "form_layout.h"
 #include "message_boxes.h"
+#include "platform.h"
 #include "resource.h"
 #include "win_system.h"
 
@@ -27,7 +27,6 @@ using form_layout::kGlyphMargin;
 using form_layout::kWindowHeight;
 using form_layout::kWindowWidth;
 using plat::FromAnsi;
-using plat::ToAnsi;
 
 int Scaled(int value, UINT dpi) { return MulDiv(value, static_cast<int>(dpi), kDesignDpi); }
 
@@ -113,23 +112,10 @@ void RegisterWindowClass(HINSTANCE instance, const wchar_t* name, WNDPROC proc, 
 
 }  // namespace
 
-std::string ExecutableFilePath() {
-  std::vector<wchar_t> buffer(MAX_PATH);
-  for (;;) {
-    const DWORD length =
-        GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
-    if (length == 0) return {};
-    if (length < buffer.size()) return ToAnsi(std::wstring_view(buffer.data(), length));
-    buffer.resize(buffer.size() * 2);
-  }
-}
-
 // ---- Application ------------------------------------------------------------------------------
 
 Application::Application(HINSTANCE instance)
-    : instance_(instance),
-      exePath_(ExecutableFilePath()),
-      title_(FromAnsi(ApplicationTitle(exePath_))) {
+    : instance_(instance), title_(FromAnsi(ApplicationTitle(plat::ExecutablePath()))) {
   INITCOMMONCONTROLSEX controls{sizeof controls, ICC_STANDARD_CLASSES};
   InitCommonControlsEx(&controls);
   largeIcon_ = LoadProgramIcon(instance, SM_CXICON);
@@ -353,7 +339,5 @@ void MainWindow::PostQuit() {
   quitRequested_ = true;
   if (running_) PostQuitMessage(0);
 }
-
-std::string MainWindow::ExecutablePath() { return application_.ExecutablePath(); }
 
 }  // namespace win32ui

@@ -13,9 +13,6 @@
 
 namespace win32ui {
 
-// The executable's full path, as an 8-bit text.
-std::string ExecutableFilePath();
-
 // The application object: registers the window classes and owns the hidden, zero-sized
 // window that stands for the program on the task bar, captioned with the application title.
 // It exists before the driver layer starts and after the main window is gone.
@@ -28,7 +25,6 @@ class Application {
 
   HINSTANCE Instance() const { return instance_; }
   HWND Handle() const { return handle_; }
-  const std::string& ExecutablePath() const { return exePath_; }
   const std::wstring& Title() const { return title_; }
   HICON LargeIcon() const { return largeIcon_; }
   HICON SmallIcon() const { return smallIcon_; }
@@ -43,7 +39,6 @@ class Application {
 
  private:
   HINSTANCE instance_;
-  std::string exePath_;
   std::wstring title_;
   HICON largeIcon_ = nullptr;
   HICON smallIcon_ = nullptr;
@@ -68,7 +63,6 @@ class MainWindow final : public FormHost {
   void SetApplyEnabled(bool enabled) override;
   void PostQuit() override;
   void RemoveWindow() override;
-  std::string ExecutablePath() override;
 
   // The window procedure's side, through ForwardingWindowProc.
   LRESULT HandleMessage(HWND window, UINT message, WPARAM wParam, LPARAM lParam);

@@ -8,6 +8,7 @@
 #include "ansi_text.h"
 #include "main_window.h"
 #include "message_boxes.h"
+#include "platform.h"
 #include "win_system.h"
 
 #ifndef LOAD_LIBRARY_SEARCH_SYSTEM32
@@ -46,7 +47,7 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE /*previous*/, PWSTR /*commandL
     win32ui::MainWindow window(application);
     window.Run();
   } catch (const std::exception& error) {
-    win32ui::ShowStopBox(nullptr, plat::FromAnsi(ApplicationTitle(win32ui::ExecutableFilePath())),
+    win32ui::ShowStopBox(nullptr, plat::FromAnsi(ApplicationTitle(plat::ExecutablePath())),
                          plat::FromAnsi(ErrorBoxText(error.what())));
   }
   return 0;
