@@ -3,7 +3,8 @@
 // inject into it, with only the changing piece written and with all four. For every case the
 // instrument ends as before or as wanted (and then verified), or the report names the pieces
 // that differ and a backup that exists and holds the block as it was. Exit code 0 with any
-// other block fails the case.
+// other block fails the case, and so does any byte sent after a request that did not go out whole
+// before the device was reset.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -33,15 +34,18 @@ std::string Protocol(int command, int occurrence, const char* kind) {
          ", \"occurrence\": " + std::to_string(occurrence) + ", \"kind\": \"" + kind + "\"}";
 }
 
-std::string CallFault(const char* call, int occurrence, bool vanish) {
+// kind: "status" (with status 4), "vanish" or "partial_write" (half the request).
+std::string CallFault(const char* call, int occurrence, const std::string& kind) {
   return std::string("{\"call\": \"") + call + "\", \"occurrence\": " + std::to_string(occurrence) +
-         (vanish ? ", \"kind\": \"vanish\"}" : ", \"kind\": \"status\", \"status\": 4}");
+         ", \"kind\": \"" + kind + "\"" + (kind == "status" ? ", \"status\": 4}" : "}");
 }
 
 // Every sending a session makes of each command, and every call it makes of each function. A
 // case has one fault, so a session runs longer than a clean one only after its fault: counts
 // past the clean session's (plus one, for the sign-on's second attempt) would never fire.
-// A clean session: sign-on, version, four reads, the writes, four read-backs, low power.
+// A clean session: sign-on, version, four reads, the writes, four read-backs, low power. Then
+// the pairs that reach into a rollback: a rollback that fails again, and a request gone out in
+// part whose link cannot be put back in step.
 std::vector<MatrixCase> Cases(bool writeAll) {
   const int writes = writeAll ? 4 : 1;
   std::vector<MatrixCase> cases;
@@ -81,13 +85,38 @@ std::vector<MatrixCase> Cases(bool writeAll) {
                {"FT_Write", 2 + 4 + writes + 4 + 1 + 1},
                {"FT_Read", 2 + 8 + writes + 8 + 1 + 1},
                {"FT_Close", 1}};
+  int mostWrites = 0;
   for (const auto& c : calls) {
+    const bool write = std::string(c.call) == "FT_Write";
+    if (write) mostWrites = c.most;
     for (int n = 1; n <= c.most; ++n) {
-      for (const bool vanish : {false, true}) {
-        add(std::string(c.call) + " " + std::to_string(n) + (vanish ? " vanish" : " status"),
-            CallFault(c.call, n, vanish));
+      for (const char* kind : {"status", "vanish", "partial_write"}) {
+        if (!write && std::string(kind) == "partial_write") continue;
+        add(std::string(c.call) + " " + std::to_string(n) + " " + kind, CallFault(c.call, n, kind));
       }
     }
+  }
+  // Pairs: a rollback that meets a fault of its own. A stored piece that reads back wrong is
+  // written back (with --write-all: all four, as sent); that write is not acknowledged, or is
+  // stored wrong again.
+  for (int n = 1; n <= writes; ++n) {
+    for (int m = writes + 1; m <= 2 * writes; ++m) {
+      for (const char* second : {"no_ack", "store_corrupt"}) {
+        add("write " + std::to_string(n) + " store_corrupt, then write " + std::to_string(m) + " " +
+                second,
+            Protocol(kCmdWritePcbIDData, n, "store_corrupt") + ", " +
+                Protocol(kCmdWritePcbIDData, m, second));
+      }
+    }
+  }
+  // A request that goes out in part, and the way back in step fails: the device reset (the
+  // open's is the first) or the sign-on after it (the open's is the first).
+  for (int n = 1; n <= mostWrites; ++n) {
+    const std::string partial = CallFault("FT_Write", n, "partial_write");
+    add("FT_Write " + std::to_string(n) + " partial_write, then FT_ResetDevice 2 status",
+        partial + ", " + CallFault("FT_ResetDevice", 2, "status"));
+    add("FT_Write " + std::to_string(n) + " partial_write, then sign-on 2 no_reply",
+        partial + ", " + Protocol(kCmdSignOn, 2, "no_reply"));
   }
   return cases;
 }
@@ -152,9 +181,12 @@ TEST_F(ApplyMatrix, EndsAsBeforeOrAsWantedOrNamesThePiecesAndTheBackup) {
       const int code = cli::RunApply(o, out);
       const std::string board = BoardNow(0);
       const auto& device = out.document["devices"][0];
-      const bool ok = EndsAsItMay(code, device, board, before, wanted, backupFile);
+      const std::string intoOutOfStep = clitest::WriteIntoALinkOutOfStep();
+      const bool ok =
+          EndsAsItMay(code, device, board, before, wanted, backupFile) && intoOutOfStep.empty();
       EXPECT_TRUE(ok) << name << ": exit " << code << "\n"
-                      << out.document.dump(1) << "\nboard " << testbytes::Hex(board);
+                      << out.document.dump(1) << "\nboard " << testbytes::Hex(board)
+                      << "\nsent into a link out of step: " << intoOutOfStep;
       if (ok) ++passed;
       UnloadDriverLibrary();
     }

@@ -21,7 +21,7 @@ enum ExitCode : int {
   kExitNoDevice = 4,        // no driver library, no instrument, or it did not sign on
   kExitNothingWritten = 5,  // an exchange failed (or no backup could be saved); nothing written
   kExitRolledBack = 6,      // a write failed or did not verify; rolled back, instrument as before
-  kExitPartlyWritten = 7,   // a write failed and the rollback too: see the pieces and the backup
+  kExitPartlyWritten = 7,   // the rollback failed too, or the link is out of step: see the backup
   kExitRefused = 8,         // restore: the backup is of another instrument (use --force)
   kExitChangesPending = 10  // plan: the instrument differs from the configuration file
 };
