@@ -16,7 +16,9 @@
 #include "backup.h"
 #include "cli.h"
 #include "cli_support.h"
+#include "fault_kinds.h"
 #include "platform.h"
+#include "usb_base.h"
 
 namespace {
 
@@ -29,49 +31,44 @@ struct MatrixCase {
   std::string fault;  // one fault object of the scenario
 };
 
-std::string Protocol(int command, int occurrence, const char* kind) {
-  return "{\"command\": " + std::to_string(command) +
-         ", \"occurrence\": " + std::to_string(occurrence) + ", \"kind\": \"" + kind + "\"}";
+// Every fault kind that fits a sending of the command (not numbered: the only one) or a call
+// (tests/common/fault_kinds.h), as cases named "<what> [n] <kind>".
+void AddCases(std::vector<MatrixCase>& cases, const std::string& what, int n, bool numbered,
+              int command, const char* call) {
+  for (const testfaults::FaultKindRow& f : testfaults::kFaultKinds) {
+    const bool callFault = testfaults::IsCallFault(f.kind);
+    if (callFault != (call != nullptr) ||
+        !testfaults::FitsExchange(f.kind, command, call == nullptr ? "" : call)) {
+      continue;
+    }
+    cases.push_back({what + (numbered ? " " + std::to_string(n) : "") + " " + f.json,
+                     callFault ? testfaults::CallFaultJson(f.kind, call, n)
+                               : testfaults::ProtocolFaultJson(f.kind, command, n)});
+  }
 }
 
-// kind: "status" (with status 4), "vanish" or "partial_write" (half the request).
-std::string CallFault(const char* call, int occurrence, const std::string& kind) {
-  return std::string("{\"call\": \"") + call + "\", \"occurrence\": " + std::to_string(occurrence) +
-         ", \"kind\": \"" + kind + "\"" + (kind == "status" ? ", \"status\": 4}" : "}");
-}
-
-// Every sending a session makes of each command, and every call it makes of each function. A
-// case has one fault, so a session runs longer than a clean one only after its fault: counts
-// past the clean session's (plus one, for the sign-on's second attempt) would never fire.
+// Every sending a session makes of each command, and every call it makes of each function, each
+// crossed with every fault kind that fits it. A case has one fault, so a session runs longer than
+// a clean one only after its fault: counts past the clean session's (plus one, for the sign-on's
+// second attempt) would never fire.
 // A clean session: sign-on, version, four reads, the writes, four read-backs, low power. Then
 // the pairs that reach into a rollback: a rollback that fails again, and a request gone out in
 // part whose link cannot be put back in step.
 std::vector<MatrixCase> Cases(bool writeAll) {
   const int writes = writeAll ? 4 : 1;
   std::vector<MatrixCase> cases;
-  const auto add = [&cases](const std::string& name, const std::string& fault) {
-    cases.push_back({name, fault});
-  };
-  for (int n = 1; n <= 2; ++n) {
-    for (const char* kind : {"no_reply", "short_reply"}) {
-      add("sign-on " + std::to_string(n) + " " + kind, Protocol(kCmdSignOn, n, kind));
-    }
-  }
-  for (const char* kind : {"no_reply", "short_reply"}) {
-    add(std::string("version ") + kind, Protocol(kCmdFirmwareVersion, 1, kind));
-  }
-  for (int n = 1; n <= 8; ++n) {
-    for (const char* kind : {"no_reply", "short_reply", "bad_ack", "no_ack"}) {
-      add("read " + std::to_string(n) + " " + kind, Protocol(kCmdReadPcbIDData, n, kind));
-    }
-  }
-  for (int n = 1; n <= writes; ++n) {
-    for (const char* kind : {"no_reply", "bad_ack", "no_ack", "store_corrupt"}) {
-      add("write " + std::to_string(n) + " " + kind, Protocol(kCmdWritePcbIDData, n, kind));
-    }
-  }
-  for (const char* kind : {"no_reply", "bad_ack", "no_ack"}) {
-    add(std::string("low power ") + kind, Protocol(kCmdLowPowerNew, 1, kind));
+  const struct {
+    const char* name;
+    int command;
+    int most;
+    bool numbered;  // the name says which sending
+  } commands[] = {{"sign-on", kCmdSignOn, 2, true},
+                  {"version", kCmdFirmwareVersion, 1, false},
+                  {"read", kCmdReadPcbIDData, 8, true},
+                  {"write", kCmdWritePcbIDData, writes, true},
+                  {"low power", kCmdLowPowerNew, 1, false}};
+  for (const auto& c : commands) {
+    for (int n = 1; n <= c.most; ++n) AddCases(cases, c.name, n, c.numbered, c.command, nullptr);
   }
   const struct {
     const char* call;
@@ -87,36 +84,34 @@ std::vector<MatrixCase> Cases(bool writeAll) {
                {"FT_Close", 1}};
   int mostWrites = 0;
   for (const auto& c : calls) {
-    const bool write = std::string(c.call) == "FT_Write";
-    if (write) mostWrites = c.most;
-    for (int n = 1; n <= c.most; ++n) {
-      for (const char* kind : {"status", "vanish", "partial_write"}) {
-        if (!write && std::string(kind) == "partial_write") continue;
-        add(std::string(c.call) + " " + std::to_string(n) + " " + kind, CallFault(c.call, n, kind));
-      }
-    }
+    if (std::string(c.call) == "FT_Write") mostWrites = c.most;
+    for (int n = 1; n <= c.most; ++n) AddCases(cases, c.call, n, true, -1, c.call);
   }
   // Pairs: a rollback that meets a fault of its own. A stored piece that reads back wrong is
   // written back (with --write-all: all four, as sent); that write is not acknowledged, or is
   // stored wrong again.
+  using testfaults::CallFaultJson;
+  using testfaults::FaultKind;
+  using testfaults::ProtocolFaultJson;
   for (int n = 1; n <= writes; ++n) {
     for (int m = writes + 1; m <= 2 * writes; ++m) {
-      for (const char* second : {"no_ack", "store_corrupt"}) {
-        add("write " + std::to_string(n) + " store_corrupt, then write " + std::to_string(m) + " " +
-                second,
-            Protocol(kCmdWritePcbIDData, n, "store_corrupt") + ", " +
-                Protocol(kCmdWritePcbIDData, m, second));
+      for (const FaultKind second : {FaultKind::kNoAck, FaultKind::kStoreCorrupt}) {
+        cases.push_back({"write " + std::to_string(n) + " store_corrupt, then write " +
+                             std::to_string(m) + " " + testfaults::RowOf(second).json,
+                         ProtocolFaultJson(FaultKind::kStoreCorrupt, kCmdWritePcbIDData, n) + ", " +
+                             ProtocolFaultJson(second, kCmdWritePcbIDData, m)});
       }
     }
   }
   // A request that goes out in part, and the way back in step fails: the device reset (the
   // open's is the first) or the sign-on after it (the open's is the first).
   for (int n = 1; n <= mostWrites; ++n) {
-    const std::string partial = CallFault("FT_Write", n, "partial_write");
-    add("FT_Write " + std::to_string(n) + " partial_write, then FT_ResetDevice 2 status",
-        partial + ", " + CallFault("FT_ResetDevice", 2, "status"));
-    add("FT_Write " + std::to_string(n) + " partial_write, then sign-on 2 no_reply",
-        partial + ", " + Protocol(kCmdSignOn, 2, "no_reply"));
+    const std::string partial = CallFaultJson(FaultKind::kPartialWrite, "FT_Write", n);
+    const std::string what = "FT_Write " + std::to_string(n) + " partial_write, then ";
+    cases.push_back({what + "FT_ResetDevice 2 status",
+                     partial + ", " + CallFaultJson(FaultKind::kStatus, "FT_ResetDevice", 2)});
+    cases.push_back({what + "sign-on 2 no_reply",
+                     partial + ", " + ProtocolFaultJson(FaultKind::kNoReply, kCmdSignOn, 2)});
   }
   return cases;
 }

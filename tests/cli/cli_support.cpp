@@ -20,8 +20,6 @@ extern char** environ;  // NOLINT(readability-redundant-declaration): POSIX asks
 namespace clitest {
 namespace {
 
-using testbytes::Base64Encode;
-
 void SetVariable(const char* name, const std::string& value) {
 #ifdef _WIN32
   SetEnvironmentVariableA(name, value.c_str());
@@ -146,22 +144,9 @@ CliRun RunCliFrom(const std::filesystem::path& folder, const std::vector<std::st
   return Spawn(copy, args);
 }
 
-std::string Board(const std::string& bytes8To11) {
-  std::string board;
-  for (int i = 0; i < 128; ++i) board.push_back(static_cast<char>((i * 13 + 5) & 0xFF));
-  board.replace(8, 4, bytes8To11);
-  return board;
-}
-
-std::string Applied(const std::string& board) {
-  std::string out = board;
-  out.replace(8, 4, std::string("\x06\x00\x01\x00", 4));
-  return out;
-}
-
 std::filesystem::path WriteConf(const std::string& flags) {
   std::filesystem::path path = simfix::TestDir() / "Tolvane.conf";
-  simfix::WriteFile(path, Base64Encode("ZORadiradez:" + flags) + "\r\n");
+  simfix::WriteFile(path, testdata::ConfLine(testdata::ConfText(flags)));
   return path;
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "instrument_data.h"
 #include "sim_fixture.h"
 #include "test_bytes.h"
 
@@ -26,12 +27,10 @@ CliRun RunCli(const std::vector<std::string>& args);
 // The same program, copied to `folder` and run from there (no driver library beside it).
 CliRun RunCliFrom(const std::filesystem::path& folder, const std::vector<std::string>& args);
 
-// 128 bytes of board data: a pattern, with bytes 8 to 11 = FF 00 FF 00 (no flag bit as the
-// configuration below wants it) unless given.
-std::string Board(const std::string& bytes8To11 = std::string("\xFF\x00\xFF\x00", 4));
-// The board data after applying kFlags ("YNYY": bytes 8 to 11 = 06 00 01 00).
-std::string Applied(const std::string& board);
-inline constexpr const char* kFlags = "YNYY";
+// The board data and the flags (tests/common/instrument_data.h).
+using testdata::Applied;
+using testdata::Board;
+using testdata::kFlags;
 // Writes the configuration file with kFlags (or the given flags) into the test's folder.
 std::filesystem::path WriteConf(const std::string& flags = kFlags);
 

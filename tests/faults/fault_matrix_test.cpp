@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "D2XXUnit.h"
+#include "fault_kinds.h"
 #include "faults_support.h"
 #include "main.h"
 #include "platform.h"
@@ -28,6 +29,8 @@
 namespace {
 
 using faults::Line;
+using testfaults::Effect;
+using testfaults::FaultKind;
 
 enum class Phase { kStartUp, kApply, kClose };
 
@@ -37,8 +40,6 @@ enum class Base {
   kSecondSerial,  // the instrument under the second serial number
   kRetrySignOn,   // the first sign-on reply is wrong, the second attempt signs on
 };
-
-enum class Fault { kNoReply, kShortReply, kBadAck, kNoAck, kStatus, kVanish };
 
 // One exchange: the D2XX call that carries it (the n-th call of that function concerning the
 // device) and, for a command sent to the instrument, its command byte and which sending it is.
@@ -54,10 +55,8 @@ struct Exchange {
 
 struct Case {
   Exchange exchange;
-  Fault fault;
+  FaultKind fault;
 };
-
-constexpr uint32_t kFailingStatus = kFtIoError;
 
 // The exchanges, in the order of each clean run.
 std::vector<Exchange> Exchanges() {
@@ -101,60 +100,23 @@ std::vector<Exchange> Exchanges() {
   return rows;
 }
 
-// Which parts of a command's reply a protocol fault can change.
-bool HasReply(int command) { return command >= 0 && command != kCmdLeaveProgramming; }
-bool HasData(int command) {
-  return command == kCmdSignOn || command == kCmdFirmwareVersion || command == kCmdReadPcbIDData;
-}
-bool HasAck(int command) {
-  return command == kCmdLowPowerOld || command == kCmdLowPowerNew || command == kCmdReadPcbIDData ||
-         command == kCmdWritePcbIDData;
-}
-
-bool Applies(const Exchange& e, Fault f) {
-  switch (f) {
-    case Fault::kNoReply:
-      return HasReply(e.command);
-    case Fault::kShortReply:
-      return HasData(e.command);
-    case Fault::kBadAck:
-    case Fault::kNoAck:
-      return HasAck(e.command);
-    case Fault::kStatus:
-    case Fault::kVanish:
-      return true;
-  }
-  return false;
-}
-
+// Every fault kind that fits the exchange and that the exchange itself reports: the window does
+// not read back, so a kind that only a read-back finds (a corrupted store) is the command-line
+// matrix's.
 std::vector<Case> Cases() {
   std::vector<Case> cases;
   for (const Exchange& e : Exchanges()) {
-    for (const Fault f : {Fault::kNoReply, Fault::kShortReply, Fault::kBadAck, Fault::kNoAck,
-                          Fault::kStatus, Fault::kVanish}) {
-      if (Applies(e, f)) cases.push_back({e, f});
+    for (const testfaults::FaultKindRow& f : testfaults::kFaultKinds) {
+      if (testfaults::SeenByTheExchange(f.kind) &&
+          testfaults::FitsExchange(f.kind, e.command, e.call)) {
+        cases.push_back({e, f.kind});
+      }
     }
   }
   return cases;
 }
 
-const char* FaultName(Fault f) {
-  switch (f) {
-    case Fault::kNoReply:
-      return "NoReply";
-    case Fault::kShortReply:
-      return "ShortReply";
-    case Fault::kBadAck:
-      return "BadAck";
-    case Fault::kNoAck:
-      return "NoAck";
-    case Fault::kStatus:
-      return "Status";
-    case Fault::kVanish:
-      return "Vanish";
-  }
-  return "";
-}
+const char* FaultName(FaultKind f) { return testfaults::RowOf(f).name; }
 
 const char* PhaseName(Phase p) {
   switch (p) {
@@ -175,28 +137,9 @@ void PrintTo(const Case& c, std::ostream* out) {
 
 std::string FaultJson(const Case& c) {
   const Exchange& e = c.exchange;
-  const auto protocol = [&e](const char* kind) {
-    return "{\"command\": " + std::to_string(e.command) +
-           ", \"occurrence\": " + std::to_string(e.commandOccurrence) + ", \"kind\": \"" + kind +
-           "\"}";
-  };
-  const std::string call =
-      "{\"call\": \"" + e.call + "\", \"occurrence\": " + std::to_string(e.callOccurrence);
-  switch (c.fault) {
-    case Fault::kNoReply:
-      return protocol("no_reply");
-    case Fault::kShortReply:
-      return protocol("short_reply");
-    case Fault::kBadAck:
-      return protocol("bad_ack");
-    case Fault::kNoAck:
-      return protocol("no_ack");
-    case Fault::kStatus:
-      return call + ", \"kind\": \"status\", \"status\": " + std::to_string(kFailingStatus) + "}";
-    case Fault::kVanish:
-      return call + ", \"kind\": \"vanish\"}";
-  }
-  return {};
+  return testfaults::IsCallFault(c.fault)
+             ? testfaults::CallFaultJson(c.fault, e.call, e.callOccurrence)
+             : testfaults::ProtocolFaultJson(c.fault, e.command, e.commandOccurrence);
 }
 
 const char* SerialOf(Base base) {
@@ -273,7 +216,7 @@ bool AllAcknowledgedInFull(std::vector<Line> click) {
 // exchanges: the first failure, word for word. The apply stops there.
 std::string ExpectedDetail(const Case& c) {
   const std::string& name = c.exchange.name;
-  const bool call = c.fault == Fault::kStatus || c.fault == Fault::kVanish;
+  const Effect effect = testfaults::RowOf(c.fault).effect;
   const bool reading = name.rfind("Read", 0) == 0;
   const std::string op = reading ? "ReadPcbIDData()" : "WritePcbIDData()";
   const auto endsWith = [&name](const std::string& tail) {
@@ -282,15 +225,18 @@ std::string ExpectedDetail(const Case& c) {
   };
   if (name == "DropUnreadInput") return kTextPurgeFailed;
   if (endsWith("Request")) {
-    if (call) return std::string(kTextSendFailed) + " (" + op + ")";
-    switch (c.fault) {
-      case Fault::kNoReply:
-      case Fault::kShortReply:
+    switch (effect) {
+      case Effect::kCallFails:
+      case Effect::kSentInPart:
+        return std::string(kTextSendFailed) + " (" + op + ")";
+      case Effect::kReplyShort:
         return reading ? kTextWrongByteCount : "No ACK byte returned. (" + op + ")";
-      case Fault::kBadAck:
+      case Effect::kAckWrong:
         return "Incorrect ACK data returned. (" + op + ")";
-      default:
+      case Effect::kAckMissing:
         return "No ACK byte returned. (" + op + ")";
+      case Effect::kStoredWrong:
+        return {};  // not a case here: the exchange reports nothing
     }
   }
   if (endsWith("Data")) return kTextWrongByteCount;
@@ -320,8 +266,7 @@ struct Outcome {
 Outcome RunProgram(Base base, const std::string& faultsJson) {
   const std::filesystem::path dir = simfix::TestDir();
   const std::filesystem::path boardPath = dir / "board.bin";
-  simfix::WriteFile(dir / kConfFileName,
-                    faults::ConfLine(std::string("twelve bytes") + faults::kFlags));
+  simfix::WriteFile(dir / kConfFileName, faults::ConfLine(faults::ConfText()));
   simfix::WriteFile(boardPath, faults::OriginalBoard());
   simfix::UseScenario(DevicesJson(base, faultsJson, boardPath));
 
@@ -389,7 +334,7 @@ TEST_P(FaultMatrix, TellsTheTruthLosesNothingAndClosesAsItShould) {
   SCOPED_TRACE("transcript:\n" + transcript);
 
   // The fault was injected into an exchange that took place.
-  if (c.fault == Fault::kStatus || c.fault == Fault::kVanish) {
+  if (testfaults::IsCallFault(c.fault)) {
     ASSERT_GE(CountCalls(run.lines, e.call, e.base), e.callOccurrence) << "the fault never landed";
   } else {
     ASSERT_GE(CountCommand(run.lines, e.command), e.commandOccurrence) << "the fault never landed";
@@ -426,9 +371,11 @@ TEST_P(FaultMatrix, TellsTheTruthLosesNothingAndClosesAsItShould) {
     }
   }
 
-  // The board data: only bytes 8 to 11 may change, and only once the first piece was written.
+  // The board data: only bytes 8 to 11 may change, and only once the first piece was written
+  // (whole: a piece that went out in part is not stored).
   const bool firstPieceWritten = std::any_of(click.begin(), click.end(), [](const Line& l) {
-    return IsBoardWrite(l) && l.Field("data").rfind("26000020", 0) == 0;
+    return IsBoardWrite(l) && l.Field("data").rfind("26000020", 0) == 0 &&
+           l.Field("data").size() == 2 * (4 + 32);
   });
   EXPECT_EQ(faults::Hex(run.board),
             faults::Hex(firstPieceWritten ? faults::IntendedBoard() : faults::OriginalBoard()));
@@ -507,8 +454,7 @@ TEST_F(CleanRun, EveryExchangeOfTheTableIsWhereTheTableSaysAndTheApplySucceeds) 
 TEST_F(Regression, AReplyLeftByAFailedReadIsNotTakenByTheNextClick) {
   const std::filesystem::path dir = simfix::TestDir();
   const std::filesystem::path boardPath = dir / "board.bin";
-  simfix::WriteFile(dir / kConfFileName,
-                    faults::ConfLine(std::string("twelve bytes") + faults::kFlags));
+  simfix::WriteFile(dir / kConfFileName, faults::ConfLine(faults::ConfText()));
   simfix::WriteFile(boardPath, faults::OriginalBoard());
   // Piece 4's data read and its acknowledgement read fail; their 33 bytes stay queued.
   simfix::UseScenario(

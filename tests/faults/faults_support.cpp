@@ -31,19 +31,4 @@ std::vector<Line> ParseTranscript(const std::vector<std::string>& lines) {
   return parsed;
 }
 
-std::string ConfLine(std::string_view decoded) { return testbytes::Base64Encode(decoded) + "\r\n"; }
-
-std::string OriginalBoard() {
-  std::string board;
-  for (int i = 0; i < 128; ++i) board += static_cast<char>((i * 29 + 11) & 0xFF);
-  board.replace(8, 4, "\xF8\xFF\xFE\xFF");
-  return board;
-}
-
-std::string IntendedBoard() {
-  std::string board = OriginalBoard();
-  board.replace(8, 4, std::string("\x06\x00\x01\x00", 4));
-  return board;
-}
-
 }  // namespace faults

@@ -1,6 +1,6 @@
 // Shared by the fault matrix and the hostile-input table: a window toolkit stand-in that records
 // what the window logic asked of it, the simulator's transcript taken apart, and the board data
-// and configuration every run starts from.
+// and configuration every run starts from (shared with the other tests through tests/common).
 #pragma once
 
 #include <cstddef>
@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "form_hosts.h"
+#include "instrument_data.h"
 #include "main.h"
 #include "test_bytes.h"
 
@@ -28,17 +29,12 @@ struct Line {
 };
 std::vector<Line> ParseTranscript(const std::vector<std::string>& lines);
 
+// The instrument data of every run (tests/common/instrument_data.h): the configuration carries
+// testdata::kFlags; the board data starts as OriginalBoard and should become IntendedBoard.
 using testbytes::Hex;
-
-// The configuration file's content for the given decoded text (standard base64, CR LF after it).
-std::string ConfLine(std::string_view decoded);
-
-// The flags every run uses: ConfFlag1 to ConfFlag4 = Y, N, Y, Y, so bytes 8 to 11 of the board
-// data should become 06 00 01 00.
-inline constexpr const char* kFlags = "YNYY";
-// 128 bytes of board data that differ from the written values in every one of bytes 8 to 11.
-std::string OriginalBoard();
-// OriginalBoard with bytes 8 to 11 set from kFlags.
-std::string IntendedBoard();
+using testdata::ConfLine;
+using testdata::ConfText;
+using testdata::IntendedBoard;
+using testdata::OriginalBoard;
 
 }  // namespace faults

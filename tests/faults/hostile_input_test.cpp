@@ -123,7 +123,7 @@ std::string Instrument(const std::string& extra, const fs::path& board,
 fs::path BoardPath(const Situation& s) { return s.dir / "board.bin"; }
 
 void GoodConf(Situation& s) {
-  s.confContent = faults::ConfLine(std::string("twelve bytes") + faults::kFlags);
+  s.confContent = faults::ConfLine(faults::ConfText());
   simfix::WriteFile(s.conf, s.confContent);
 }
 
@@ -165,7 +165,7 @@ void ExtendWithZeros(const fs::path& path, uintmax_t bytes) {
 }
 
 void HugeConf(Situation& s) {
-  s.confContent = faults::ConfLine(std::string("twelve bytes") + faults::kFlags);
+  s.confContent = faults::ConfLine(faults::ConfText());
   s.confContent.resize(s.confContent.size() - 2);  // no line end after the header
   simfix::WriteFile(s.conf, s.confContent);
   ExtendWithZeros(s.conf, kHugeLineBytes);

@@ -16,6 +16,7 @@
 #endif
 
 #include "D2XXUnit.h"
+#include "fault_kinds.h"
 #include "sim_calls.h"
 #include "sim_fixture.h"
 #include "test_bytes.h"
@@ -697,6 +698,32 @@ INSTANTIATE_TEST_SUITE_P(
                       R"([{"serial": "A", "instrument": {"faults": [
                           {"call": "FT_Read", "kind": "status"}]}}])",
                       "\"status\""}));
+
+// The fault matrices take their cases from tests/common/fault_kinds.h: each kind must be
+// accepted exactly where that list says it fits, or a case would be refused or never land.
+TEST_F(Sim, TakesEveryFaultKindOfTheMatricesExactlyWhereTheListSaysItFits) {
+  for (const testfaults::FaultKindRow& f : testfaults::kFaultKinds) {
+    std::vector<std::string> faults;
+    std::vector<bool> fits;
+    if (testfaults::IsCallFault(f.kind)) {
+      for (const char* call : {"FT_OpenEx", "FT_Write", "FT_Read", "FT_Purge", "FT_Close"}) {
+        faults.push_back(testfaults::CallFaultJson(f.kind, call, 2));
+        fits.push_back(testfaults::FitsExchange(f.kind, -1, call));
+      }
+    } else {
+      for (const int command : {0x00, 0x19, 0x16, 0x2D, 0x63, 0x25, 0x26, 0x42}) {
+        faults.push_back(testfaults::ProtocolFaultJson(f.kind, command, 1));
+        fits.push_back(testfaults::FitsExchange(f.kind, command));
+      }
+    }
+    for (std::size_t k = 0; k < faults.size(); ++k) {
+      simfix::UseScenario(R"([{"serial": "KR7N2P64", "instrument": {"faults": [)" + faults[k] +
+                          "]}}]");
+      FT_DWORD count = 0;
+      EXPECT_EQ(Count(count) == kFtOk, fits[k]) << f.name << ": " << faults[k];
+    }
+  }
+}
 
 TEST_F(Sim, ScenarioComesFromTheEnvironmentOrIsTheDefault) {
   const auto scenario = simfix::TestDir() / "from-env.json";
