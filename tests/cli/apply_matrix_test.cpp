@@ -149,46 +149,53 @@ bool EndsAsItMay(int code, const cli::Json& device, const std::string& board,
   return true;
 }
 
-class ApplyMatrix : public simfix::SimTest {};
+// One test for the changing piece alone and one for all four (--write-all), so that each stays
+// well within a test's time limit under Wine.
+class ApplyMatrix : public simfix::SimTest, public testing::WithParamInterface<bool> {};
 
-TEST_F(ApplyMatrix, EndsAsBeforeOrAsWantedOrNamesThePiecesAndTheBackup) {
+TEST_P(ApplyMatrix, EndsAsBeforeOrAsWantedOrNamesThePiecesAndTheBackup) {
   plat::SetErrorDialogHandler([](const std::string&, const std::string&) {});
   const std::string conf = clitest::WriteConf().string();
   const std::string before = Board();
   const std::string wanted = Applied(before);
+  const bool writeAll = GetParam();
   int count = 0;
   int passed = 0;
-  for (const bool writeAll : {false, true}) {
-    for (const MatrixCase& c : Cases(writeAll)) {
-      ++count;
-      const std::string name = c.name + (writeAll ? " (--write-all)" : "");
-      SCOPED_TRACE(name);
-      const auto backupFile = simfix::TestDir() / ("backup-" + std::to_string(count) + ".json");
-      simfix::UseScenario("[" + clitest::Instrument(0, "KR7N2P64", before, c.fault) + "]");
-      ReportFtErrors = false;
-      cli::Options o;
-      o.command = "apply";
-      o.json = true;
-      o.confFile = conf;
-      o.backupFile = backupFile.string();
-      o.writeAll = writeAll;
-      cli::Output out(o);
-      const int code = cli::RunApply(o, out);
-      const std::string board = BoardNow(0);
-      const auto& device = out.document["devices"][0];
-      const std::string intoOutOfStep = clitest::WriteIntoALinkOutOfStep();
-      const bool ok =
-          EndsAsItMay(code, device, board, before, wanted, backupFile) && intoOutOfStep.empty();
-      EXPECT_TRUE(ok) << name << ": exit " << code << "\n"
-                      << out.document.dump(1) << "\nboard " << testbytes::Hex(board)
-                      << "\nsent into a link out of step: " << intoOutOfStep;
-      if (ok) ++passed;
-      UnloadDriverLibrary();
-    }
+  for (const MatrixCase& c : Cases(writeAll)) {
+    ++count;
+    const std::string name = c.name + (writeAll ? " (--write-all)" : "");
+    SCOPED_TRACE(name);
+    const auto backupFile = simfix::TestDir() / ("backup-" + std::to_string(count) + ".json");
+    simfix::UseScenario("[" + clitest::Instrument(0, "KR7N2P64", before, c.fault) + "]");
+    ReportFtErrors = false;
+    cli::Options o;
+    o.command = "apply";
+    o.json = true;
+    o.confFile = conf;
+    o.backupFile = backupFile.string();
+    o.writeAll = writeAll;
+    cli::Output out(o);
+    const int code = cli::RunApply(o, out);
+    const std::string board = BoardNow(0);
+    const auto& device = out.document["devices"][0];
+    const std::string intoOutOfStep = clitest::WriteIntoALinkOutOfStep();
+    const bool ok =
+        EndsAsItMay(code, device, board, before, wanted, backupFile) && intoOutOfStep.empty();
+    EXPECT_TRUE(ok) << name << ": exit " << code << "\n"
+                    << out.document.dump(1) << "\nboard " << testbytes::Hex(board)
+                    << "\nsent into a link out of step: " << intoOutOfStep;
+    if (ok) ++passed;
+    UnloadDriverLibrary();
   }
-  std::printf("apply fault matrix: %d cases, %d passed\n", count, passed);
+  std::printf("apply fault matrix%s: %d cases, %d passed\n", writeAll ? " (--write-all)" : "",
+              count, passed);
   RecordProperty("cases", count);
   RecordProperty("passed", passed);
 }
+
+INSTANTIATE_TEST_SUITE_P(Pieces, ApplyMatrix, testing::Values(false, true),
+                         [](const testing::TestParamInfo<bool>& param) {
+                           return std::string(param.param ? "WriteAll" : "ChangingOnly");
+                         });
 
 }  // namespace
