@@ -375,7 +375,7 @@ TEST_P(FaultMatrix, TellsTheTruthLosesNothingAndClosesAsItShould) {
   // (whole: a piece that went out in part is not stored).
   const bool firstPieceWritten = std::any_of(click.begin(), click.end(), [](const Line& l) {
     return IsBoardWrite(l) && l.Field("data").rfind("26000020", 0) == 0 &&
-           l.Field("data").size() == 2 * (4 + 32);
+           l.Field("data").size() == std::size_t{2} * (4 + 32);
   });
   EXPECT_EQ(faults::Hex(run.board),
             faults::Hex(firstPieceWritten ? faults::IntendedBoard() : faults::OriginalBoard()));
