@@ -150,7 +150,8 @@ State& Loaded() {
 }
 
 // Counts a call concerning the device and applies its call faults: a vanish takes effect at
-// once; the first status fault's code is returned.
+// once; the first status fault's code is returned. A partial write is the write's own business
+// (PartialWrite).
 std::optional<FT_STATUS> CallFaults(Device& device, Call call) {
   const uint64_t n = ++device.calls[static_cast<std::size_t>(call)];
   std::optional<FT_STATUS> status;
@@ -159,11 +160,23 @@ std::optional<FT_STATUS> CallFaults(Device& device, Call call) {
     if (f.call != call || f.occurrence != n) continue;
     if (f.kind == CallFault::Kind::kVanish) {
       device.vanished = true;
-    } else if (!status) {
+    } else if (f.kind == CallFault::Kind::kStatus && !status) {
       status = f.status;
     }
   }
   return status;
+}
+
+// How many of a write's `count` bytes a partial_write fault on this FT_Write call lets through
+// (its `bytes`, at most the request; without it half, rounded down); all of them without one.
+FT_DWORD PartialWrite(const Device& device, FT_DWORD count) {
+  if (!device.spec.instrument) return count;
+  const uint64_t n = device.calls[static_cast<std::size_t>(Call::FT_Write)];
+  for (const CallFault& f : device.spec.instrument->callFaults) {
+    if (f.kind != CallFault::Kind::kPartialWrite || f.occurrence != n) continue;
+    return std::min<FT_DWORD>(count, f.bytes.value_or(count / 2));
+  }
+  return count;
 }
 
 // cppcheck-suppress constParameter ; the device found is changed by the caller
@@ -474,22 +487,25 @@ FT_STATUS ZO_D2XX_CALL GetLatencyTimer(FT_HANDLE handle, uint8_t* timerMs) {
 }
 
 FT_STATUS ZO_D2XX_CALL Write(FT_HANDLE handle, void* buffer, FT_DWORD count, FT_DWORD* written) {
-  // Timed, the bytes are queued and the call returns: they travel while the host goes on.
+  // Timed, the bytes are queued and the call returns: they travel while the host goes on. A
+  // partial write moves only the first bytes: the instrument's parser holds them as the start of
+  // a command and takes whatever comes next as the rest of it.
   return OnDevice(Call::FT_Write, handle, "FT_Write n=" + std::to_string(count),
                   [=](Device& d, std::string& tail, auto&) {
                     if (written == nullptr || (buffer == nullptr && count > 0)) {
                       return kFtInvalidParameter;
                     }
                     const auto* bytes = static_cast<const uint8_t*>(buffer);
+                    const FT_DWORD moved = PartialWrite(d, count);
                     const Time now = Clock::now();
                     if (TimedLink* link = Link(d, now)) {
-                      link->Write(bytes, count, now);
+                      link->Write(bytes, moved, now);
                       Changed().notify_all();
                     } else if (d.instrument) {
-                      d.instrument->Receive(bytes, count, d.received);
+                      d.instrument->Receive(bytes, moved, d.received);
                     }
-                    *written = count;
-                    tail = " written=" + std::to_string(count) + " data=" + Hex(bytes, count);
+                    *written = moved;
+                    tail = " written=" + std::to_string(moved) + " data=" + Hex(bytes, moved);
                     return kFtOk;
                   });
 }

@@ -101,7 +101,7 @@ ProtocolFault ParseProtocolFault(const Value& v, const std::string& where, const
   }
   if (const Value* bytes = Find(v, "bytes")) {
     if (f.kind != ProtocolFault::Kind::kShortReply) {
-      Refuse(where, "\"bytes\" belongs to short_reply");
+      Refuse(where, "\"bytes\" belongs to short_reply and partial_write");
     }
     f.bytes = static_cast<uint32_t>(Unsigned(*bytes, where + ".bytes", 0, UINT32_MAX));
   }
@@ -120,17 +120,28 @@ CallFault ParseCallFault(const Value& v, const std::string& where, const std::st
   }
   f.call = call;
   f.occurrence = occurrence;
-  if (Find(v, "bytes") != nullptr) Refuse(where, "\"bytes\" belongs to short_reply");
   const Value* status = Find(v, "status");
+  const Value* bytes = Find(v, "bytes");
   if (kind == "status") {
     f.kind = CallFault::Kind::kStatus;
     if (status == nullptr) Refuse(where, "a status fault needs \"status\"");
     f.status = static_cast<FT_STATUS>(Unsigned(*status, where + ".status", 0, UINT32_MAX));
   } else if (kind == "vanish") {
     f.kind = CallFault::Kind::kVanish;
-    if (status != nullptr) Refuse(where, "\"status\" belongs to status faults");
+  } else if (kind == "partial_write") {
+    f.kind = CallFault::Kind::kPartialWrite;
+    if (call != Call::FT_Write) Refuse(where, "partial_write applies to FT_Write only");
+    if (bytes != nullptr) {
+      f.bytes = static_cast<uint32_t>(Unsigned(*bytes, where + ".bytes", 0, UINT32_MAX));
+    }
   } else {
-    Refuse(where + ".kind", "unknown kind \"" + kind + "\" (status or vanish)");
+    Refuse(where + ".kind", "unknown kind \"" + kind + "\" (status, vanish or partial_write)");
+  }
+  if (status != nullptr && f.kind != CallFault::Kind::kStatus) {
+    Refuse(where, "\"status\" belongs to status faults");
+  }
+  if (bytes != nullptr && f.kind != CallFault::Kind::kPartialWrite) {
+    Refuse(where, "\"bytes\" belongs to short_reply and partial_write");
   }
   return f;
 }

@@ -34,11 +34,12 @@ struct ProtocolFault {
 };
 
 struct CallFault {
-  enum class Kind { kStatus, kVanish };
+  enum class Kind { kStatus, kVanish, kPartialWrite };
   Call call = Call::FT_Read;
   uint64_t occurrence = 1;  // 1: the first call of that function concerning the device
   Kind kind = Kind::kStatus;
   FT_STATUS status = 0;
+  std::optional<uint32_t> bytes;  // partial_write only: bytes moved; absent: half the request
 };
 
 struct InstrumentSpec {

@@ -114,14 +114,44 @@ Exchange WritePieces(tUSBbase& device, const Block& block, const PieceSet& piece
 
 namespace {
 
+// The pieces in the form "1 3", for a report's text.
+std::string PieceNumbers(const PieceSet& pieces) {
+  std::string text;
+  for (const int p : PieceList(pieces)) text += (text.empty() ? "" : " ") + std::to_string(p);
+  return text;
+}
+
+// An exchange's reason for a report, never empty.
+std::string Reason(const Exchange& e) {
+  return e.detail.empty() ? std::string("the exchange failed without a reason given") : e.detail;
+}
+
+// Whether anything may be sent: a link out of step (a request that did not go out whole) is put
+// back in step first. Where it cannot be, the report says so and nothing more is sent.
+bool BackInStep(tUSBbase& device, WriteReport& report) {
+  if (!device.OutOfStep()) return true;
+  const Exchange resync = Run(device, [&] { return device.Resynchronise(); });
+  if (resync.ok) return true;
+  report.result = WriteResult::kOutOfStep;
+  report.afterKnown = false;
+  report.differing = report.written;
+  report.differingKnown = false;
+  report.detail += "; " + Reason(resync);
+  return false;
+}
+
 // After a failed write or read-back: the pieces that may have changed go back as they were
-// read, and the block is read again to see what the instrument holds.
+// read, and the block is read again to see what the instrument holds. That read decides: the
+// block as it was first is rolled back, whatever the rollback's write answered (its bytes may
+// have been stored with the acknowledgement lost).
 void RollBack(tUSBbase& device, WriteReport& report) {
+  if (!BackInStep(device, report)) return;
   PieceSet rewritten{};
   // Whatever a failed exchange left unread must not be taken for a reply to the rollback.
   const Exchange purge = Run(device, [&] { return device.DiscardPendingInput(); });
   const Exchange put =
       purge.ok ? WritePieces(device, report.before, report.written, rewritten) : purge;
+  if (!BackInStep(device, report)) return;
   Block check{};
   const Exchange read = ReadBlock(device, check);
   if (read.ok) {
@@ -129,17 +159,25 @@ void RollBack(tUSBbase& device, WriteReport& report) {
     report.afterKnown = true;
     report.differing = DifferingPieces(check, report.before);
     report.differingKnown = true;
-    if (put.ok && !AnyPiece(report.differing)) {
+    if (!AnyPiece(report.differing)) {
       report.result = WriteResult::kRolledBack;
       return;
     }
-  } else {
-    report.afterKnown = false;
-    report.differing = report.written;
-    report.differingKnown = false;
+    report.result = WriteResult::kPartlyWritten;
+    report.detail += "; rollback failed: ";
+    if (!put.ok) report.detail += Reason(put) + "; ";
+    report.detail +=
+        "the block read again differs from before in pieces " + PieceNumbers(report.differing);
+    return;
   }
-  report.result = WriteResult::kPartlyWritten;
-  report.detail += "; rollback failed: " + (put.ok ? read.detail : put.detail);
+  report.afterKnown = false;
+  report.differing = report.written;
+  report.differingKnown = false;
+  // The read's own request may have gone out in part: then the link is out of step again.
+  report.result = device.OutOfStep() ? WriteResult::kOutOfStep : WriteResult::kPartlyWritten;
+  report.detail += "; rollback failed: ";
+  if (!put.ok) report.detail += Reason(put) + "; ";
+  report.detail += "reading the block again: " + Reason(read);
 }
 
 }  // namespace
@@ -194,10 +232,8 @@ WriteReport WriteBlock(tUSBbase& device, const std::function<Block(const Block&)
     report.after = after;
     report.afterKnown = true;
     if (after != report.wanted) {
-      report.detail = "read-back differs in pieces";
-      for (const int p : PieceList(DifferingPieces(after, report.wanted))) {
-        report.detail += " " + std::to_string(p);
-      }
+      report.detail =
+          "read-back differs in pieces " + PieceNumbers(DifferingPieces(after, report.wanted));
       RollBack(device, report);
       return report;
     }
@@ -209,7 +245,7 @@ WriteReport WriteBlock(tUSBbase& device, const std::function<Block(const Block&)
 
 void EndSession(tUSBbase& device) {
   try {
-    device.SetLowPowerMode();
+    if (!device.OutOfStep() || device.Resynchronise()) device.SetLowPowerMode();
   } catch (const std::exception&) {
     // The link is closed all the same.
   }

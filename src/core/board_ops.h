@@ -57,8 +57,10 @@ enum class WriteResult {
   kWritten,        // written and read back equal (or written without a read-back when asked)
   kReadFailed,     // the block could not be read: nothing written
   kBackupFailed,   // the backup could not be saved: nothing written
-  kRolledBack,     // a write or the read-back failed; the old block is back and verified
+  kRolledBack,     // a write or the read-back failed; the block reads again as it was first
   kPartlyWritten,  // a write or the read-back failed and the old block could not be put back
+  kOutOfStep,      // a request did not go out whole and the link could not be put back in step:
+                   // nothing more was sent, the block could not be read again
 };
 
 struct WriteOptions {
@@ -82,12 +84,17 @@ struct WriteReport {
 
 // Reads the block, plans it with `makeWanted`, saves the block read through `saveBackup` (it
 // may be empty: no backup), writes, verifies and, on a failure after the first write, puts the
-// block read back. `saveBackup` returns an empty text or the reason it failed.
+// block read back. `saveBackup` returns an empty text or the reason it failed. After a request
+// that did not go out whole nothing more is sent until the link is back in step
+// (tUSBbase::Resynchronise); a rollback is judged by the block read again: as it was first, it
+// is rolled back, whatever the rollback's own exchanges answered.
 WriteReport WriteBlock(tUSBbase& device, const std::function<Block(const Block&)>& makeWanted,
                        const WriteOptions& options,
                        const std::function<std::string(const Block&)>& saveBackup);
 
 // The session's end, as the window's: the low-power request, then the close. Raises nothing.
+// A link left out of step gets no low-power request (its byte would be taken as the rest of a
+// half-received request) unless it can be put back in step first; the close happens either way.
 void EndSession(tUSBbase& device);
 
 std::string HexBytes(const uint8_t* data, std::size_t n);

@@ -121,6 +121,8 @@ bool tUSBbase::OpenWith(OpenDevice openDevice) {
   if (!openDevice()) return false;
   Opened = true;
   latencyLowered_ = false;
+  outOfStep_ = false;
+  resyncFailed_ = false;
   Reset_USB_Device();
   Set_USB_Timeouts(kLinkTimeoutMs, kLinkTimeoutMs);
   // Before the sign-on, so that every exchange of the session profits.
@@ -194,7 +196,7 @@ bool tUSBbase::SignOn() {
   return true;
 }
 
-std::string tUSBbase::SignOnAttempt() {
+std::string tUSBbase::SignOnAttempt(std::string_view step) {
   UsbOutBuffer[0] = kCmdSignOn;
   Write_USB_Buffer(1);
   Read_USB_Buffer(kSignOnReplyLength);
@@ -203,8 +205,43 @@ std::string tUSBbase::SignOnAttempt() {
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
   }
   reply = Trim(std::move(reply));
-  WriteTrace("USBbase.OpenDriver(), SignOnRequest=", reply);
+  WriteTrace("USBbase." + std::string(step) + ", SignOnRequest=", reply);
   return reply;
+}
+
+bool tUSBbase::Resynchronise() {
+  if (!Opened) return false;
+  if (!outOfStep_) return true;
+  // Why the reset, of the three ways back: a purge empties the chip's and the driver's queues,
+  // but the bytes that already reached the instrument stay in its command parser, which then
+  // takes the next bytes as the rest of the half-received request; a sign-on alone would be one
+  // of those bytes. Re-opening resets the device too, but it lets go of the handle, and an open
+  // by serial number may then find another instrument: every instrument carries one of the same
+  // two serial numbers. The device reset on the handle we hold drops the half-received command
+  // (it is the first step of every open); the sign-on after it is the proof.
+  const auto fail = [this](const std::string& why) {
+    resyncFailed_ = true;
+    StatusText = std::string(kTextOutOfStep) + " (" + why + ")";
+    WriteTrace("USBbase.Resynchronise(), failed: ", why);
+    SignalError();
+    return false;
+  };
+  if (resyncFailed_)
+    return fail("an earlier attempt failed; nothing more is sent until a new open");
+  if (const FT_STATUS status = Reset_USB_Device(); status != kFtOk) {
+    return fail(FtStatusMessage("FT_ResetDevice", status));
+  }
+  Set_USB_Timeouts(kLinkTimeoutMs, kLinkTimeoutMs);
+  Purge_USB_RX();
+  Purge_USB_TX();
+  const std::string reply = SignOnAttempt("Resynchronise()");
+  if (reply != kTextSignedOn) {
+    return fail(reply.empty() ? std::string("no answer to the sign-on")
+                              : "the sign-on was answered \"" + reply + "\"");
+  }
+  outOfStep_ = false;
+  WriteTrace("USBbase.Resynchronise(), OK");
+  return true;
 }
 
 std::string tUSBbase::GetFirmwareVersion() {
@@ -301,6 +338,7 @@ bool tUSBbase::SendPiece(int32_t n, std::string_view label) {
   // A board data request that did not go out whole must not be judged by a reply that happens
   // to be waiting.
   if (Write_USB_Buffer(n) != n || UsbIoStatus != kFtOk) {
+    outOfStep_ = true;
     StatusText = std::string(kTextSendFailed) + " (" + std::string(label) + ")";
     SignalError();
     return false;

@@ -41,6 +41,8 @@ inline constexpr const char* kTextProgrammingMode =
 inline constexpr const char* kTextWrongByteCount = "Incorrect number of bytes returned.";
 inline constexpr const char* kTextSendFailed = "The command could not be sent completely.";
 inline constexpr const char* kTextPurgeFailed = "Unread bytes could not be discarded.";
+inline constexpr const char* kTextOutOfStep =
+    "The link could not be put back in step after a request that did not go out whole.";
 
 // The first 98 bytes of the board data block. Words are little-endian, as on every target.
 struct tPcbIDData {
@@ -95,6 +97,20 @@ class tUSBbase {
   // fails is signalled; returns whether it worked.
   bool DiscardPendingInput();
 
+  // Whether a board data request did not go out whole since the last resynchronisation (fewer
+  // bytes moved than asked, or a failing status, which leaves unknown how many moved). The
+  // instrument may then hold the start of that request and would take the next bytes sent as the
+  // rest of it: a data byte 0x26 or 0x63 would run as a command. Nothing should be sent until
+  // Resynchronise has put the link back in step.
+  bool OutOfStep() const { return outOfStep_; }
+  // Puts the link back in step on the same handle: the device reset that every open starts with
+  // (it drops a half-received command), the timeouts set again, both queues emptied, then one
+  // sign-on that must be answered "ZIVOZO", which shows the instrument taking a request from its
+  // first byte again. Returns whether the link is in step; a failure is signalled. After one
+  // failure nothing more is tried, and sent, in this session: the link stays out of step until a
+  // new open.
+  bool Resynchronise();
+
   // Reads the acknowledgement byte; returns whether 0xAA arrived.
   bool CheckAck(std::string_view label);
   void SignalError();
@@ -138,7 +154,9 @@ class tUSBbase {
   bool DeviceOpened(bool opened);  // false: "not detected" in StatusText and the trace
   void ListAttachedDevices();      // Descriptions and Serials of the first ten devices
   bool SignOn();                   // two attempts; tells a microcontroller in programming mode
-  std::string SignOnAttempt();     // one sign-on request; the reply trimmed and in upper case
+  // One sign-on request; the reply trimmed and in upper case. `step` names the caller in the
+  // trace.
+  std::string SignOnAttempt(std::string_view step = "OpenDriver()");
   // Sends the first n bytes of the transmit buffer; a failed or partial send is signalled.
   bool SendPiece(int32_t n, std::string_view label);
   void LowerLatencyTimer();    // SessionLatencyMs, remembering the chip's own value
@@ -146,6 +164,8 @@ class tUSBbase {
 
   uint8_t savedLatencyMs_ = kDriverLatencyMs;
   bool latencyLowered_ = false;
+  bool outOfStep_ = false;     // a board data request did not go out whole
+  bool resyncFailed_ = false;  // Resynchronise failed since the open: the link stays as it is
 };
 
 // Converts a decimal text with the given separator to a number; the whole text must be the

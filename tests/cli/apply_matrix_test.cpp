@@ -3,7 +3,8 @@
 // inject into it, with only the changing piece written and with all four. For every case the
 // instrument ends as before or as wanted (and then verified), or the report names the pieces
 // that differ and a backup that exists and holds the block as it was. Exit code 0 with any
-// other block fails the case.
+// other block fails the case, and so does any byte sent after a request that did not go out whole
+// before the device was reset.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -36,7 +37,10 @@ void AddCases(std::vector<MatrixCase>& cases, const std::string& what, int n, bo
               int command, const char* call) {
   for (const testfaults::FaultKindRow& f : testfaults::kFaultKinds) {
     const bool callFault = testfaults::IsCallFault(f.kind);
-    if (callFault != (call != nullptr) || !testfaults::FitsExchange(f.kind, command)) continue;
+    if (callFault != (call != nullptr) ||
+        !testfaults::FitsExchange(f.kind, command, call == nullptr ? "" : call)) {
+      continue;
+    }
     cases.push_back({what + (numbered ? " " + std::to_string(n) : "") + " " + f.json,
                      callFault ? testfaults::CallFaultJson(f.kind, call, n)
                                : testfaults::ProtocolFaultJson(f.kind, command, n)});
@@ -47,7 +51,9 @@ void AddCases(std::vector<MatrixCase>& cases, const std::string& what, int n, bo
 // crossed with every fault kind that fits it. A case has one fault, so a session runs longer than
 // a clean one only after its fault: counts past the clean session's (plus one, for the sign-on's
 // second attempt) would never fire.
-// A clean session: sign-on, version, four reads, the writes, four read-backs, low power.
+// A clean session: sign-on, version, four reads, the writes, four read-backs, low power. Then
+// the pairs that reach into a rollback: a rollback that fails again, and a request gone out in
+// part whose link cannot be put back in step.
 std::vector<MatrixCase> Cases(bool writeAll) {
   const int writes = writeAll ? 4 : 1;
   std::vector<MatrixCase> cases;
@@ -76,8 +82,36 @@ std::vector<MatrixCase> Cases(bool writeAll) {
                {"FT_Write", 2 + 4 + writes + 4 + 1 + 1},
                {"FT_Read", 2 + 8 + writes + 8 + 1 + 1},
                {"FT_Close", 1}};
+  int mostWrites = 0;
   for (const auto& c : calls) {
+    if (std::string(c.call) == "FT_Write") mostWrites = c.most;
     for (int n = 1; n <= c.most; ++n) AddCases(cases, c.call, n, true, -1, c.call);
+  }
+  // Pairs: a rollback that meets a fault of its own. A stored piece that reads back wrong is
+  // written back (with --write-all: all four, as sent); that write is not acknowledged, or is
+  // stored wrong again.
+  using testfaults::CallFaultJson;
+  using testfaults::FaultKind;
+  using testfaults::ProtocolFaultJson;
+  for (int n = 1; n <= writes; ++n) {
+    for (int m = writes + 1; m <= 2 * writes; ++m) {
+      for (const FaultKind second : {FaultKind::kNoAck, FaultKind::kStoreCorrupt}) {
+        cases.push_back({"write " + std::to_string(n) + " store_corrupt, then write " +
+                             std::to_string(m) + " " + testfaults::RowOf(second).json,
+                         ProtocolFaultJson(FaultKind::kStoreCorrupt, kCmdWritePcbIDData, n) + ", " +
+                             ProtocolFaultJson(second, kCmdWritePcbIDData, m)});
+      }
+    }
+  }
+  // A request that goes out in part, and the way back in step fails: the device reset (the
+  // open's is the first) or the sign-on after it (the open's is the first).
+  for (int n = 1; n <= mostWrites; ++n) {
+    const std::string partial = CallFaultJson(FaultKind::kPartialWrite, "FT_Write", n);
+    const std::string what = "FT_Write " + std::to_string(n) + " partial_write, then ";
+    cases.push_back({what + "FT_ResetDevice 2 status",
+                     partial + ", " + CallFaultJson(FaultKind::kStatus, "FT_ResetDevice", 2)});
+    cases.push_back({what + "sign-on 2 no_reply",
+                     partial + ", " + ProtocolFaultJson(FaultKind::kNoReply, kCmdSignOn, 2)});
   }
   return cases;
 }
@@ -115,43 +149,53 @@ bool EndsAsItMay(int code, const cli::Json& device, const std::string& board,
   return true;
 }
 
-class ApplyMatrix : public simfix::SimTest {};
+// One test for the changing piece alone and one for all four (--write-all), so that each stays
+// well within a test's time limit under Wine.
+class ApplyMatrix : public simfix::SimTest, public testing::WithParamInterface<bool> {};
 
-TEST_F(ApplyMatrix, EndsAsBeforeOrAsWantedOrNamesThePiecesAndTheBackup) {
+TEST_P(ApplyMatrix, EndsAsBeforeOrAsWantedOrNamesThePiecesAndTheBackup) {
   plat::SetErrorDialogHandler([](const std::string&, const std::string&) {});
   const std::string conf = clitest::WriteConf().string();
   const std::string before = Board();
   const std::string wanted = Applied(before);
+  const bool writeAll = GetParam();
   int count = 0;
   int passed = 0;
-  for (const bool writeAll : {false, true}) {
-    for (const MatrixCase& c : Cases(writeAll)) {
-      ++count;
-      const std::string name = c.name + (writeAll ? " (--write-all)" : "");
-      SCOPED_TRACE(name);
-      const auto backupFile = simfix::TestDir() / ("backup-" + std::to_string(count) + ".json");
-      simfix::UseScenario("[" + clitest::Instrument(0, "KR7N2P64", before, c.fault) + "]");
-      ReportFtErrors = false;
-      cli::Options o;
-      o.command = "apply";
-      o.json = true;
-      o.confFile = conf;
-      o.backupFile = backupFile.string();
-      o.writeAll = writeAll;
-      cli::Output out(o);
-      const int code = cli::RunApply(o, out);
-      const std::string board = BoardNow(0);
-      const auto& device = out.document["devices"][0];
-      const bool ok = EndsAsItMay(code, device, board, before, wanted, backupFile);
-      EXPECT_TRUE(ok) << name << ": exit " << code << "\n"
-                      << out.document.dump(1) << "\nboard " << testbytes::Hex(board);
-      if (ok) ++passed;
-      UnloadDriverLibrary();
-    }
+  for (const MatrixCase& c : Cases(writeAll)) {
+    ++count;
+    const std::string name = c.name + (writeAll ? " (--write-all)" : "");
+    SCOPED_TRACE(name);
+    const auto backupFile = simfix::TestDir() / ("backup-" + std::to_string(count) + ".json");
+    simfix::UseScenario("[" + clitest::Instrument(0, "KR7N2P64", before, c.fault) + "]");
+    ReportFtErrors = false;
+    cli::Options o;
+    o.command = "apply";
+    o.json = true;
+    o.confFile = conf;
+    o.backupFile = backupFile.string();
+    o.writeAll = writeAll;
+    cli::Output out(o);
+    const int code = cli::RunApply(o, out);
+    const std::string board = BoardNow(0);
+    const auto& device = out.document["devices"][0];
+    const std::string intoOutOfStep = clitest::WriteIntoALinkOutOfStep();
+    const bool ok =
+        EndsAsItMay(code, device, board, before, wanted, backupFile) && intoOutOfStep.empty();
+    EXPECT_TRUE(ok) << name << ": exit " << code << "\n"
+                    << out.document.dump(1) << "\nboard " << testbytes::Hex(board)
+                    << "\nsent into a link out of step: " << intoOutOfStep;
+    if (ok) ++passed;
+    UnloadDriverLibrary();
   }
-  std::printf("apply fault matrix: %d cases, %d passed\n", count, passed);
+  std::printf("apply fault matrix%s: %d cases, %d passed\n", writeAll ? " (--write-all)" : "",
+              count, passed);
   RecordProperty("cases", count);
   RecordProperty("passed", passed);
 }
+
+INSTANTIATE_TEST_SUITE_P(Pieces, ApplyMatrix, testing::Values(false, true),
+                         [](const testing::TestParamInfo<bool>& param) {
+                           return std::string(param.param ? "WriteAll" : "ChangingOnly");
+                         });
 
 }  // namespace

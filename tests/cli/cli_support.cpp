@@ -181,6 +181,35 @@ int ReadRequests() {
       data.begin(), data.end(), [](const std::string& hex) { return hex.rfind("25", 0) == 0; }));
 }
 
+namespace {
+
+// The number that follows `key` in a transcript line, or -1.
+long long TranscriptField(const std::string& line, const std::string& key) {
+  const auto at = line.find(key);
+  if (at == std::string::npos) return -1;
+  long long value = -1;
+  for (std::size_t i = at + key.size(); i < line.size() && line[i] >= '0' && line[i] <= '9'; ++i) {
+    value = (value < 0 ? 0 : value * 10) + (line[i] - '0');
+  }
+  return value;
+}
+
+}  // namespace
+
+std::string WriteIntoALinkOutOfStep() {
+  bool outOfStep = false;
+  for (const std::string& line : simfix::Transcript()) {
+    if (line == "FT_ResetDevice -> 0") outOfStep = false;
+    if (line.rfind("FT_Write ", 0) != 0) continue;
+    if (outOfStep) return line;
+    const long long n = TranscriptField(line, "n=");
+    if (n >= 4 && (TranscriptField(line, "-> ") != 0 || TranscriptField(line, "written=") < n)) {
+      outOfStep = true;
+    }
+  }
+  return {};
+}
+
 std::filesystem::path StateDir() { return simfix::TestDir() / "state"; }
 
 std::vector<std::filesystem::path> Backups() {

@@ -45,6 +45,10 @@ std::string BoardNow(int n);  // the first 128 bytes of board<n>.bin
 // 0x25 requests.
 std::vector<int> WrittenPieces();
 int ReadRequests();
+// The first FT_Write of the transcript that followed a board data request which did not go out
+// whole (fewer bytes than asked, or a failing status) with no successful device reset in
+// between: a write that lands in the middle of the half-received request. Empty if none.
+std::string WriteIntoALinkOutOfStep();
 
 // The backups in the per-user folder of the test.
 std::vector<std::filesystem::path> Backups();

@@ -209,6 +209,7 @@ struct RollbackCase {
   const char* outcome;
   std::vector<int> differing;  // exit 7: the pieces the report names
   bool differingKnown;
+  bool restore = false;  // restore a backup of the applied block instead of applying
 };
 
 class CliRollback : public Cli, public testing::WithParamInterface<RollbackCase> {};
@@ -217,11 +218,22 @@ TEST_P(CliRollback, EndsAsBeforeOrNamesThePiecesAndTheBackup) {
   const RollbackCase& c = GetParam();
   OneInstrument(Board(), c.faults);
   std::vector<std::string> args{"apply", "--conf", Conf(), "--json"};
+  if (c.restore) {
+    const std::string applied = Applied(Board());
+    zo::Backup saved{"KR7N2P64", "2.05", "2026-01-31T12:34:56Z", "zoconfig-cli 1.0.0", {}};
+    std::copy(applied.begin(), applied.end(), saved.bytes.begin());
+    const auto file = simfix::TestDir() / "applied.json";
+    simfix::WriteFile(file, zo::BackupText(saved));
+    args = {"restore", file.string(), "--json"};
+  }
   if (c.writeAll) args.push_back("--write-all");
   const CliRun run = RunCli(args);
   EXPECT_EQ(run.exitCode, c.exitCode) << c.name << "\n" << run.err;
   const auto d = run.Json()["devices"][0];
   EXPECT_EQ(d["outcome"], c.outcome) << c.name;
+  // Nothing is sent into a half-received request, and no reason is ever left out.
+  EXPECT_EQ(clitest::WriteIntoALinkOutOfStep(), "") << c.name;
+  EXPECT_EQ(run.err.find(": ;"), std::string::npos) << run.err;
   const auto backups = clitest::Backups();
   ASSERT_EQ(backups.size(), 1u) << c.name;
   if (c.exitCode == 6) {
@@ -232,7 +244,9 @@ TEST_P(CliRollback, EndsAsBeforeOrNamesThePiecesAndTheBackup) {
   EXPECT_EQ(d["differing_pieces"], nlohmann::json(c.differing)) << c.name;
   EXPECT_EQ(d["differing_known"], c.differingKnown) << c.name;
   EXPECT_NE(run.err.find(backups[0].string()), std::string::npos) << run.err;
-  EXPECT_NE(run.err.find("partly written"), std::string::npos) << run.err;
+  const bool outOfStep = d["outcome"] == "link_out_of_step";
+  EXPECT_NE(run.err.find(outOfStep ? "link out of step" : "partly written"), std::string::npos)
+      << run.err;
   // The backup holds the block as it was: a restore brings it back.
   EXPECT_EQ(zo::ParseBackup(simfix::ReadFile(backups[0])).bytes, [] {
     zo::Block b{};
@@ -244,45 +258,154 @@ TEST_P(CliRollback, EndsAsBeforeOrNamesThePiecesAndTheBackup) {
 
 INSTANTIATE_TEST_SUITE_P(
     Faults, CliRollback,
-    testing::Values(RollbackCase{"verify catches a block stored differently",
-                                 R"({"command": 38, "occurrence": 1, "kind": "store_corrupt"})",
-                                 false,
-                                 6,
-                                 "rolled_back",
-                                 {},
-                                 true},
-                    RollbackCase{"second write not acknowledged",
-                                 R"({"command": 38, "occurrence": 2, "kind": "no_ack"})",
-                                 true,
-                                 6,
-                                 "rolled_back",
-                                 {},
-                                 true},
-                    RollbackCase{"read-back fails",
-                                 R"({"command": 37, "occurrence": 6, "kind": "no_reply"})",
-                                 false,
-                                 6,
-                                 "rolled_back",
-                                 {},
-                                 true},
-                    RollbackCase{"rollback stores differently too",
-                                 R"({"command": 38, "occurrence": 1, "kind": "store_corrupt"},
+    testing::Values(
+        RollbackCase{"verify catches a block stored differently",
+                     R"({"command": 38, "occurrence": 1, "kind": "store_corrupt"})",
+                     false,
+                     6,
+                     "rolled_back",
+                     {},
+                     true},
+        RollbackCase{"second write not acknowledged",
+                     R"({"command": 38, "occurrence": 2, "kind": "no_ack"})",
+                     true,
+                     6,
+                     "rolled_back",
+                     {},
+                     true},
+        RollbackCase{"read-back fails",
+                     R"({"command": 37, "occurrence": 6, "kind": "no_reply"})",
+                     false,
+                     6,
+                     "rolled_back",
+                     {},
+                     true},
+        RollbackCase{"rollback stores differently too",
+                     R"({"command": 38, "occurrence": 1, "kind": "store_corrupt"},
                         {"command": 38, "occurrence": 2, "kind": "store_corrupt"})",
-                                 false,
-                                 7,
-                                 "partly_written",
-                                 {0},
-                                 true},
-                    // FT_Write calls: sign-on, version, four reads, the write, four read-backs,
-                    // then the rollback's write: the device is gone from there on.
-                    RollbackCase{"device gone during the rollback",
-                                 R"({"command": 38, "occurrence": 1, "kind": "store_corrupt"},
+                     false,
+                     7,
+                     "partly_written",
+                     {0},
+                     true},
+        // The rollback's bytes are stored, its acknowledgement is lost: the block
+        // read again is as before, and that decides.
+        RollbackCase{"rollback stored but not acknowledged",
+                     R"({"command": 38, "occurrence": 1, "kind": "store_corrupt"},
+                        {"command": 38, "occurrence": 2, "kind": "no_ack"})",
+                     false,
+                     6,
+                     "rolled_back",
+                     {},
+                     true},
+        // FT_Write calls: sign-on, version, four reads, the write, four read-backs,
+        // then the rollback's write: the device is gone from there on, and with it
+        // the way to put the link back in step.
+        RollbackCase{"device gone during the rollback",
+                     R"({"command": 38, "occurrence": 1, "kind": "store_corrupt"},
                         {"call": "FT_Write", "occurrence": 12, "kind": "vanish"})",
-                                 false,
-                                 7,
-                                 "partly_written",
-                                 {0},
-                                 false}));
+                     false,
+                     7,
+                     "link_out_of_step",
+                     {0},
+                     false},
+        RollbackCase{"the write goes out in part",
+                     R"({"call": "FT_Write", "occurrence": 7, "kind": "partial_write"})",
+                     false,
+                     6,
+                     "rolled_back",
+                     {},
+                     true},
+        RollbackCase{"the third of four writes goes out in part",
+                     R"({"call": "FT_Write", "occurrence": 9,
+                                     "kind": "partial_write", "bytes": 5})",
+                     true,
+                     6,
+                     "rolled_back",
+                     {},
+                     true},
+        RollbackCase{"a read-back request goes out in part",
+                     R"({"call": "FT_Write", "occurrence": 9, "kind": "partial_write"})",
+                     false,
+                     6,
+                     "rolled_back",
+                     {},
+                     true},
+        RollbackCase{"the rollback's write goes out in part",
+                     R"({"command": 38, "occurrence": 1, "kind": "store_corrupt"},
+                        {"call": "FT_Write", "occurrence": 12, "kind": "partial_write"})",
+                     false,
+                     7,
+                     "partly_written",
+                     {0},
+                     true},
+        // The reset that every open starts with is the first; the second would put
+        // the link back in step.
+        RollbackCase{"a write in part, and the reset fails",
+                     R"({"call": "FT_Write", "occurrence": 7, "kind": "partial_write"},
+                        {"call": "FT_ResetDevice", "occurrence": 2, "kind": "status", "status": 4})",
+                     false,
+                     7,
+                     "link_out_of_step",
+                     {0},
+                     false},
+        RollbackCase{"a write in part, and the sign-on after the reset unanswered",
+                     R"({"call": "FT_Write", "occurrence": 7, "kind": "partial_write"},
+                        {"command": 0, "occurrence": 2, "kind": "no_reply"})",
+                     false,
+                     7,
+                     "link_out_of_step",
+                     {0},
+                     false},
+        RollbackCase{"restore: the write goes out in part",
+                     R"({"call": "FT_Write", "occurrence": 7, "kind": "partial_write"})",
+                     false,
+                     6,
+                     "rolled_back",
+                     {},
+                     true,
+                     true},
+        RollbackCase{"restore: a write in part, and the reset fails",
+                     R"({"call": "FT_Write", "occurrence": 7, "kind": "partial_write"},
+                        {"call": "FT_ResetDevice", "occurrence": 2, "kind": "status", "status": 4})",
+                     false,
+                     7,
+                     "link_out_of_step",
+                     {0},
+                     false,
+                     true}));
+
+// A write whose second half never left: on the old way, the rollback's first bytes completed it
+// and the rest of the rollback ran as commands, its data bytes 0x26 and 0x63 among them, so a
+// piece that nobody meant to write was written. Now the device is reset before anything else goes
+// out, and the rollback finds the block as it was.
+TEST_F(Cli, AShortSendIsFollowedByAResetBeforeAnyOtherByte) {
+  std::string board = Board();
+  // Bytes 14 to 31 of piece 0 are what the old rollback's second half sent as commands: a write
+  // of two bytes to address 0x40 (piece 2), and a request to leave programming mode.
+  const std::string commands(
+      "\x01\x01\x01\x01\x01\x01\x26\x40\x00\x02\xEE\xEE\x63\x01\x01\x01\x01\x01", 18);
+  board.replace(14, commands.size(), commands);
+  OneInstrument(board, R"({"call": "FT_Write", "occurrence": 7, "kind": "partial_write"})");
+  const CliRun run = RunCli({"apply", "--conf", Conf(), "--json"});
+  EXPECT_EQ(run.exitCode, 6) << run.err;
+  EXPECT_EQ(run.Json()["devices"][0]["outcome"], "rolled_back");
+  EXPECT_EQ(Hex(BoardNow(0)), Hex(board));
+  EXPECT_EQ(clitest::WriteIntoALinkOutOfStep(), "");
+  // After the short send the device reset comes first; then the rollback writes piece 0 back as
+  // read first and reads the block again.
+  const auto lines = simfix::Transcript();
+  const auto shortSend = std::find_if(lines.begin(), lines.end(), [](const std::string& l) {
+    return l.rfind("FT_Write n=36 -> 0 written=18 ", 0) == 0;
+  });
+  ASSERT_NE(shortSend, lines.end());
+  const auto next = std::find_if(shortSend + 1, lines.end(), [](const std::string& l) {
+    return l.rfind("FT_Write", 0) == 0 || l.rfind("FT_ResetDevice", 0) == 0;
+  });
+  ASSERT_NE(next, lines.end());
+  EXPECT_EQ(*next, "FT_ResetDevice -> 0");
+  EXPECT_EQ(clitest::WrittenPieces(), (std::vector<int>{0, 0}));
+}
 
 TEST_F(Cli, NothingIsWrittenWithoutABackup) {
   OneInstrument(Board());

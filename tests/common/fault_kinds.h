@@ -8,12 +8,14 @@
 #include <array>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace testfaults {
 
 // Which exchanges a kind can be injected into: a command with a reply, with data in its reply,
-// with an acknowledgement, a board data write; or any D2XX call concerning the device.
-enum class Fits { kReply, kData, kAck, kWrite, kCall };
+// with an acknowledgement, a board data write; any D2XX call concerning the device, or an
+// FT_Write call (the sending of a request).
+enum class Fits { kReply, kData, kAck, kWrite, kCall, kSend };
 
 // What the kind does to the exchange it lands on, as the connection sees it.
 enum class Effect {
@@ -22,6 +24,7 @@ enum class Effect {
   kAckMissing,   // the data arrives, the acknowledgement does not
   kStoredWrong,  // every exchange is acknowledged; only a read-back finds other bytes stored
   kCallFails,    // the D2XX call fails (a failing status, or the device is gone)
+  kSentInPart,   // the request goes out in part: the instrument waits for the rest of it
 };
 
 // X(enumerator, scenario kind, fits, effect, the fault object's other keys)
@@ -32,7 +35,8 @@ enum class Effect {
   X(NoAck, "no_ack", kAck, kAckMissing, "")                  \
   X(StoreCorrupt, "store_corrupt", kWrite, kStoredWrong, "") \
   X(Status, "status", kCall, kCallFails, R"(, "status": 4)") \
-  X(Vanish, "vanish", kCall, kCallFails, "")
+  X(Vanish, "vanish", kCall, kCallFails, "")                 \
+  X(PartialWrite, "partial_write", kSend, kSentInPart, "")
 
 enum class FaultKind {
 #define ZO_FAULT_ENUM(name, kind, fits, effect, extra) k##name,
@@ -61,11 +65,14 @@ inline const FaultKindRow& RowOf(FaultKind kind) {
 }
 
 // A call fault lands on a D2XX call; every other kind on one sending of a command.
-inline bool IsCallFault(FaultKind kind) { return RowOf(kind).fits == Fits::kCall; }
+inline bool IsCallFault(FaultKind kind) {
+  return RowOf(kind).fits == Fits::kCall || RowOf(kind).fits == Fits::kSend;
+}
 
-// Whether the kind fits an exchange that sends `command` (-1: a D2XX call that sends none), as
-// the simulator's scenario parser decides it.
-inline bool FitsExchange(FaultKind kind, int command) {
+// Whether the kind fits an exchange that sends `command` (-1: a D2XX call that sends none) and
+// is carried by the D2XX function `call` (empty: not known), as the simulator's scenario parser
+// decides it.
+inline bool FitsExchange(FaultKind kind, int command, std::string_view call = {}) {
   switch (RowOf(kind).fits) {
     case Fits::kReply:
       return command == 0x00 || command == 0x19 || command == 0x16 || command == 0x2D ||
@@ -78,6 +85,8 @@ inline bool FitsExchange(FaultKind kind, int command) {
       return command == 0x26;
     case Fits::kCall:
       return true;
+    case Fits::kSend:
+      return call == "FT_Write";
   }
   return false;
 }

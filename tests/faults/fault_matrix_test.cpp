@@ -107,7 +107,8 @@ std::vector<Case> Cases() {
   std::vector<Case> cases;
   for (const Exchange& e : Exchanges()) {
     for (const testfaults::FaultKindRow& f : testfaults::kFaultKinds) {
-      if (testfaults::SeenByTheExchange(f.kind) && testfaults::FitsExchange(f.kind, e.command)) {
+      if (testfaults::SeenByTheExchange(f.kind) &&
+          testfaults::FitsExchange(f.kind, e.command, e.call)) {
         cases.push_back({e, f.kind});
       }
     }
@@ -226,6 +227,7 @@ std::string ExpectedDetail(const Case& c) {
   if (endsWith("Request")) {
     switch (effect) {
       case Effect::kCallFails:
+      case Effect::kSentInPart:
         return std::string(kTextSendFailed) + " (" + op + ")";
       case Effect::kReplyShort:
         return reading ? kTextWrongByteCount : "No ACK byte returned. (" + op + ")";
@@ -369,9 +371,11 @@ TEST_P(FaultMatrix, TellsTheTruthLosesNothingAndClosesAsItShould) {
     }
   }
 
-  // The board data: only bytes 8 to 11 may change, and only once the first piece was written.
+  // The board data: only bytes 8 to 11 may change, and only once the first piece was written
+  // (whole: a piece that went out in part is not stored).
   const bool firstPieceWritten = std::any_of(click.begin(), click.end(), [](const Line& l) {
-    return IsBoardWrite(l) && l.Field("data").rfind("26000020", 0) == 0;
+    return IsBoardWrite(l) && l.Field("data").rfind("26000020", 0) == 0 &&
+           l.Field("data").size() == std::size_t{2} * (4 + 32);
   });
   EXPECT_EQ(faults::Hex(run.board),
             faults::Hex(firstPieceWritten ? faults::IntendedBoard() : faults::OriginalBoard()));

@@ -2,9 +2,11 @@
 // loads them; what it did is checked in its transcript, its replies and its board data file.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <utility>
 #include <vector>
@@ -215,6 +217,48 @@ TEST_F(Sim, StoreCorruptStoresOneWriteInverted) {
   Write(h, Bytes({0x25, 0x00, 0x00, 0x04}));
   EXPECT_EQ(Drain(h), "C0DE3F21AA");
   EXPECT_EQ(Hex(simfix::ReadFile(board)), "C0DE3F21");
+}
+
+// A write that moves only its first bytes leaves the instrument waiting for the rest: whatever
+// comes next fills the command, and what is left over runs as commands of its own. Only a reset
+// (or a new open) drops the half-received command. Untimed and timed alike.
+TEST_F(Sim, PartialWriteLeavesTheInstrumentWaitingForTheRest) {
+  for (const char* timing : {"", R"("timing": {"latency_timer_ms": 1})"}) {
+    SCOPED_TRACE(*timing == '\0' ? "untimed" : "timed");
+    const auto board = simfix::TestDir() / "board.bin";
+    std::filesystem::remove(board);
+    simfix::UseScenario(R"([{"serial": "KR7N2P64", "instrument": {"board_data": "board.bin",
+        "faults": [{"call": "FT_Write", "occurrence": 1, "kind": "partial_write", "bytes": 4},
+                   {"call": "FT_Write", "occurrence": 3, "kind": "partial_write"}]}}])",
+                        timing);
+    const FT_HANDLE h = OpenOk();
+    const auto write = Fn<PFT_Write>("FT_Write");
+    std::string request = Bytes({0x26, 0x00, 0x00, 0x02, 0xC0, 0xDE});
+    FT_DWORD written = 0xDEAD;
+    EXPECT_EQ(write(h, request.data(), 6, &written), kFtOk);
+    EXPECT_EQ(written, 4u);
+    EXPECT_EQ(Drain(h), "");  // the header came, the data did not: no acknowledgement
+    // The next request's first two bytes are taken as the missing data; its third, 0x00, runs
+    // as a sign-on and its fourth is an unknown command.
+    Write(h, Bytes({0x25, 0x00, 0x00, 0x02}));
+    EXPECT_EQ(Drain(h), "AA5A49564F5A4F00");
+    EXPECT_EQ(Hex(simfix::ReadFile(board)), "2500");
+
+    // Half a request (3 of 6 bytes), then a reset: the half command is gone.
+    request = Bytes({0x26, 0x00, 0x00, 0x02, 0xC0, 0xDE});
+    EXPECT_EQ(write(h, request.data(), 6, &written), kFtOk);
+    EXPECT_EQ(written, 3u);
+    EXPECT_EQ(Fn<PFT_ResetDevice>("FT_ResetDevice")(h), kFtOk);
+    Write(h, Bytes({0x25, 0x00, 0x00, 0x02}));
+    EXPECT_EQ(Drain(h), "2500AA");
+    const auto lines = simfix::Transcript();
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "FT_Write n=6 -> 0 written=4 data=26000002"),
+              lines.end());
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "FT_Write n=6 -> 0 written=3 data=260000"),
+              lines.end());
+    EXPECT_EQ(Close(h), kFtOk);
+    UnloadDriverLibrary();
+  }
 }
 
 TEST_F(Sim, AChipWithoutInstrumentTakesWritesAndNeverAnswers) {
@@ -638,6 +682,18 @@ INSTANTIATE_TEST_SUITE_P(
                       R"([{"serial": "A", "instrument": {"faults": [
                           {"call": "FT_SetBaudRate", "kind": "status", "status": 4}]}}])",
                       "FT_SetBaudRate"},
+        MalformedCase{"partial_write on a read",
+                      R"([{"serial": "A", "instrument": {"faults": [
+                          {"call": "FT_Read", "kind": "partial_write"}]}}])",
+                      "FT_Write only"},
+        MalformedCase{"partial_write with a status",
+                      R"([{"serial": "A", "instrument": {"faults": [
+                          {"call": "FT_Write", "kind": "partial_write", "status": 4}]}}])",
+                      "\"status\" belongs"},
+        MalformedCase{"bytes for a vanish",
+                      R"([{"serial": "A", "instrument": {"faults": [
+                          {"call": "FT_Write", "kind": "vanish", "bytes": 1}]}}])",
+                      "\"bytes\" belongs"},
         MalformedCase{"status fault without status",
                       R"([{"serial": "A", "instrument": {"faults": [
                           {"call": "FT_Read", "kind": "status"}]}}])",
@@ -652,7 +708,7 @@ TEST_F(Sim, TakesEveryFaultKindOfTheMatricesExactlyWhereTheListSaysItFits) {
     if (testfaults::IsCallFault(f.kind)) {
       for (const char* call : {"FT_OpenEx", "FT_Write", "FT_Read", "FT_Purge", "FT_Close"}) {
         faults.push_back(testfaults::CallFaultJson(f.kind, call, 2));
-        fits.push_back(true);
+        fits.push_back(testfaults::FitsExchange(f.kind, -1, call));
       }
     } else {
       for (const int command : {0x00, 0x19, 0x16, 0x2D, 0x63, 0x25, 0x26, 0x42}) {

@@ -17,16 +17,16 @@ using Json = nlohmann::ordered_json;
 //   X(name, code, severity: 0 the most harmless to 9 the worst, its words in --help)
 // The enum, the "worst wins" rule of --all, the help text and (by a test) the tables of the
 // README and the manual page all come from this list.
-#define ZO_CLI_EXIT_CODES(X)                                          \
-  X(kExitOk, 0, 0, "done (plan: already as wanted)")                  \
-  X(kExitFailed, 1, 2, "unexpected error or doctor found a problem")  \
-  X(kExitUsage, 2, 3, "usage")                                        \
-  X(kExitFile, 3, 4, "configuration or backup file")                  \
-  X(kExitNoDevice, 4, 5, "no device")                                 \
-  X(kExitNothingWritten, 5, 7, "exchange failed and nothing written") \
-  X(kExitRolledBack, 6, 8, "rolled back")                             \
-  X(kExitPartlyWritten, 7, 9, "left partly written")                  \
-  X(kExitRefused, 8, 6, "restore refused")                            \
+#define ZO_CLI_EXIT_CODES(X)                                             \
+  X(kExitOk, 0, 0, "done (plan: already as wanted)")                     \
+  X(kExitFailed, 1, 2, "unexpected error or doctor found a problem")     \
+  X(kExitUsage, 2, 3, "usage")                                           \
+  X(kExitFile, 3, 4, "configuration or backup file")                     \
+  X(kExitNoDevice, 4, 5, "no device")                                    \
+  X(kExitNothingWritten, 5, 7, "exchange failed and nothing written")    \
+  X(kExitRolledBack, 6, 8, "rolled back")                                \
+  X(kExitPartlyWritten, 7, 9, "left partly written or link out of step") \
+  X(kExitRefused, 8, 6, "restore refused")                               \
   X(kExitChangesPending, 10, 1, "plan: changes pending")
 
 enum ExitCode : int {

@@ -53,12 +53,15 @@ int ReportWrite(const Options& options, const Output& out, DeviceResult& r,
       SayError(options, r, w.detail + "; rolled back, instrument as before");
       return kExitRolledBack;
     case zo::WriteResult::kPartlyWritten:
+    case zo::WriteResult::kOutOfStep:
       break;
   }
-  r.outcome = "partly_written";
+  const bool outOfStep = w.result == zo::WriteResult::kOutOfStep;
+  r.outcome = outOfStep ? "link_out_of_step" : "partly_written";
   r.fields["differing_pieces"] = PieceJson(w.differing);
   r.fields["differing_known"] = w.differingKnown;
-  std::string text = w.detail + "; the instrument is left partly written: ";
+  std::string text = w.detail + (outOfStep ? "; link out of step, nothing more was sent: "
+                                           : "; the instrument is left partly written: ");
   text += w.differingKnown ? "pieces differing from before: " + PieceText(w.differing)
                            : "it could not be read back; pieces written: " + PieceText(w.differing);
   text += backupPath.empty()
