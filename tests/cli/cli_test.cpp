@@ -220,7 +220,11 @@ TEST_P(CliRollback, EndsAsBeforeOrNamesThePiecesAndTheBackup) {
   std::vector<std::string> args{"apply", "--conf", Conf(), "--json"};
   if (c.restore) {
     const std::string applied = Applied(Board());
-    zo::Backup saved{"KR7N2P64", "2.05", "2026-01-31T12:34:56Z", "zoconfig-cli 1.0.0", {}};
+    zo::Backup saved;
+    saved.serial = "KR7N2P64";
+    saved.firmware = "2.05";
+    saved.time = "2026-01-31T12:34:56Z";
+    saved.program = "zoconfig-cli 1.0.0";
     std::copy(applied.begin(), applied.end(), saved.bytes.begin());
     const auto file = simfix::TestDir() / "applied.json";
     simfix::WriteFile(file, zo::BackupText(saved));

@@ -210,7 +210,7 @@ TEST_F(Kernel, FreshPortAsTheDriverMakesIt) {
 
 class Commands : public VmRow {};
 
-TEST_F(Commands, ListShowsTheInstrumentAndSendsItNothing) {
+TEST_F(Commands, ListShowsTheInstrumentAndWritesNothing) {
   const Ran ran = Cli({"list", "--json"});
   ASSERT_EQ(ran.code, 0) << ran.err;
   const json doc = vmrow::Document(ran);
@@ -220,7 +220,10 @@ TEST_F(Commands, ListShowsTheInstrumentAndSendsItNothing) {
   EXPECT_EQ(d["description"], "QEMU USB SERIAL");
   EXPECT_EQ(d["instrument"], true);
   EXPECT_EQ(d["state"], "free");
-  EXPECT_EQ(HostCommands(), "") << "listing opens and closes the port, nothing more";
+  // A free instrument is read in a short session of its own for its fingerprint: reads only.
+  EXPECT_TRUE(d["fingerprint"].is_string()) << doc.dump();
+  const std::string commands = HostCommands();
+  EXPECT_EQ(CountCommand(commands, "26"), 0) << commands << ": listing writes nothing";
 }
 
 TEST_F(Commands, InfoSignsOnAndShowsTheChipTheKernelReports) {
