@@ -35,6 +35,7 @@
 
 #include "D2XXUnit.h"
 #include "guest_support.h"
+#include "test_bytes.h"
 #include "tty_backend.h"
 
 namespace {
@@ -465,7 +466,7 @@ TEST_F(RealPort, ReadReturnsWhatCameWhenTheTimeoutRunsOut) {
   close(peek);
   EXPECT_EQ(Read_USB_Buffer(5), 2);
   EXPECT_EQ(UsbIoStatus, kFtOk);
-  EXPECT_EQ(vmrow::Hex(std::string(UsbInBuffer.begin(), UsbInBuffer.begin() + 2)), "4142");
+  EXPECT_EQ(testbytes::Hex(std::string(UsbInBuffer.begin(), UsbInBuffer.begin() + 2)), "4142");
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(Read_USB_Buffer(1), 0);
   EXPECT_EQ(UsbIoStatus, kFtOk);
@@ -602,7 +603,7 @@ TEST_F(RealPort, WhatTheKernelDoesOnUnplug) {
     const int g = tcgetattr(fd, &line);
     const int getError = errno;
     Note("after the unplug: poll revents 0x" +
-         vmrow::Hex(std::string(1, static_cast<char>(wait.revents & 0xFF))) + ", read " +
+         testbytes::Hex(std::string(1, static_cast<char>(wait.revents & 0xFF))) + ", read " +
          ErrnoText(r, readError) + ", write " + ErrnoText(w, writeError) + ", tcflush " +
          ErrnoText(f, flushError) + ", tcgetattr " + ErrnoText(g, getError) + ", node " +
          (access(path.c_str(), F_OK) == 0 ? "still there" : "gone"));

@@ -208,17 +208,6 @@ void WriteText(const std::string& path, const std::string& text) {
   if (!out) throw std::runtime_error("cannot write " + path);
 }
 
-std::string Hex(const std::string& bytes) {
-  static constexpr char kDigits[] = "0123456789ABCDEF";
-  std::string hex;
-  for (const char c : bytes) {
-    const auto b = static_cast<unsigned char>(c);
-    hex += kDigits[b >> 4];
-    hex += kDigits[b & 15];
-  }
-  return hex;
-}
-
 bool HelpMentions(const std::vector<std::string>& command, const std::string& word) {
   std::vector<std::string> argv{kCli};
   argv.insert(argv.end(), command.begin(), command.end());

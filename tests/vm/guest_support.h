@@ -74,9 +74,6 @@ bool WaitForNoPort(int seconds = 30);
 std::string ReadText(const std::string& path);
 void WriteText(const std::string& path, const std::string& text);
 
-// The lower-case hex of a byte string, and back.
-std::string Hex(const std::string& bytes);
-
 // Whether this zoconfig-cli's help for a command mentions a word (a feature built elsewhere
 // shows in its help first).
 bool HelpMentions(const std::vector<std::string>& command, const std::string& word);

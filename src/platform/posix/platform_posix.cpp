@@ -232,11 +232,13 @@ void AppendLineToFile(const std::string& path, const std::string& line) {
   if (close(fd) != 0) RaiseFileError("Cannot close", path, errno);
 }
 
-void WriteFileAtomically(const std::string& path, const std::string& bytes) {
-  const auto slash = path.rfind('/');
-  const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+namespace {
+
+// Writes `bytes` to a new temporary file beside `path` (owner read and write only), flushed to the
+// disk and closed; returns its name. Removes it again and raises on any failure.
+std::string WriteTemporaryFileFor(const std::string& path, const std::string& bytes) {
   std::string temp = path + ".XXXXXX";
-  const int fd = mkostemp(temp.data(), O_CLOEXEC);  // owner read and write only
+  const int fd = mkostemp(temp.data(), O_CLOEXEC);
   if (fd < 0) RaiseFileError("Cannot create a temporary file for", path, errno);
   const auto fail = [&](const char* what, int error) {
     close(fd);
@@ -258,17 +260,31 @@ void WriteFileAtomically(const std::string& path, const std::string& bytes) {
     unlink(temp.c_str());
     RaiseFileError("Cannot close", path, error);
   }
+  return temp;
+}
+
+// A new name reaches the disk with its folder's entry: best effort, the file itself is on the
+// disk already.
+void SyncFolderOf(const std::string& path) {
+  const auto slash = path.rfind('/');
+  const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+  const int dir = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    static_cast<void>(fsync(dir));
+    close(dir);
+  }
+}
+
+}  // namespace
+
+void WriteFileAtomically(const std::string& path, const std::string& bytes) {
+  const std::string temp = WriteTemporaryFileFor(path, bytes);
   if (rename(temp.c_str(), path.c_str()) != 0) {
     const int error = errno;
     unlink(temp.c_str());
     RaiseFileError("Cannot rename the temporary file to", path, error);
   }
-  // The rename itself reaches the disk with the folder's entry.
-  const int dir = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir >= 0) {
-    static_cast<void>(fsync(dir));  // best effort: the file itself is on the disk already
-    close(dir);
-  }
+  SyncFolderOf(path);
 }
 
 void CreateFolders(const std::string& path) {
@@ -342,8 +358,7 @@ void SharedReadFile::Close() {
   if (close(static_cast<int>(handle_)) != 0) RaiseFileError("Cannot close", path_, errno);
 }
 
-// ---- Files that are never replaced
-// ---------------------------------------------------------------
+// ---- Files that are never replaced ------------------------------------------------------------
 
 namespace {
 
@@ -369,31 +384,7 @@ bool TakeNameExclusively(const std::string& temp, const std::string& path) {
 }  // namespace
 
 bool WriteNewFileAtomically(const std::string& path, const std::string& bytes) {
-  const auto slash = path.rfind('/');
-  const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash + 1);
-  std::string temp = path + ".XXXXXX";
-  const int fd = mkostemp(temp.data(), O_CLOEXEC);  // owner read and write only
-  if (fd < 0) RaiseFileError("Cannot create a temporary file for", path, errno);
-  const auto fail = [&](const char* what, int error) {
-    close(fd);
-    unlink(temp.c_str());
-    RaiseFileError(what, path, error);
-  };
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      fail("Cannot write", errno);
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (fsync(fd) != 0) fail("Cannot flush", errno);
-  if (close(fd) != 0) {
-    const int error = errno;
-    unlink(temp.c_str());
-    RaiseFileError("Cannot close", path, error);
-  }
+  const std::string temp = WriteTemporaryFileFor(path, bytes);
   bool taken = false;
   try {
     taken = TakeNameExclusively(temp, path);
@@ -403,11 +394,7 @@ bool WriteNewFileAtomically(const std::string& path, const std::string& bytes) {
   }
   unlink(temp.c_str());  // after a link, the final name keeps the file; after a rename, a no-op
   if (!taken) return false;
-  const int dir = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir >= 0) {
-    static_cast<void>(fsync(dir));  // best effort: the file itself is on the disk already
-    close(dir);
-  }
+  SyncFolderOf(path);
   return true;
 }
 

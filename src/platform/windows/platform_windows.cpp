@@ -221,13 +221,12 @@ std::string Narrow(const std::wstring& text) {
   return narrow;
 }
 
-}  // namespace
-
-void WriteFileAtomically(const std::string& path, const std::string& bytes) {
+// Writes `bytes` to a new temporary file beside `path`, flushed to the disk and closed; returns
+// its name. Removes it again and raises on any failure.
+std::wstring WriteTemporaryFileFor(const std::string& path, const std::string& bytes) {
   static LONG counter = 0;
-  const std::wstring target = FromAnsi(path);
-  const std::wstring temp = target + L".tmp" + std::to_wstring(GetCurrentProcessId()) + L"-" +
-                            std::to_wstring(InterlockedIncrement(&counter));
+  const std::wstring temp = FromAnsi(path) + L".tmp" + std::to_wstring(GetCurrentProcessId()) +
+                            L"-" + std::to_wstring(InterlockedIncrement(&counter));
   HANDLE file = CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                             FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) {
@@ -253,7 +252,14 @@ void WriteFileAtomically(const std::string& path, const std::string& bytes) {
     DeleteFileW(temp.c_str());
     RaiseFileError("Cannot close", path, error);
   }
-  if (!MoveFileExW(temp.c_str(), target.c_str(),
+  return temp;
+}
+
+}  // namespace
+
+void WriteFileAtomically(const std::string& path, const std::string& bytes) {
+  const std::wstring temp = WriteTemporaryFileFor(path, bytes);
+  if (!MoveFileExW(temp.c_str(), FromAnsi(path).c_str(),
                    MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
     const DWORD error = GetLastError();
     DeleteFileW(temp.c_str());
@@ -359,41 +365,12 @@ void SharedReadFile::Close() {
   }
 }
 
-// ---- Files that are never replaced
-// ---------------------------------------------------------------
+// ---- Files that are never replaced -------------------------------------------------------------
 
 bool WriteNewFileAtomically(const std::string& path, const std::string& bytes) {
-  static LONG counter = 0;
-  const std::wstring target = FromAnsi(path);
-  const std::wstring temp = target + L".tmp" + std::to_wstring(GetCurrentProcessId()) + L"-" +
-                            std::to_wstring(InterlockedIncrement(&counter));
-  HANDLE file = CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                            FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file == INVALID_HANDLE_VALUE) {
-    RaiseFileError("Cannot create a temporary file for", path, GetLastError());
-  }
-  const auto fail = [&](const char* what, DWORD error) {
-    CloseHandle(file);
-    DeleteFileW(temp.c_str());
-    RaiseFileError(what, path, error);
-  };
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size() - done, 1u << 20));
-    DWORD written = 0;
-    if (!WriteFile(file, bytes.data() + done, chunk, &written, nullptr) || written == 0) {
-      fail("Cannot write", GetLastError());
-    }
-    done += written;
-  }
-  if (!FlushFileBuffers(file)) fail("Cannot flush", GetLastError());
-  if (!CloseHandle(file)) {
-    const DWORD error = GetLastError();
-    DeleteFileW(temp.c_str());
-    RaiseFileError("Cannot close", path, error);
-  }
+  const std::wstring temp = WriteTemporaryFileFor(path, bytes);
   // Without MOVEFILE_REPLACE_EXISTING the move fails, in one step, where the name exists.
-  if (!MoveFileExW(temp.c_str(), target.c_str(), MOVEFILE_WRITE_THROUGH)) {
+  if (!MoveFileExW(temp.c_str(), FromAnsi(path).c_str(), MOVEFILE_WRITE_THROUGH)) {
     const DWORD error = GetLastError();
     DeleteFileW(temp.c_str());
     if (error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS) return false;
