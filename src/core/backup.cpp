@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <nlohmann/json.hpp>
+#include <set>
+#include <string>
+#include <vector>
 
 namespace zo {
 namespace {
@@ -36,6 +39,26 @@ int64_t Number(const nlohmann::json& doc, const char* name) {
   return v.get<int64_t>();
 }
 
+// The document, refused when an object holds a key twice: which of two values counts would be
+// the parser's choice, not the file's.
+nlohmann::json ParseWithoutDuplicateKeys(const std::string& text) {
+  std::vector<std::set<std::string>> keys;  // one set per object being read
+  return nlohmann::json::parse(
+      text, [&keys](int /*depth*/, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
+        using Event = nlohmann::json::parse_event_t;
+        if (event == Event::object_start) {
+          keys.emplace_back();
+        } else if (event == Event::object_end) {
+          keys.pop_back();
+        } else if (event == Event::key && !keys.empty() &&
+                   !keys.back().insert(parsed.get<std::string>()).second) {
+          throw BackupError("the key \"" + parsed.get<std::string>() +
+                            "\" appears twice in the backup");
+        }
+        return true;
+      });
+}
+
 }  // namespace
 
 std::string BackupText(const Backup& backup) {
@@ -56,7 +79,7 @@ std::string BackupText(const Backup& backup) {
 Backup ParseBackup(const std::string& text) {
   nlohmann::json doc;
   try {
-    doc = nlohmann::json::parse(text);
+    doc = ParseWithoutDuplicateKeys(text);
   } catch (const nlohmann::json::parse_error& e) {
     throw BackupError(std::string("not a backup file (") + e.what() + ")");
   }

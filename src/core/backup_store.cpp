@@ -64,4 +64,17 @@ void WriteBackupFile(const Backup& backup, const std::string& path) {
   plat::WriteFileAtomically(path, BackupText(backup));
 }
 
+std::string CheckBackupDestination(const std::string& path) {
+  if (!path.empty()) {
+    plat::CheckReplaceableFile(path);
+    return plat::ForeignFolderNote(path);
+  }
+  const std::string folder = plat::UserBackupFolder();
+  if (folder.empty()) {
+    throw BackupError("no backup folder is known (HOME is not set); name one with --backup");
+  }
+  plat::CheckFolderWritable(folder);
+  return plat::ForeignFolderNote(folder);
+}
+
 }  // namespace zo

@@ -22,4 +22,10 @@ std::string SaveBackup(const Backup& backup, const std::string& path);
 // Writes the backup to exactly that file, atomically (dump -o). Returns nothing; raises.
 void WriteBackupFile(const Backup& backup, const std::string& path);
 
+// Checks, before an instrument is opened, that a backup can be saved at `path` (empty: in the
+// user's backup folder): a file of that name is a regular one, and new files can be made where
+// it goes. Raises BackupError or EInOutError with the reason (for a folder of another user, the
+// fix). Returns a note for the user (the superuser saving into another user's folder), or "".
+std::string CheckBackupDestination(const std::string& path);
+
 }  // namespace zo

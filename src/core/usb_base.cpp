@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstring>
+#include <exception>
 #include <limits>
 
 #include "D2XXUnit.h"
@@ -247,8 +248,16 @@ void tUSBbase::RestoreLatencyTimer() {
 
 void tUSBbase::CloseDriver() {
   if (Opened) {
-    RestoreLatencyTimer();
+    // The device is closed whatever happens before it (a trace line that cannot be written
+    // raises); what was raised is raised again once it is closed.
+    std::exception_ptr failure;
+    try {
+      RestoreLatencyTimer();
+    } catch (...) {
+      failure = std::current_exception();
+    }
     Close_USB_Device();
+    if (failure) std::rethrow_exception(failure);
   }
   WriteTrace("USBbase.CloseDriver()");
 }

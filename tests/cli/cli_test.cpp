@@ -286,11 +286,12 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(Cli, NothingIsWrittenWithoutABackup) {
   OneInstrument(Board());
-  // The backup folder cannot be made: a file is in its way.
+  // The backup folder cannot be made: a file is in its way. Found before the instrument is
+  // opened (the session's own refusal to write without a backup: files_and_messages_test.cpp).
   simfix::WriteFile(clitest::StateDir(), "not a folder");
   const CliRun run = RunCli({"apply", "--conf", Conf(), "--json"});
-  EXPECT_EQ(run.exitCode, 5) << run.err;
-  EXPECT_EQ(run.Json()["devices"][0]["outcome"], "backup_failed");
+  EXPECT_EQ(run.exitCode, 3) << run.err;
+  EXPECT_EQ(run.Json()["outcome"], "output_file_unusable");
   EXPECT_TRUE(clitest::WrittenPieces().empty());
   EXPECT_EQ(BoardNow(0), Board());
 }

@@ -196,9 +196,8 @@ int RunDoctor(const Options& options, Output& out) {
   for (const zo::CheckRow& c : rows) {
     checks.push_back(
         Json{{"check", c.name}, {"verdict", c.verdict}, {"detail", c.detail}, {"fix", c.fix}});
-    std::string line = "[" + c.verdict + "] " + c.name + ": " + c.detail;
-    if (!c.fix.empty() && c.verdict != "ok") line += "\n       fix: " + c.fix;
-    out.Say(line);
+    out.Say("[" + c.verdict + "] " + c.name + ": " + c.detail);
+    if (!c.fix.empty() && c.verdict != "ok") out.Say("       fix: " + c.fix);
   }
   const bool allOk = zo::AllPassed(rows);
   out.document["checks"] = checks;
