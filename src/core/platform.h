@@ -60,6 +60,12 @@ DriverBackend DriverBackendInUse();
 const char* DriverBackendName();
 std::string DriverBackendDescription();
 
+// Why the last open of a device on this thread failed, in words for the user, where the backend
+// in use can tell more than its status code: "busy: held by picocom (pid 4711)", "permission
+// denied on /dev/ttyUSB0: <what to do>". Empty when that open succeeded, when the device was
+// simply not there, or when the backend cannot tell (the D2XX library).
+std::string LastDeviceOpenProblem();
+
 // One verdict of the system's own checks of the instrument's USB access, for a diagnosis: verdict
 // "ok", "fail", "warn" (worth mending, the instrument can still be reached) or "skip".
 struct SystemCheck {

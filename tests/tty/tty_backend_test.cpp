@@ -64,6 +64,7 @@ TEST_F(TtyTest, ListsFtdiPortsInBusOrderWithTheLibrarysNames) {
   dual0.usbName = "2-3";
   dual0.serial = "FT2X";
   dual0.description = "Dual RS232";
+  dual0.product = "6010";  // an FT2232H
   dual0.release = "0700";
   system_->Add(dual0);
   FakePort dual1 = dual0;

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -36,6 +37,11 @@ class TtyTest : public ::testing::Test {
 // A configuration file that decodes to "ZORadiradez." and the flags Y N Y N: bytes 8 to 11 of
 // the board data become 02 00 01 00.
 inline constexpr const char* kConfYNYN = "Wk9SYWRpcmFkZXouWU5ZTg==\r\n";
+
+// What `run` returns when run as an ordinary user: the tests run as root here, so that it runs in
+// a child process that has become "nobody" (the kernel then judges rights as it would for a
+// user); as an ordinary user it runs as it is. "child failed" when the child could not say.
+std::string AsOrdinaryUser(const std::function<std::string()>& run);
 
 // An instrument spec with these protocol faults.
 zosim::InstrumentSpec WithFaults(std::vector<zosim::ProtocolFault> faults);

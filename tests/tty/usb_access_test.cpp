@@ -3,8 +3,6 @@
 // The node's right is judged by the kernel for an ordinary user: when the tests run as root, the
 // checks run in a child process that has become "nobody".
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <string>
@@ -18,8 +16,6 @@ namespace {
 namespace fs = std::filesystem;
 using ttytest::FakePort;
 using ttytest::TtyTest;
-
-constexpr uid_t kNobody = 65534;
 
 struct AccessRow {
   const char* name;
@@ -46,29 +42,7 @@ class UsbAccess : public TtyTest, public testing::WithParamInterface<AccessRow> 
       }
       return text;
     };
-    if (geteuid() != 0) return run();
-    int pipeEnds[2];
-    if (pipe(pipeEnds) != 0) return "no pipe";
-    const pid_t child = fork();
-    if (child == 0) {
-      close(pipeEnds[0]);
-      int status = 1;
-      if (setgid(kNobody) == 0 && setuid(kNobody) == 0) {
-        const std::string text = run();
-        status = write(pipeEnds[1], text.data(), text.size()) == static_cast<ssize_t>(text.size())
-                     ? 0
-                     : 1;
-      }
-      _exit(status);
-    }
-    close(pipeEnds[1]);
-    std::string text;
-    char buffer[256];
-    for (ssize_t n; (n = read(pipeEnds[0], buffer, sizeof buffer)) > 0;) text.append(buffer, n);
-    close(pipeEnds[0]);
-    int status = 0;
-    waitpid(child, &status, 0);
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? text : "child failed";
+    return ttytest::AsOrdinaryUser(run);
   }
 };
 

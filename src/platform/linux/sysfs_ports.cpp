@@ -9,13 +9,16 @@
 #include <charconv>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <system_error>
 #include <utility>
 #include <vector>
 
+#include "proc_holders.h"
 #include "tty_backend.h"
+#include "usb_access.h"
 
 namespace plat::tty {
 namespace {
@@ -110,10 +113,14 @@ struct Found {
   int interfaceNumber = 0;
 };
 
-// The sysfs listing and latency timer attribute, for the link.
+// The sysfs listing, the latency timer attribute and the holders under /proc, for the link.
 class SysfsPorts final : public PortSystem {
  public:
   explicit SysfsPorts(std::string sysRoot) : sysRoot_(std::move(sysRoot)) {}
+
+  PortHolder OtherHolder(dev_t device) const override { return FindOtherHolder("/proc", device); }
+
+  std::string PermissionFix() const override { return tty::PermissionFix(true); }
 
   std::vector<Port> ListPorts() const override { return tty::ListPorts(sysRoot_); }
 
@@ -148,6 +155,16 @@ class SysfsPorts final : public PortSystem {
 
 }  // namespace
 
+bool IsMultiPortChip(uint16_t productId) {
+  return std::find(std::begin(kMultiPortProductIds), std::end(kMultiPortProductIds), productId) !=
+         std::end(kMultiPortProductIds);
+}
+
+char PortLetter(uint16_t productId, int interfaceNumber) {
+  if (!IsMultiPortChip(productId)) return '\0';
+  return static_cast<char>('A' + std::clamp(interfaceNumber, 0, 25));
+}
+
 std::vector<Port> ListPorts(const std::string& sysRoot) {
   std::vector<Found> found;
   std::error_code error;
@@ -181,11 +198,9 @@ std::vector<Port> ListPorts(const std::string& sysRoot) {
   // A chip with several ports is listed once per port, told apart by a letter, as the library
   // does it: serial "FT1234A", description "Dual RS232 A".
   std::vector<Port> result;
-  for (std::size_t i = 0; i < found.size(); ++i) {
-    const auto sameChip = [&](const Found& other) { return other.usbName == found[i].usbName; };
-    Port port = found[i].port;
-    if (std::count_if(found.begin(), found.end(), sameChip) > 1) {
-      const char letter = static_cast<char>('A' + std::clamp(found[i].interfaceNumber, 0, 25));
+  for (Found& f : found) {
+    Port port = std::move(f.port);
+    if (const char letter = PortLetter(port.productId, f.interfaceNumber); letter != '\0') {
       port.serial += letter;
       port.description += ' ';
       port.description += letter;
@@ -207,16 +222,27 @@ std::vector<UsbDevice> ListUsbDevices(const std::string& sysRoot) {
     UsbDevice device;
     device.name = name;
     device.serial = ReadAttribute(it->path() / "serial");
+    device.productId = HexAttribute(it->path() / "idProduct");
     device.busNumber = DecimalAttribute(it->path() / "busnum");
     device.deviceNumber = DecimalAttribute(it->path() / "devnum");
     std::error_code innerError;
     for (fs::directory_iterator sub(it->path(), innerError), subEnd; !innerError && sub != subEnd;
          sub.increment(innerError)) {
       const std::string subName = sub->path().filename().string();
-      if (subName.rfind(name + ":", 0) == 0 && DriverOf(sub->path()) == kSerialDriverName) {
-        device.heldBySerialDriver = true;
+      if (subName.rfind(name + ":", 0) != 0) continue;
+      UsbPort port;
+      port.interfaceNumber = HexAttribute(sub->path() / "bInterfaceNumber");
+      port.serial = device.serial;
+      if (const char letter = PortLetter(device.productId, port.interfaceNumber); letter != '\0') {
+        port.serial += letter;
       }
+      port.heldBySerialDriver = DriverOf(sub->path()) == kSerialDriverName;
+      device.heldBySerialDriver = device.heldBySerialDriver || port.heldBySerialDriver;
+      device.ports.push_back(std::move(port));
     }
+    std::sort(device.ports.begin(), device.ports.end(), [](const UsbPort& a, const UsbPort& b) {
+      return a.interfaceNumber < b.interfaceNumber;
+    });
     result.push_back(std::move(device));
   }
   std::sort(result.begin(), result.end(),

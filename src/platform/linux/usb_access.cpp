@@ -20,9 +20,11 @@ constexpr const char* kRuleFix =
     "install the zoconfig package, or copy its udev rule to /etc/udev/rules.d and run: sudo "
     "udevadm control --reload-rules && sudo udevadm trigger";
 
-// One instrument found on the bus, with the way to it that the backend in use would take.
+// One instrument found on the bus: a port that the library would name by an instrument's serial
+// number, with the way to it that the backend in use would take.
 struct Found {
   UsbDevice device;
+  UsbPort port;
   std::string node;  // the tty node ("/dev/ttyUSB0") or the USB device node; "" when none
 };
 
@@ -41,19 +43,23 @@ std::string TtyNode(const AccessPlaces& places, const std::string& serial) {
   return {};
 }
 
+// Compares the names the library gives the ports (the port letter added for a chip with several
+// ports), not the USB serial number: the same names as the listing and the udev rule.
 std::vector<Found> FindInstruments(const AccessPlaces& places,
                                    const std::vector<std::string>& serials,
                                    bool serialDriverServes) {
   std::vector<Found> found;
   for (const UsbDevice& device : ListUsbDevices(places.sysRoot)) {
-    if (std::find(serials.begin(), serials.end(), device.serial) == serials.end()) continue;
-    Found f{device, {}};
-    if (serialDriverServes) {
-      if (device.heldBySerialDriver) f.node = TtyNode(places, device.serial);
-    } else {
-      f.node = UsbNode(places.devRoot, device);
+    for (const UsbPort& port : device.ports) {
+      if (std::find(serials.begin(), serials.end(), port.serial) == serials.end()) continue;
+      Found f{device, port, {}};
+      if (serialDriverServes) {
+        if (port.heldBySerialDriver) f.node = TtyNode(places, port.serial);
+      } else {
+        f.node = UsbNode(places.devRoot, device);
+      }
+      found.push_back(std::move(f));
     }
-    found.push_back(std::move(f));
   }
   return found;
 }
@@ -76,8 +82,8 @@ void AddDetail(SystemCheck& check, const std::string& detail) {
 SystemCheck DriverCheck(const std::vector<Found>& found, bool serialDriverServes) {
   SystemCheck check{"kernel driver", "skip", "", ""};
   for (const Found& f : found) {
-    const std::string& serial = f.device.serial;
-    if (serialDriverServes && f.device.heldBySerialDriver) {
+    const std::string& serial = f.port.serial;
+    if (serialDriverServes && f.port.heldBySerialDriver) {
       Worsen(check, "ok");
       AddDetail(check, "ftdi_sio offers " + serial +
                            (f.node.empty() ? std::string(" (no tty node seen)") : " as " + f.node));
@@ -86,7 +92,7 @@ SystemCheck DriverCheck(const std::vector<Found>& found, bool serialDriverServes
       AddDetail(check, serial + " is not bound to ftdi_sio, so it has no /dev/ttyUSB port");
       check.fix = std::string("load the driver (sudo modprobe ftdi_sio); if ") + kLibraryRule +
                   " is installed, remove it; then unplug the instrument and plug it in again";
-    } else if (f.device.heldBySerialDriver) {
+    } else if (f.port.heldBySerialDriver) {
       Worsen(check, "fail");
       AddDetail(check, "ftdi_sio holds " + serial + ", so FTDI's library cannot claim it");
       check.fix = std::string("use the kernel's serial driver (--backend tty), or install ") +
@@ -112,13 +118,7 @@ SystemCheck PermissionCheck(const std::vector<Found>& found, bool serialDriverSe
     const int error = errno;
     Worsen(check, "fail");
     AddDetail(check, "no read and write access to " + f.node + " (" + std::strerror(error) + ")");
-    check.fix =
-        serialDriverServes
-            ? std::string("install the udev rule ") + kSerialPortRule +
-                  " and plug the instrument in again, or join the dialout group (sudo usermod "
-                  "-aG dialout $USER, then log in again)"
-            : std::string("install the udev rule ") + kLibraryRule +
-                  " and plug the instrument in again, or join the plugdev group";
+    check.fix = PermissionFix(serialDriverServes);
   }
   if (check.detail.empty()) check.detail = "no device node of an instrument to look at";
   return check;
@@ -139,6 +139,15 @@ SystemCheck RuleCheck(const AccessPlaces& places, bool serialDriverServes) {
 }
 
 }  // namespace
+
+std::string PermissionFix(bool serialDriverServes) {
+  return serialDriverServes
+             ? std::string("install the udev rule ") + kSerialPortRule +
+                   " and plug the instrument in again, or join the dialout group (sudo usermod "
+                   "-aG dialout $USER, then log in again)"
+             : std::string("install the udev rule ") + kLibraryRule +
+                   " and plug the instrument in again, or join the plugdev group";
+}
 
 std::vector<SystemCheck> CheckUsbAccess(const AccessPlaces& places,
                                         const std::vector<std::string>& serials,

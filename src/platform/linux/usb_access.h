@@ -24,6 +24,9 @@ struct AccessPlaces {
 inline constexpr const char* kSerialPortRule = "60-zoconfig.rules";
 inline constexpr const char* kLibraryRule = "61-zoconfig-d2xx.rules";
 
+// What to do when the user may not open the instrument's node, for the backend that serves.
+std::string PermissionFix(bool serialDriverServes);
+
 // Three checks: "kernel driver", "device permission", "udev rule", for the instruments with these
 // serial numbers and the backend that serves (the kernel's serial driver or FTDI's library).
 std::vector<SystemCheck> CheckUsbAccess(const AccessPlaces& places,

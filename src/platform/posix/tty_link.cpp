@@ -63,7 +63,31 @@ class NoPorts final : public PortSystem {
   FT_STATUS GetLatencyTimer(const Port& /*port*/, uint8_t* /*timerMs*/) const override {
     return kFtNotSupported;
   }
+  PortHolder OtherHolder(dev_t /*device*/) const override { return {}; }
+  std::string PermissionFix() const override { return {}; }
 };
+
+// Why the last open on this thread failed; each session of the program runs on a thread of its
+// own and asks about its own open.
+thread_local std::string lastOpenProblem;
+
+FT_STATUS Busy(const PortHolder& holder) {
+  lastOpenProblem = "busy: held by " +
+                    (holder.program.empty() ? std::string("another program") : holder.program) +
+                    " (pid " + std::to_string(holder.pid) + ")";
+  return kFtDeviceNotOpened;
+}
+
+FT_STATUS Busy(const char* why) {
+  lastOpenProblem = std::string("busy: ") + why;
+  return kFtDeviceNotOpened;
+}
+
+FT_STATUS NoPermission(const std::string& path, const PortSystem& ports) {
+  const std::string fix = ports.PermissionFix();
+  lastOpenProblem = "permission denied on " + path + (fix.empty() ? "" : ": " + fix);
+  return kFtDeviceNotOpened;
+}
 
 // The backend's lock guards the ports, the root, the slots' `taken` and the generation counter.
 // Lock order: the backend's lock, then a slot's; never the other way round.
@@ -170,12 +194,25 @@ FT_STATUS OpenPort(const Port& port, FT_HANDLE* handle) {
   if (slot == kMaxOpen) return kFtInsufficientResources;
   if (!IsPlainName(port.node)) return kFtDeviceNotFound;
   const std::string path = backend.devRoot + "/" + port.node;
+  const PortSystem& ports = *backend.ports;
+  // Another program that has the port open keeps it: nothing of ours touches it, not even an
+  // open (which raises DTR and RTS again, whatever that program set them to).
+  struct stat node {};
+  if (stat(path.c_str(), &node) != 0) {
+    return errno == EACCES ? NoPermission(path, ports) : kFtDeviceNotFound;
+  }
+  if (S_ISCHR(node.st_mode)) {
+    if (const PortHolder holder = ports.OtherHolder(node.st_rdev); holder.pid != 0) {
+      return Busy(holder);
+    }
+  }
   // Non-blocking: the open must not wait for a carrier, and every wait below is a poll with a
   // deadline.
   const int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
     // Held exclusively by another program, or no right to it: there, but not openable.
-    if (errno == EBUSY || errno == EACCES || errno == EPERM) return kFtDeviceNotOpened;
+    if (errno == EBUSY) return Busy("held exclusively by another program");
+    if (errno == EACCES || errno == EPERM) return NoPermission(path, ports);
     return kFtDeviceNotFound;
   }
   struct stat info {};
@@ -187,7 +224,13 @@ FT_STATUS OpenPort(const Port& port, FT_HANDLE* handle) {
   // keeps other users' plain opens off it as well.
   if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
     close(fd);
-    return kFtDeviceNotOpened;
+    return Busy("locked by another program, or by another session of this one");
+  }
+  // Once more, now that the port is ours: a program that opened it in the meantime keeps it.
+  if (const PortHolder holder = ports.OtherHolder(info.st_rdev); holder.pid != 0) {
+    flock(fd, LOCK_UN);
+    close(fd);
+    return Busy(holder);
   }
   if (ioctl(fd, TIOCEXCL) != 0 || !SetLine(fd) || tcflush(fd, TCIOFLUSH) != 0) {
     const int error = errno;
@@ -252,6 +295,7 @@ FT_STATUS ZO_D2XX_CALL ListDevices(void* arg1, void* arg2, FT_DWORD flags) {
 
 FT_STATUS ZO_D2XX_CALL OpenEx(void* arg, FT_DWORD flags, FT_HANDLE* handle) {
   const std::lock_guard<std::mutex> guard(Lock());
+  lastOpenProblem.clear();
   if (arg == nullptr || handle == nullptr) return kFtInvalidParameter;
   if (flags != kFtOpenBySerialNumber && flags != kFtOpenByDescription) return kFtInvalidParameter;
   const std::string wanted(static_cast<const char*>(arg),
@@ -265,6 +309,7 @@ FT_STATUS ZO_D2XX_CALL OpenEx(void* arg, FT_DWORD flags, FT_HANDLE* handle) {
 
 FT_STATUS ZO_D2XX_CALL Open(int deviceNumber, FT_HANDLE* handle) {
   const std::lock_guard<std::mutex> guard(Lock());
+  lastOpenProblem.clear();
   if (handle == nullptr) return kFtInvalidParameter;
   const std::vector<Port> ports = State().ports->ListPorts();
   if (deviceNumber < 0 || static_cast<std::size_t>(deviceNumber) >= ports.size()) {
@@ -490,6 +535,8 @@ const D2xxFunctions& SetUpTtyLink(std::shared_ptr<const PortSystem> ports,
   backend.devRoot = devRoot;
   return functions;
 }
+
+std::string LastOpenProblem() { return lastOpenProblem; }
 
 void CloseAllSerialDriverDevices() {
   const std::lock_guard<std::mutex> guard(Lock());

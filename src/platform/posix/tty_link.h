@@ -4,6 +4,8 @@
 // (the chip's latency timer), is the platform's: it hands the link a PortSystem.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -25,6 +27,12 @@ struct Port {
   std::string portDir;   // where the system keeps the port's settings (Linux: its sysfs folder)
 };
 
+// A process other than this one that has a port's device open.
+struct PortHolder {
+  int pid = 0;          // 0: none seen
+  std::string program;  // its name as the system tells it; "" when it cannot be read
+};
+
 // What the link needs of the platform.
 class PortSystem {
  public:
@@ -38,7 +46,18 @@ class PortSystem {
   // The chip's latency timer of a port, as FT_SetLatencyTimer and FT_GetLatencyTimer answer.
   virtual FT_STATUS SetLatencyTimer(const Port& port, uint8_t timerMs) const = 0;
   virtual FT_STATUS GetLatencyTimer(const Port& port, uint8_t* timerMs) const = 0;
+  // A process other than this one that has the character device with this number open, as far
+  // as the system lets this user see (pid 0: none seen). Asked before the link opens a port and
+  // again once it holds the port's lock, before it changes anything on the line.
+  virtual PortHolder OtherHolder(dev_t device) const = 0;
+  // What to do when this user may not open a port (the doctor's fix for it).
+  virtual std::string PermissionFix() const = 0;
 };
+
+// Why the last open of a port on this thread failed, in words for the user: "busy: held by
+// picocom (pid 4711)", "permission denied on /dev/ttyUSB0: <fix>". Empty when it succeeded, or
+// when the port was simply not there.
+std::string LastOpenProblem();
 
 // Points the link at its ports and the folder of their nodes ("/dev" on a running system; a tree
 // made by a test) and returns its functions. Any device it still has open is closed first.

@@ -32,6 +32,8 @@ std::string DriverBackendDescription() {
   return std::string("FTDI's D2XX library (") + DriverLibraryFileName() + ")";
 }
 
+std::string LastDeviceOpenProblem() { return {}; }
+
 std::vector<SystemCheck> UsbAccessChecks(const std::vector<std::string>& /*serials*/) { return {}; }
 
 }  // namespace plat
