@@ -117,6 +117,7 @@ bool tUSBbase::OpenWith(OpenDevice openDevice) {
   Opened = false;
   ReportFtErrors = false;
   DeviceCount = 0;
+  OpenProblem.clear();
   OpenedAt = plat::PerformanceCounter();
 
   if (!openDevice()) return false;
@@ -136,12 +137,19 @@ bool tUSBbase::OpenWith(OpenDevice openDevice) {
 
 bool tUSBbase::OpenBySerialNumber() {
   FT_STATUS status = Open_USB_Device_By_Serial_Number(kSerialNumber1);
-  if (status != kFtOk) status = Open_USB_Device_By_Serial_Number(kSerialNumber2);
+  if (status != kFtOk) {
+    OpenProblem = plat::LastDeviceOpenProblem();
+    status = Open_USB_Device_By_Serial_Number(kSerialNumber2);
+  }
   return DeviceOpened(status == kFtOk);
 }
 
 bool tUSBbase::DeviceOpened(bool opened) {
-  if (opened) return true;
+  if (opened) {
+    OpenProblem.clear();
+    return true;
+  }
+  if (OpenProblem.empty()) OpenProblem = plat::LastDeviceOpenProblem();
   StatusText = kTextNotDetected;
   WriteTrace("USBbase.OpenDriver(), USB Device not detected!");
   return false;

@@ -35,22 +35,27 @@ int RunList(const Options& options, Output& out) {
   out.Say("index  serial            description                       instrument  state");
   for (const zo::ListedDevice& d : devices) {
     std::string state;
+    std::string problem;
     try {
-      state = zo::ProbeDevice(d.index);
+      state = zo::ProbeDevice(d.index, &problem);
     } catch (const std::exception& e) {
       state = "error";
     }
     const bool instrument = zo::IsInstrument(d.serial, options.serial);
-    list.push_back(Json{{"index", d.index},
-                        {"serial", d.serial},
-                        {"description", d.description},
-                        {"instrument", instrument},
-                        {"state", state}});
+    Json entry{{"index", d.index},
+               {"serial", d.serial},
+               {"description", d.description},
+               {"instrument", instrument},
+               {"state", state}};
+    if (!problem.empty()) entry["problem"] = problem;
+    list.push_back(entry);
+    // The reason says more than "busy" where the backend tells it (the program holding the port).
+    const std::string shown = problem.empty() ? state : problem;
     char line[160];
-    static_cast<void>(std::snprintf(line, sizeof line, "%-6u %-17s %-33s %-11s %s", d.index,
+    static_cast<void>(std::snprintf(line, sizeof line, "%-6u %-17s %-33s %-11s ", d.index,
                                     d.serial.c_str(), d.description.c_str(),
-                                    instrument ? "yes" : "no", state.c_str()));
-    out.Say(line);
+                                    instrument ? "yes" : "no"));
+    out.Say(line + shown);
   }
   out.document["devices"] = list;
   if (devices.empty()) out.Say("(no FTDI device attached)");
