@@ -6,9 +6,11 @@
 // refused.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -57,15 +59,20 @@ bool Has(const std::string& text, const std::string& part) {
 
 // Whether the program opened a device: the simulator's transcript records every FT_Open.
 bool DeviceOpened() {
-  for (const std::string& line : simfix::Transcript()) {
-    if (line.rfind("FT_Open", 0) == 0) return true;
-  }
-  return false;
+  const std::vector<std::string> transcript = simfix::Transcript();
+  return std::any_of(transcript.begin(), transcript.end(),
+                     [](const std::string& line) { return line.rfind("FT_Open", 0) == 0; });
+}
+
+// Opens the file as the backup and configuration readers do.
+uint64_t OpenToRead(const std::string& path) {
+  const plat::SharedReadFile file(path);
+  return file.Size();
 }
 
 // A backup of the scenario's board, as dump -o writes it.
 std::filesystem::path SavedBackup() {
-  const auto saved = simfix::TestDir() / "saved.json";
+  auto saved = simfix::TestDir() / "saved.json";
   const CliRun dump = RunCli({"dump", "-o", saved.string()});
   EXPECT_EQ(dump.exitCode, 0) << dump.err;
   return saved;
@@ -216,7 +223,7 @@ TEST_F(CliFiles, FileFunctionsRefuseAPipeAPortAndAFolderWithoutWaitingOrOpening)
   WatchedPort port;
   const std::string folder = simfix::TestDir().string();
   for (const std::string& path : {fifo.Path(), port.Path(), folder, std::string("/dev/null")}) {
-    EXPECT_THROW(plat::SharedReadFile{path}, EInOutError) << path;
+    EXPECT_THROW(OpenToRead(path), EInOutError) << path;
     EXPECT_THROW(plat::AppendLineToFile(path, "line"), EInOutError) << path;
     EXPECT_THROW(plat::CheckAppendableFile(path), EInOutError) << path;
     if (path != folder) {
@@ -258,7 +265,7 @@ TEST_F(CliFiles, RestoreLogAndTraceRefuseDevicesPipesAndFolders) {
       EXPECT_EQ(run.exitCode, 3) << role << " " << path << run.err;
       EXPECT_TRUE(Has(run.err, "not a regular file")) << role << " " << path << run.err;
     }
-    EXPECT_THROW(plat::SharedReadFile{path}, EInOutError) << path;
+    EXPECT_THROW(OpenToRead(path), EInOutError) << path;
     EXPECT_THROW(plat::AppendLineToFile(path, "line"), EInOutError) << path;
   }
   EXPECT_FALSE(DeviceOpened());
@@ -288,7 +295,7 @@ TEST_P(CliOutputPaths, AnUnwritableOneIsAFileErrorBeforeTheInstrumentIsOpened) {
   const std::string missing = (simfix::TestDir() / "no-such-folder").string();
   std::vector<std::string> args;
   for (std::string a : c.args) {
-    if (a.rfind("{folder}", 0) == 0) a = missing + a.substr(8);
+    if (a.rfind("{folder}", 0) == 0) a.replace(0, 8, missing);
     if (a == "{conf}") a = conf;
     args.push_back(a);
   }
@@ -361,6 +368,8 @@ CliRun RunCliAs(uid_t uid, const std::filesystem::path& home,
                                "ZOSIM_SCENARIO=" + (simfix::TestDir() / "scenario.json").string()};
   std::vector<char*> argp;
   std::vector<char*> envp;
+  argp.reserve(argv.size() + 1);
+  envp.reserve(env.size() + 1);
   for (std::string& a : argv) argp.push_back(a.data());
   for (std::string& e : env) envp.push_back(e.data());
   argp.push_back(nullptr);
