@@ -4,7 +4,10 @@
 #include <cstdint>
 #include <iterator>
 #include <nlohmann/json.hpp>
+#include <set>
+#include <string>
 #include <utility>
+#include <vector>
 
 namespace zo {
 namespace {
@@ -64,6 +67,26 @@ void ReadWhereFound(const nlohmann::json& doc, Backup& backup) {
   } else if (!location.is_null()) {
     throw BackupError("\"found\": \"location\" must be a text or null");
   }
+}
+
+// The document, refused when an object holds a key twice: which of two values counts would be
+// the parser's choice, not the file's.
+nlohmann::json ParseWithoutDuplicateKeys(const std::string& text) {
+  std::vector<std::set<std::string>> keys;  // one set per object being read
+  return nlohmann::json::parse(
+      text, [&keys](int /*depth*/, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
+        using Event = nlohmann::json::parse_event_t;
+        if (event == Event::object_start) {
+          keys.emplace_back();
+        } else if (event == Event::object_end) {
+          keys.pop_back();
+        } else if (event == Event::key && !keys.empty() &&
+                   !keys.back().insert(parsed.get<std::string>()).second) {
+          throw BackupError("the key \"" + parsed.get<std::string>() +
+                            "\" appears twice in the backup");
+        }
+        return true;
+      });
 }
 
 }  // namespace
@@ -136,7 +159,7 @@ std::string BackupText(const Backup& backup) {
 Backup ParseBackup(const std::string& text) {
   nlohmann::json doc;
   try {
-    doc = nlohmann::json::parse(text);
+    doc = ParseWithoutDuplicateKeys(text);
   } catch (const nlohmann::json::parse_error& e) {
     throw BackupError(std::string("not a backup file (") + e.what() + ")");
   }

@@ -106,4 +106,14 @@ std::optional<FoundBackup> NewestBackupOf(const Block& current, const std::strin
   return newest;
 }
 
+std::string CheckBackupDestination(const std::string& path) {
+  if (!path.empty()) {
+    plat::CheckReplaceableFile(path);
+    return plat::ForeignFolderNote(path);
+  }
+  const std::string folder = BackupFolder();
+  plat::CheckFolderWritable(folder);
+  return plat::ForeignFolderNote(folder);
+}
+
 }  // namespace zo

@@ -44,5 +44,10 @@ struct FoundBackup {
   Backup backup;
 };
 std::optional<FoundBackup> NewestBackupOf(const Block& current, const std::string& serial);
+// Checks, before an instrument is opened, that a backup can be saved at `path` (empty: in the
+// user's backup folder): a file of that name is a regular one, and new files can be made where
+// it goes. Raises BackupError or EInOutError with the reason (for a folder of another user, the
+// fix). Returns a note for the user (the superuser saving into another user's folder), or "".
+std::string CheckBackupDestination(const std::string& path);
 
 }  // namespace zo

@@ -74,9 +74,14 @@ bool CheckInstrument(Rows& rows, const DoctorRequest& request) {
   Session session(targets.empty() ? Target{} : targets.front(), request.traceFile);
   const bool open = session.Open(why);
   if (!open && session.Device().GetStatusText() == kTextNotDetected) {
-    rows.Add("instrument free", "fail", "the instrument cannot be opened: it is busy or gone",
-             "close any other program that uses the instrument (including another "
-             "zoconfig window)");
+    const std::string& problem = session.Device().OpenProblem;
+    const bool permission = problem.rfind("permission denied", 0) == 0;
+    rows.Add(
+        "instrument free", "fail",
+        "the instrument cannot be opened: " + (problem.empty() ? "it is busy or gone" : problem),
+        permission ? "give this user the right to the port (see \"device permission\")"
+                   : "close any other program that uses the instrument (including another "
+                     "zoconfig window)");
     return false;
   }
   rows.Add("instrument free", "ok", "opened", "");

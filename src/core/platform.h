@@ -110,8 +110,24 @@ char PathSeparator();  // '\\' on Windows, '/' elsewhere
 // True when a regular file (not a folder) of that name exists.
 bool FileExists(const std::string& path);
 // Appends line + CR LF to the file, creating it when missing; opened and closed per call.
-// Raises EInOutError naming the file and the system's reason.
+// Raises EInOutError naming the file and the system's reason. Only a regular file is written:
+// a pipe, a device or a folder of that name is refused without waiting on it or opening it.
 void AppendLineToFile(const std::string& path, const std::string& line);
+// Checks, before anything else is opened, that AppendLineToFile can write the file: it is a
+// regular file that may be written, or it is missing and can be made (a file made for the check
+// is removed again). Raises EInOutError with the system's reason.
+void CheckAppendableFile(const std::string& path);
+// Checks that WriteFileAtomically can write the file: if it exists it is a regular file, and its
+// folder exists and new files can be made in it (CheckFolderWritable). Raises EInOutError.
+void CheckReplaceableFile(const std::string& path);
+// Checks that new files can be made in the folder or, while it is missing, in the nearest folder
+// above it that exists (where CreateFolders would make it). Raises EInOutError with the reason;
+// for a folder that belongs to another user the reason names its owner and how to give it back.
+void CheckFolderWritable(const std::string& path);
+// For a program running as the superuser: a note that the folder (or the nearest one above it
+// that exists) belongs to another user, who cannot read without the superuser's rights what is
+// written there, and how to mend that. "" otherwise, and always where the system has no owners.
+std::string ForeignFolderNote(const std::string& path);
 
 // Writes the bytes to a new temporary file in the same folder, flushes it to the disk and renames
 // it over path: afterwards path holds its old content or the new one, never a part of it.
@@ -146,7 +162,9 @@ bool SameFile(const std::string& a, const std::string& b);
 // the folder is missing. Raises EInOutError when it cannot be read.
 std::vector<std::string> FilesInFolder(const std::string& folder);
 
-// A file opened for reading that other programs may read but not write meanwhile.
+// A file opened for reading that other programs may read but not write meanwhile. Only a
+// regular file is opened: a pipe, a device (a serial port, NUL, /dev/null) or a folder is
+// refused, without waiting on it and without opening a device.
 // Every failure raises EInOutError naming the file and the system's reason.
 class SharedReadFile {
  public:

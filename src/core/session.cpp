@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "board_ops.h"
+#include "platform.h"
 
 namespace zo {
 
@@ -51,8 +52,10 @@ std::vector<Target> ChooseTargets(const TargetChoice& choice, std::string& failu
   return targets;
 }
 
-std::string ProbeDevice(uint32_t index) {
+std::string ProbeDevice(uint32_t index, std::string* problem) {
   const FT_STATUS status = Open_USB_Device_By_Index(index);
+  if (problem != nullptr)
+    *problem = status == kFtOk ? std::string() : plat::LastDeviceOpenProblem();
   if (status == kFtOk) {
     Close_USB_Device();
     return "free";
@@ -119,7 +122,11 @@ bool Session::Open(std::string& why) {
   if (device_->Opened) {
     static_cast<void>(GetFTDeviceInfo(info_));  // a library without it leaves the info empty
   }
-  if (!signedOn_) why = device_->GetStatusText();
+  if (!signedOn_) {
+    // Held by another program or not permitted says more than the window's "not detected".
+    why = !device_->Opened && !device_->OpenProblem.empty() ? device_->OpenProblem
+                                                            : device_->GetStatusText();
+  }
   return signedOn_;
 }
 

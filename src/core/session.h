@@ -48,8 +48,9 @@ std::vector<ListedDevice> ListDevices(std::string& failure);
 // the reason in `failure` when there is none.
 std::vector<Target> ChooseTargets(const TargetChoice& choice, std::string& failure);
 // Whether the device at that index can be opened now: "free" (it was opened and closed again),
-// "busy" or "error N". Raises EUSBDriverError without a driver.
-std::string ProbeDevice(uint32_t index);
+// "busy" or "error N". Raises EUSBDriverError without a driver. `problem`, when given, receives
+// why it could not be opened where the backend tells (plat::LastDeviceOpenProblem), else "".
+std::string ProbeDevice(uint32_t index, std::string* problem = nullptr);
 
 // The firmware version as the instrument's texts give it: "2.05".
 std::string FirmwareText(double version);

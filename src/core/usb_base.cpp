@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstring>
+#include <exception>
 #include <limits>
 
 #include "D2XXUnit.h"
@@ -130,6 +131,7 @@ bool tUSBbase::OpenWith(OpenDevice openDevice) {
   Opened = false;
   ReportFtErrors = false;
   DeviceCount = 0;
+  OpenProblem.clear();
   OpenedAt = plat::PerformanceCounter();
 
   if (!openDevice()) return false;
@@ -151,12 +153,19 @@ bool tUSBbase::OpenWith(OpenDevice openDevice) {
 
 bool tUSBbase::OpenBySerialNumber() {
   FT_STATUS status = Open_USB_Device_By_Serial_Number(kSerialNumber1);
-  if (status != kFtOk) status = Open_USB_Device_By_Serial_Number(kSerialNumber2);
+  if (status != kFtOk) {
+    OpenProblem = plat::LastDeviceOpenProblem();
+    status = Open_USB_Device_By_Serial_Number(kSerialNumber2);
+  }
   return DeviceOpened(status == kFtOk);
 }
 
 bool tUSBbase::DeviceOpened(bool opened) {
-  if (opened) return true;
+  if (opened) {
+    OpenProblem.clear();
+    return true;
+  }
+  if (OpenProblem.empty()) OpenProblem = plat::LastDeviceOpenProblem();
   StatusText = kTextNotDetected;
   WriteTrace("USBbase.OpenDriver(), USB Device not detected!");
   return false;
@@ -298,8 +307,16 @@ void tUSBbase::RestoreLatencyTimer() {
 
 void tUSBbase::CloseDriver() {
   if (Opened) {
-    RestoreLatencyTimer();
+    // The device is closed whatever happens before it (a trace line that cannot be written
+    // raises); what was raised is raised again once it is closed.
+    std::exception_ptr failure;
+    try {
+      RestoreLatencyTimer();
+    } catch (...) {
+      failure = std::current_exception();
+    }
     Close_USB_Device();
+    if (failure) std::rethrow_exception(failure);
   }
   WriteTrace("USBbase.CloseDriver()");
 }

@@ -149,6 +149,11 @@ class tUSBbase {
   // longer, and put back to the value read then by CloseDriver. 0 (the window) leaves the timer
   // alone. A driver without the latency calls, or a failing call, leaves it alone too.
   uint8_t SessionLatencyMs = 0;
+  // Why the last open found no device to talk to, where the backend could tell more than "not
+  // detected" (plat::LastDeviceOpenProblem: held by another program, no permission); empty
+  // otherwise. With the window's rule, the first serial number's reason wins. StatusText keeps
+  // the window's text.
+  std::string OpenProblem;
 
  private:
   // The steps of OpenDriver, with the device opened by openDevice().

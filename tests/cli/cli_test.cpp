@@ -38,8 +38,9 @@ std::string Conf() { return clitest::WriteConf().string(); }
 // ---- Commands on their main paths ---------------------------------------------------------------
 
 TEST_F(Cli, ListShowsEveryDeviceWhetherInstrumentAndWhetherFree) {
+  // The cable would answer an open with "busy": it must not be opened at all.
   simfix::UseScenario(Devices({Instrument(0, "KR7N2P64", Board()),
-                               R"({"serial": "OTHER1", "description": "Cable"})",
+                               R"({"serial": "OTHER1", "description": "Cable", "open_status": 3})",
                                R"({"serial": "USBZV-v2B", "open_status": 3})"}));
   const CliRun run = RunCli({"list", "--json"});
   ASSERT_EQ(run.exitCode, 0) << run.err;
@@ -50,6 +51,8 @@ TEST_F(Cli, ListShowsEveryDeviceWhetherInstrumentAndWhetherFree) {
   EXPECT_EQ(devices[0]["state"], "free");
   EXPECT_EQ(devices[1]["instrument"], false);
   EXPECT_EQ(devices[1]["description"], "Cable");
+  EXPECT_EQ(devices[1]["state"], "not probed");
+  EXPECT_TRUE(devices[1]["fingerprint"].is_null());
   EXPECT_EQ(devices[2]["instrument"], true);
   EXPECT_EQ(devices[2]["state"], "busy");
 
@@ -413,11 +416,12 @@ TEST_F(Cli, AShortSendIsFollowedByAResetBeforeAnyOtherByte) {
 
 TEST_F(Cli, NothingIsWrittenWithoutABackup) {
   OneInstrument(Board());
-  // The backup folder cannot be made: a file is in its way.
+  // The backup folder cannot be made: a file is in its way. Found before the instrument is
+  // opened (the session's own refusal to write without a backup: files_and_messages_test.cpp).
   simfix::WriteFile(clitest::StateDir(), "not a folder");
   const CliRun run = RunCli({"apply", "--conf", Conf(), "--json"});
-  EXPECT_EQ(run.exitCode, 5) << run.err;
-  EXPECT_EQ(run.Json()["devices"][0]["outcome"], "backup_failed");
+  EXPECT_EQ(run.exitCode, 3) << run.err;
+  EXPECT_EQ(run.Json()["outcome"], "output_file_unusable");
   EXPECT_TRUE(clitest::WrittenPieces().empty());
   EXPECT_EQ(BoardNow(0), Board());
 }

@@ -353,6 +353,21 @@ TEST_F(Connection, TraceFileThatCannotBeWrittenRaisesAnInputOutputError) {
   EXPECT_THROW(d.OpenDriver(), EInOutError);
 }
 
+// The trace cannot be written while the session closes (the file became a folder): the error is
+// raised, and the device is closed all the same, its latency timer put back first.
+TEST_F(Connection, ATraceThatFailsWhileClosingStillClosesTheDevice) {
+  tUSBbase& d = Connect(Instrument(""));
+  d.SessionLatencyMs = 2;
+  ASSERT_TRUE(d.OpenDriver());
+  std::filesystem::remove(TracePath());
+  std::filesystem::create_directory(TracePath());
+  EXPECT_THROW(d.CloseDriver(), EInOutError);
+  const auto transcript = simfix::Transcript();
+  EXPECT_EQ(Count(transcript, "FT_SetLatencyTimer ms=16 -> 0"), 1);
+  ASSERT_FALSE(transcript.empty());
+  EXPECT_EQ(transcript.back(), "FT_Close -> 0");
+}
+
 TEST_F(Connection, BatchCollectsCommandsInsteadOfSendingThem) {
   tUSBbase& d = Connect(Instrument(""));
   ASSERT_TRUE(d.OpenDriver());

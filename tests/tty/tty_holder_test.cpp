@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "cli.h"
 #include "platform.h"
 #include "tty_fixture.h"
 
@@ -139,6 +140,40 @@ TEST_F(TtyTest, APortHeldByAnotherProgramKeepsItsLineAndInputAndTheOpenNamesTheH
   EXPECT_EQ(Close_USB_Device(), kFtOk);
 }
 
+// list opens no device that is not an instrument: its line and unread input stay as they are
+// (an open would raise its modem lines, set 9600 baud and flush it).
+TEST_F(TtyTest, ListLeavesADeviceThatIsNotAnInstrumentUntouched) {
+  Pty pty;
+  ASSERT_TRUE(pty.ok());
+  termios line{};
+  ASSERT_EQ(tcgetattr(pty.slave(), &line), 0);
+  cfmakeraw(&line);
+  ASSERT_EQ(cfsetspeed(&line, B115200), 0);
+  ASSERT_EQ(tcsetattr(pty.slave(), TCSANOW, &line), 0);
+  FakePort port;
+  port.serial = "OTHER1";
+  port.description = "Cable";
+  port.target = pty.slavePath();
+  system_->Add(port);
+  Bind();
+  ASSERT_EQ(write(pty.master(), "1234567", 7), 7);
+  for (int i = 0; i < 1000 && Queued(pty.slave()) < 7; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_EQ(Queued(pty.slave()), 7);
+
+  cli::Options list;
+  list.command = "list";
+  list.json = true;
+  cli::Output listed(list);
+  EXPECT_EQ(cli::RunList(list, listed), cli::kExitOk);
+  ASSERT_EQ(listed.document["devices"].size(), 1u);
+  EXPECT_EQ(listed.document["devices"][0]["instrument"], false);
+  EXPECT_EQ(listed.document["devices"][0]["state"], "not probed");
+  EXPECT_EQ(Speed(pty.slave()), B115200);
+  EXPECT_EQ(Queued(pty.slave()), 7);
+}
+
 TEST_F(TtyTest, APortOfThisProgramIsNoOtherHolderButItsLockStillSaysBusy) {
   Pty pty;
   ASSERT_TRUE(pty.ok());
@@ -175,6 +210,52 @@ TEST_F(TtyTest, APortTheUserMayNotOpenSaysSoWithTheFix) {
                          "/ttyUSB0: install the udev rule 60-zoconfig.rules and plug the "
                          "instrument in again, or join the dialout group (sudo usermod -aG "
                          "dialout $USER, then log in again)");
+}
+
+// zoconfig-cli tells why it cannot have the port: who holds it, or that this user may not open
+// it and what to do, not "busy" or "USB Device not detected!".
+TEST_F(TtyTest, TheCommandLineSaysWhoHoldsThePortAndThatItIsNotPermitted) {
+  Pty pty;
+  ASSERT_TRUE(pty.ok());
+  FakePort port;
+  port.target = pty.slavePath();
+  system_->Add(port);
+  Bind();
+  const auto command = [](const char* name) {
+    cli::Options o;
+    o.command = name;
+    o.json = true;
+    return o;
+  };
+  const cli::Options info = command("info");
+  const cli::Options list = command("list");
+  {
+    Holder holder(pty.slavePath());
+    ASSERT_TRUE(holder.holding());
+    const std::string held = "busy: held by zo-holder (pid " + std::to_string(holder.pid()) + ")";
+    cli::Output opened(info);
+    EXPECT_EQ(cli::RunInfo(info, opened), cli::kExitNoDevice);
+    EXPECT_EQ(opened.document["devices"][0]["outcome"], "no_device");
+    EXPECT_EQ(opened.document["devices"][0]["message"], held);
+    cli::Output listed(list);
+    EXPECT_EQ(cli::RunList(list, listed), cli::kExitOk);
+    EXPECT_EQ(listed.document["devices"][0]["state"], "busy");
+    EXPECT_EQ(listed.document["devices"][0]["problem"], held);
+  }
+
+  ASSERT_EQ(chmod(pty.slavePath().c_str(), 0), 0);
+  const std::string message = ttytest::AsOrdinaryUser([&] {
+    cli::Output opened(info);
+    const int code = cli::RunInfo(info, opened);
+    const auto& device = opened.document["devices"][0];
+    return std::to_string(code) + " " +
+           (device.contains("message") ? device["message"].get<std::string>() : "");
+  });
+  EXPECT_EQ(message.rfind(std::to_string(cli::kExitNoDevice) + " permission denied on " +
+                              system_->DevRoot() + "/ttyUSB0: install the udev rule",
+                          0),
+            0u)
+      << message;
 }
 
 }  // namespace

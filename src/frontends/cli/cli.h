@@ -21,7 +21,7 @@ using Json = nlohmann::ordered_json;
   X(kExitOk, 0, 0, "done (plan: already as wanted)")                     \
   X(kExitFailed, 1, 2, "unexpected error or doctor found a problem")     \
   X(kExitUsage, 2, 3, "usage")                                           \
-  X(kExitFile, 3, 4, "configuration or backup file")                     \
+  X(kExitFile, 3, 4, "configuration, backup, log or trace file")         \
   X(kExitNoDevice, 4, 5, "no device")                                    \
   X(kExitNothingWritten, 5, 7, "exchange failed and nothing written")    \
   X(kExitRolledBack, 6, 8, "rolled back")                                \
@@ -80,6 +80,10 @@ class Output {
  private:
   const Options& options_;
 };
+
+// Checks the files the command will write (--log, --trace, the backup or -o) before anything is
+// opened. kExitOk, or kExitFile with the reason told on stderr and in the document.
+int CheckOutputFiles(const Options& options, Output& out);
 
 int RunList(const Options& options, Output& out);
 int RunInfo(const Options& options, Output& out);

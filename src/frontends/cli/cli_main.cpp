@@ -10,6 +10,7 @@
 #include "cli.h"
 #include "platform.h"
 #include "session.h"
+#include "terminal_text.h"
 #include "usb_base.h"
 
 namespace {
@@ -19,7 +20,8 @@ constexpr const char* kConfHelp = "Configuration file (default: Tolvane.conf bes
 // Errors the connection would show in a dialog go to stderr: this program has no windows.
 void ErrorToStderr(const std::string& title, const std::string& text) {
   const std::lock_guard<std::mutex> guard(SharedOutputLock());
-  std::cerr << cli::kProgramName << ": " << title << ": " << text << '\n';
+  std::cerr << cli::kProgramName << ": " << cli::TerminalText(title) << ": "
+            << cli::TerminalText(text) << '\n';
 }
 
 void AddDeviceChoice(CLI::App& app, cli::Options& o) {
@@ -143,11 +145,14 @@ int Main(int argc, char** argv) {
   out.document["command"] = o.command;
   int code = cli::kExitFailed;
   try {
-    std::optional<DriverLibraryScope> driver;
-    if (command->needsDriver) driver.emplace();
-    code = command->run(o, out);
+    code = cli::CheckOutputFiles(o, out);
+    if (code == cli::kExitOk) {
+      std::optional<DriverLibraryScope> driver;
+      if (command->needsDriver) driver.emplace();
+      code = command->run(o, out);
+    }
   } catch (const std::exception& e) {
-    std::cerr << cli::kProgramName << ": " << e.what() << '\n';
+    std::cerr << cli::kProgramName << ": " << cli::TerminalText(e.what()) << '\n';
     out.document["outcome"] = "error";
     out.document["message"] = e.what();
     code = cli::kExitFailed;

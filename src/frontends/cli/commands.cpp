@@ -53,30 +53,37 @@ int RunList(const Options& options, Output& out) {
   }
   Json list = Json::array();
   out.Say(
-      "index  serial            description                       instrument  state  "
+      "index  serial            description                       instrument  state      "
       "fingerprint");
   for (const zo::ListedDevice& d : devices) {
-    std::string state;
-    try {
-      state = zo::ProbeDevice(d.index);
-    } catch (const std::exception& e) {
-      state = "error";
-    }
+    // Only an instrument is opened: an open through the serial driver raises DTR and RTS, which
+    // resets many boards, so a device that is not ours is listed from its descriptor alone.
     const bool instrument = zo::IsInstrument(d.serial, options.serial);
-    const std::string fingerprint =
-        instrument && state == "free" ? FingerprintAt(d, options) : std::string();
-    list.push_back(Json{{"index", d.index},
-                        {"serial", d.serial},
-                        {"description", d.description},
-                        {"instrument", instrument},
-                        {"state", state},
-                        {"fingerprint", fingerprint.empty() ? Json() : Json(fingerprint)}});
+    std::string state = "not probed";
+    std::string problem;
+    if (instrument) {
+      try {
+        state = zo::ProbeDevice(d.index, &problem);
+      } catch (const std::exception& e) {
+        state = "error";
+      }
+    }
+    const std::string fingerprint = state == "free" ? FingerprintAt(d, options) : std::string();
+    Json entry{{"index", d.index},
+               {"serial", d.serial},
+               {"description", d.description},
+               {"instrument", instrument},
+               {"state", state},
+               {"fingerprint", fingerprint.empty() ? Json() : Json(fingerprint)}};
+    if (!problem.empty()) entry["problem"] = problem;
+    list.push_back(entry);
     char line[192];
-    static_cast<void>(std::snprintf(line, sizeof line, "%-6u %-17s %-33s %-11s %-6s %s", d.index,
+    static_cast<void>(std::snprintf(line, sizeof line, "%-6u %-17s %-33s %-11s %-10s %s", d.index,
                                     d.serial.c_str(), d.description.c_str(),
                                     instrument ? "yes" : "no", state.c_str(),
                                     fingerprint.empty() ? "-" : fingerprint.c_str()));
-    out.Say(line);
+    // The reason says more than "busy" where the backend tells it (the program holding the port).
+    out.Say(problem.empty() ? std::string(line) : line + ("  " + problem));
   }
   out.document["devices"] = list;
   if (devices.empty()) out.Say("(no FTDI device attached)");
@@ -224,9 +231,8 @@ int RunDoctor(const Options& options, Output& out) {
   for (const zo::CheckRow& c : rows) {
     checks.push_back(
         Json{{"check", c.name}, {"verdict", c.verdict}, {"detail", c.detail}, {"fix", c.fix}});
-    std::string line = "[" + c.verdict + "] " + c.name + ": " + c.detail;
-    if (!c.fix.empty() && c.verdict != "ok") line += "\n       fix: " + c.fix;
-    out.Say(line);
+    out.Say("[" + c.verdict + "] " + c.name + ": " + c.detail);
+    if (!c.fix.empty() && c.verdict != "ok") out.Say("       fix: " + c.fix);
   }
   const bool allOk = zo::AllPassed(rows);
   out.document["checks"] = checks;

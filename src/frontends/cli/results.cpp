@@ -13,6 +13,7 @@
 
 #include "conf_file.h"
 #include "platform.h"
+#include "terminal_text.h"
 #include "usb_base.h"
 
 namespace cli {
@@ -71,12 +72,12 @@ std::string ExitCodeHelp() {
 void Output::Say(const std::string& line) const {
   if (options_.json) return;
   const std::lock_guard<std::mutex> guard(SharedOutputLock());
-  std::cout << line << '\n';
+  std::cout << TerminalText(line) << '\n';
 }
 
 void Output::Error(const std::string& line) {
   const std::lock_guard<std::mutex> guard(SharedOutputLock());
-  std::cerr << line << '\n';
+  std::cerr << TerminalText(line) << '\n';
 }
 
 void Output::Log(const Json& entry) const {
@@ -86,7 +87,7 @@ void Output::Log(const Json& entry) const {
     plat::AppendLineToFile(options_.logFile,
                            entry.dump(-1, ' ', true, Json::error_handler_t::replace));
   } catch (const std::exception& e) {
-    std::cerr << kProgramName << ": cannot write the log: " << e.what() << '\n';
+    std::cerr << kProgramName << ": cannot write the log: " << TerminalText(e.what()) << '\n';
   }
 }
 

@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -33,6 +34,110 @@ std::string ErrnoText(int error) { return std::strerror(error); }
 
 [[noreturn]] void RaiseFileError(const char* what, const std::string& path, int error) {
   throw EInOutError(std::string(what) + " \"" + path + "\": " + ErrnoText(error));
+}
+
+// What a file that is not a regular one is, in words.
+const char* FileKind(mode_t mode) {
+  if (S_ISDIR(mode)) return "a folder";
+  if (S_ISFIFO(mode)) return "a named pipe (FIFO)";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  if (S_ISSOCK(mode)) return "a socket";
+  return "a special file";
+}
+
+[[noreturn]] void RaiseNotRegular(const char* what, const std::string& path, mode_t mode) {
+  throw EInOutError(std::string(what) + " \"" + path + "\": it is " + FileKind(mode) +
+                    ", not a regular file");
+}
+
+// A regular file opened, or why not: the system's error, or the type of what the name names.
+struct RegularFile {
+  int fd = -1;
+  int error = 0;    // errno of a failed open
+  mode_t kind = 0;  // not 0: the name is not a regular file but this
+};
+
+// Opens a regular file and nothing else, and never waits on or wakes up what is not one. The
+// name is looked at first: a serial port is never opened (its open raises the modem lines even
+// when it does not block). What was opened is checked again, so that a pipe or device put in
+// the file's place meanwhile is refused too: it is opened without blocking (a pipe with no
+// other end cannot hold the open) and never as a controlling terminal, and blocking mode comes
+// back once it is known to be a regular file.
+RegularFile OpenRegularFile(const std::string& path, int flags, mode_t mode = 0) {
+  RegularFile file;
+  struct stat info {};
+  if (stat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) {
+    file.kind = info.st_mode;
+    return file;
+  }
+  const int fd = open(path.c_str(), flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, mode);
+  if (fd < 0) {
+    file.error = errno;
+    return file;
+  }
+  if (fstat(fd, &info) != 0) {
+    file.error = errno;
+    close(fd);
+    return file;
+  }
+  if (!S_ISREG(info.st_mode)) {
+    file.kind = info.st_mode;
+    close(fd);
+    return file;
+  }
+  const int status = fcntl(fd, F_GETFL);
+  if (status == -1 || fcntl(fd, F_SETFL, status & ~O_NONBLOCK) == -1) {
+    file.error = errno;
+    close(fd);
+    return file;
+  }
+  file.fd = fd;
+  return file;
+}
+
+int OpenedOrRaise(const char* what, const std::string& path, const RegularFile& file) {
+  if (file.kind != 0) RaiseNotRegular(what, path, file.kind);
+  if (file.fd < 0) RaiseFileError(what, path, file.error);
+  return file.fd;
+}
+
+// The folder a path's file is in ("." for a bare name).
+std::string FolderOf(const std::string& path) {
+  std::string folder = path;
+  while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+  const auto slash = folder.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : folder.substr(0, slash);
+}
+
+// A user's name, else their number.
+std::string UserName(uid_t uid) {
+  passwd entry{};
+  passwd* found = nullptr;
+  char buffer[4096];
+  if (getpwuid_r(uid, &entry, buffer, sizeof buffer, &found) == 0 && found != nullptr &&
+      found->pw_name != nullptr) {
+    return found->pw_name;
+  }
+  return std::to_string(uid);
+}
+
+// Whether `inner` is `outer` or a path inside it.
+bool Inside(const std::string& inner, const std::string& outer) {
+  if (outer.empty() || inner.compare(0, outer.size(), outer) != 0) return false;
+  return inner.size() == outer.size() || inner[outer.size()] == '/' || outer == "/";
+}
+
+// The nearest folder at or above `path` that can be looked at, with what stat tells of it.
+std::string NearestExisting(const std::string& path, struct stat& info) {
+  std::string at = path.empty() ? "." : path;
+  while (stat(at.c_str(), &info) != 0) {
+    const std::string up = FolderOf(at);
+    if (up == at) break;
+    at = up;
+  }
+  return at;
 }
 
 // The folder of the running executable, with a trailing '/', or "" when unknown.
@@ -215,8 +320,8 @@ bool FileExists(const std::string& path) {
 }
 
 void AppendLineToFile(const std::string& path, const std::string& line) {
-  const int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) RaiseFileError("Cannot open", path, errno);
+  const int fd = OpenedOrRaise("Cannot open", path,
+                               OpenRegularFile(path, O_WRONLY | O_APPEND | O_CREAT, 0644));
   const std::string data = line + "\r\n";
   std::size_t done = 0;
   while (done < data.size()) {
@@ -278,6 +383,10 @@ void SyncFolderOf(const std::string& path) {
 }  // namespace
 
 void WriteFileAtomically(const std::string& path, const std::string& bytes) {
+  // A device or pipe of that name is never replaced by a file.
+  if (struct stat info{}; stat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) {
+    RaiseNotRegular("Cannot write to", path, info.st_mode);
+  }
   const std::string temp = WriteTemporaryFileFor(path, bytes);
   if (rename(temp.c_str(), path.c_str()) != 0) {
     const int error = errno;
@@ -285,6 +394,93 @@ void WriteFileAtomically(const std::string& path, const std::string& bytes) {
     RaiseFileError("Cannot rename the temporary file to", path, error);
   }
   SyncFolderOf(path);
+}
+
+void CheckAppendableFile(const std::string& path) {
+  const RegularFile existing = OpenRegularFile(path, O_WRONLY | O_APPEND);
+  if (existing.fd >= 0) {
+    close(existing.fd);
+    return;
+  }
+  if (existing.kind != 0 || existing.error != ENOENT) {
+    OpenedOrRaise("Cannot write to", path, existing);
+  }
+  // Missing: made and removed again, so that a run that fails before its first line leaves none.
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, 0644);
+  if (fd < 0) RaiseFileError("Cannot create", path, errno);
+  close(fd);
+  unlink(path.c_str());
+}
+
+void CheckReplaceableFile(const std::string& path) {
+  struct stat info {};
+  if (stat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) {
+    RaiseNotRegular("Cannot write to", path, info.st_mode);
+  }
+  // The file goes into its folder as it is: no folder is made for it.
+  const std::string folder = FolderOf(path);
+  if (stat(folder.c_str(), &info) != 0) RaiseFileError("Cannot write to", path, errno);
+  CheckFolderWritable(folder);
+}
+
+void CheckFolderWritable(const std::string& path) {
+  struct stat info {};
+  const std::string at = NearestExisting(path, info);
+  if (stat(at.c_str(), &info) != 0) RaiseFileError("Cannot use the folder", at, errno);
+  if (!S_ISDIR(info.st_mode)) {
+    throw EInOutError("Cannot use the folder \"" + path + "\": \"" + at + "\" is " +
+                      (S_ISREG(info.st_mode) ? "a file" : FileKind(info.st_mode)) +
+                      ", not a folder");
+  }
+  std::string probe = (at == "/" ? std::string() : at) + "/.zoconfig-check-XXXXXX";
+  const int fd = mkostemp(probe.data(), O_CLOEXEC);
+  if (fd >= 0) {
+    close(fd);
+    unlink(probe.c_str());
+    return;
+  }
+  const int error = errno;
+  const uid_t me = geteuid();
+  if ((error != EACCES && error != EPERM) || info.st_uid == me) {
+    RaiseFileError("Cannot write in the folder", at, error);
+  }
+  std::string text = "Cannot write in the folder \"" + at + "\": it belongs to " +
+                     UserName(info.st_uid) + ", not to you (" + UserName(me) + ")";
+  // Inside the user's own home folder it should be theirs: say how to give it back. Elsewhere
+  // it is someone else's folder, and the way out is another one.
+  const char* home = std::getenv("HOME");
+  struct stat homeInfo {};
+  if (home != nullptr && home[0] == '/' && stat(home, &homeInfo) == 0 && homeInfo.st_uid == me &&
+      Inside(at, home) && at != home) {
+    // The highest folder of that owner on the way down from the home folder.
+    std::string top = at;
+    for (std::string up = FolderOf(top); up != top && up != home && Inside(up, home);
+         up = FolderOf(up)) {
+      struct stat upInfo {};
+      if (stat(up.c_str(), &upInfo) != 0 || upInfo.st_uid != info.st_uid) break;
+      top = up;
+    }
+    text += "; a run with sudo may have made it; fix: sudo chown -R " + UserName(me) + ": \"" +
+            top + "\"";
+  } else {
+    text +=
+        "; fix: name a file in a folder of yours (--backup), or run as " + UserName(info.st_uid);
+  }
+  throw EInOutError(text);
+}
+
+std::string ForeignFolderNote(const std::string& path) {
+  if (geteuid() != 0) return {};
+  struct stat info {};
+  std::string at = NearestExisting(path, info);
+  if (stat(at.c_str(), &info) == 0 && !S_ISDIR(info.st_mode)) at = FolderOf(at);
+  if (stat(at.c_str(), &info) != 0 || info.st_uid == 0) return {};
+  const std::string owner = UserName(info.st_uid);
+  return "running as root, and the folder \"" + at + "\" belongs to " + owner +
+         ": what is written there is root's, and " + owner +
+         " cannot read it without sudo; fix: sudo chown -R " + owner + ": \"" + at +
+         "\" after this run, or run as " + owner +
+         " (the doctor tells how to reach the instrument without sudo)";
 }
 
 void CreateFolders(const std::string& path) {
@@ -320,11 +516,10 @@ std::string CurrentTimeText() {
 }
 
 SharedReadFile::SharedReadFile(const std::string& path) : path_(path), handle_(-1), open_(false) {
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) RaiseFileError("Cannot open", path, errno);
+  const int fd = OpenedOrRaise("Cannot open", path, OpenRegularFile(path, O_RDONLY));
   struct stat info {};
-  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-    const int error = S_ISDIR(info.st_mode) ? EISDIR : (errno != 0 ? errno : EINVAL);
+  if (fstat(fd, &info) != 0) {
+    const int error = errno;
     close(fd);
     RaiseFileError("Cannot open", path, error);
   }

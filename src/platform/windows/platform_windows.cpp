@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "ansi_text.h"
@@ -194,10 +195,98 @@ bool FileExists(const std::string& path) {
   return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
 }
 
+namespace {
+
+char Upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+
+// Whether the name is one of the system's devices rather than a file: a name in the device
+// namespace (\\.\COM3, \\.\pipe\x) or a reserved name (CON, NUL, COM1, LPT1, ... with any
+// extension, in any folder), which opens the device whatever the folder.
+bool IsDeviceName(const std::string& path) {
+  const auto starts = [&path](const char* prefix) {
+    const std::string_view p(prefix);
+    if (path.size() < p.size()) return false;
+    for (std::size_t i = 0; i < p.size(); ++i) {
+      const char c = path[i] == '/' ? '\\' : Upper(path[i]);
+      if (c != p[i]) return false;
+    }
+    return true;
+  };
+  if (starts("\\\\.\\")) return true;
+  if (starts("\\\\?\\")) {
+    // \\?\C:\... and \\?\UNC\... are files; anything else there is an object of the system.
+    const bool drive = path.size() >= 6 && path[5] == ':';
+    if (!drive && !starts("\\\\?\\UNC\\")) return true;
+  }
+  const auto slash = path.find_last_of("\\/:");
+  std::string base = path.substr(slash == std::string::npos ? 0 : slash + 1);
+  base = base.substr(0, base.find('.'));
+  while (!base.empty() && base.back() == ' ') base.pop_back();
+  for (char& c : base) c = Upper(c);
+  static const char* const kReserved[] = {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"};
+  for (const char* name : kReserved) {
+    if (base == name) return true;
+  }
+  return base.size() == 4 && (base.rfind("COM", 0) == 0 || base.rfind("LPT", 0) == 0) &&
+         base[3] >= '1' && base[3] <= '9';
+}
+
+[[noreturn]] void RaiseNotRegular(const char* what, const std::string& path, const char* kind) {
+  throw EInOutError(std::string(what) + " \"" + path + "\": it is " + kind +
+                    ", not a regular file");
+}
+
+// What the name is when it is not a regular file: nullptr for a regular file or a missing one.
+const char* SpecialKind(const std::string& path) {
+  if (IsDeviceName(path)) return "a device or pipe";
+  const DWORD attributes = GetFileAttributesA(path.c_str());
+  if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    return "a folder";
+  }
+  return nullptr;
+}
+
+// Opens a regular file on a disk and nothing else. Devices and pipes are told by their names
+// before anything is opened (opening a serial port changes its modem lines), and what was opened
+// is checked again by its type. INVALID_HANDLE_VALUE with the system's error in `error`.
+HANDLE OpenDiskFile(const char* what, const std::string& path, DWORD access, DWORD share,
+                    DWORD disposition, DWORD flags, DWORD& error) {
+  if (const char* kind = SpecialKind(path)) RaiseNotRegular(what, path, kind);
+  HANDLE file = CreateFileA(path.c_str(), access, share, nullptr, disposition, flags, nullptr);
+  if (file == INVALID_HANDLE_VALUE) {
+    error = GetLastError();
+    return file;
+  }
+  const DWORD type = GetFileType(file);
+  if (type != FILE_TYPE_DISK) {
+    CloseHandle(file);
+    RaiseNotRegular(what, path, type == FILE_TYPE_PIPE ? "a pipe" : "a device");
+  }
+  return file;
+}
+
+// The folder a path's file is in ("." for a bare name).
+std::string FolderOf(const std::string& path) {
+  std::string folder = path;
+  while (folder.size() > 1 && (folder.back() == '\\' || folder.back() == '/') &&
+         !(folder.size() == 3 && folder[1] == ':')) {
+    folder.pop_back();
+  }
+  const auto slash = folder.find_last_of("\\/");
+  if (slash == std::string::npos) {
+    return folder.size() >= 2 && folder[1] == ':' ? folder.substr(0, 2) + "\\" : ".";
+  }
+  if (slash == 2 && folder[1] == ':') return folder.substr(0, 3);
+  return slash == 0 ? folder.substr(0, 1) : folder.substr(0, slash);
+}
+
+}  // namespace
+
 void AppendLineToFile(const std::string& path, const std::string& line) {
-  HANDLE file = CreateFileA(path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ, nullptr, OPEN_ALWAYS,
-                            FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file == INVALID_HANDLE_VALUE) RaiseFileError("Cannot open", path, GetLastError());
+  DWORD openError = 0;
+  HANDLE file = OpenDiskFile("Cannot open", path, FILE_APPEND_DATA, FILE_SHARE_READ, OPEN_ALWAYS,
+                             FILE_ATTRIBUTE_NORMAL, openError);
+  if (file == INVALID_HANDLE_VALUE) RaiseFileError("Cannot open", path, openError);
   const std::string data = line + "\r\n";
   DWORD written = 0;
   if (!WriteFile(file, data.data(), static_cast<DWORD>(data.size()), &written, nullptr) ||
@@ -258,6 +347,8 @@ std::wstring WriteTemporaryFileFor(const std::string& path, const std::string& b
 }  // namespace
 
 void WriteFileAtomically(const std::string& path, const std::string& bytes) {
+  // A device or pipe of that name is never written.
+  if (IsDeviceName(path)) RaiseNotRegular("Cannot write to", path, "a device or pipe");
   const std::wstring temp = WriteTemporaryFileFor(path, bytes);
   if (!MoveFileExW(temp.c_str(), FromAnsi(path).c_str(),
                    MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
@@ -266,6 +357,60 @@ void WriteFileAtomically(const std::string& path, const std::string& bytes) {
     RaiseFileError("Cannot rename the temporary file to", path, error);
   }
 }
+
+void CheckAppendableFile(const std::string& path) {
+  DWORD error = 0;
+  HANDLE file =
+      OpenDiskFile("Cannot write to", path, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                   OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, error);
+  if (file == INVALID_HANDLE_VALUE && error == ERROR_FILE_NOT_FOUND) {
+    // Missing: made and removed again, so that a run that fails before its first line leaves none.
+    file = CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                       FILE_ATTRIBUTE_NORMAL | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+    if (file == INVALID_HANDLE_VALUE) RaiseFileError("Cannot create", path, GetLastError());
+  } else if (file == INVALID_HANDLE_VALUE) {
+    RaiseFileError("Cannot write to", path, error);
+  }
+  CloseHandle(file);
+}
+
+void CheckReplaceableFile(const std::string& path) {
+  if (const char* kind = SpecialKind(path)) RaiseNotRegular("Cannot write to", path, kind);
+  // The file goes into its folder as it is: no folder is made for it.
+  const std::string folder = FolderOf(path);
+  if (GetFileAttributesA(folder.c_str()) == INVALID_FILE_ATTRIBUTES) {
+    RaiseFileError("Cannot write to", path, GetLastError());
+  }
+  CheckFolderWritable(folder);
+}
+
+void CheckFolderWritable(const std::string& path) {
+  std::string at = path.empty() ? "." : path;
+  DWORD attributes = GetFileAttributesA(at.c_str());
+  while (attributes == INVALID_FILE_ATTRIBUTES) {
+    const std::string up = FolderOf(at);
+    if (up == at) break;
+    at = up;
+    attributes = GetFileAttributesA(at.c_str());
+  }
+  if (attributes == INVALID_FILE_ATTRIBUTES) {
+    RaiseFileError("Cannot use the folder", at, GetLastError());
+  }
+  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+    throw EInOutError("Cannot use the folder \"" + path + "\": \"" + at +
+                      "\" is a file, not a folder");
+  }
+  const std::string probe = at + (at.back() == '\\' || at.back() == '/' ? "" : "\\") +
+                            ".zoconfig-check-" + std::to_string(GetCurrentProcessId()) + "-" +
+                            std::to_string(GetCurrentThreadId());
+  HANDLE file = CreateFileA(probe.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                            FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+  if (file == INVALID_HANDLE_VALUE)
+    RaiseFileError("Cannot write in the folder", at, GetLastError());
+  CloseHandle(file);
+}
+
+std::string ForeignFolderNote(const std::string& /*path*/) { return {}; }
 
 void CreateFolders(const std::string& path) {
   for (std::size_t at = 1; at <= path.size(); ++at) {
@@ -330,14 +475,11 @@ std::string CurrentTimeText() {
 }
 
 SharedReadFile::SharedReadFile(const std::string& path) : path_(path), handle_(0), open_(false) {
-  const DWORD attributes = GetFileAttributesA(path.c_str());
-  if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
-    throw EInOutError("Cannot open \"" + path + "\": it is a folder, not a file");
-  }
   // Others may read meanwhile, but not write.
-  HANDLE file = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                            FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
-  if (file == INVALID_HANDLE_VALUE) RaiseFileError("Cannot open", path, GetLastError());
+  DWORD error = 0;
+  HANDLE file = OpenDiskFile("Cannot open", path, GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING,
+                             FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, error);
+  if (file == INVALID_HANDLE_VALUE) RaiseFileError("Cannot open", path, error);
   handle_ = reinterpret_cast<intptr_t>(file);
   open_ = true;
   LARGE_INTEGER size{};

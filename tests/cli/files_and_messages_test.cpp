@@ -1,0 +1,550 @@
+// What zoconfig-cli reads and writes besides the instrument, and what it tells: a backup, log or
+// trace that names a pipe, a device or a folder is refused at once (never waited on, a serial
+// port never opened); the files a command will write are checked before an instrument is opened;
+// a backup folder of another user is named with its fix; text from an instrument or a backup
+// reaches the terminal with its control characters written out; a backup with a key twice is
+// refused.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#endif
+
+#include "backup.h"
+#include "board_ops.h"
+#include "cli_support.h"
+#include "errors.h"
+#include "platform.h"
+#include "terminal_text.h"
+#include "usb_base.h"
+
+namespace {
+
+using clitest::Board;
+using clitest::BoardNow;
+using clitest::CliRun;
+using clitest::Instrument;
+using clitest::RunCli;
+
+class CliFiles : public simfix::SimTest {};
+
+void OneInstrument(const std::string& serial = "KR7N2P64") {
+  simfix::UseScenario("[" + Instrument(0, serial, Board()) + "]");
+}
+
+std::string Conf() { return clitest::WriteConf().string(); }
+
+bool Has(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+// Whether the program opened a device: the simulator's transcript records every FT_Open.
+bool DeviceOpened() {
+  const std::vector<std::string> transcript = simfix::Transcript();
+  return std::any_of(transcript.begin(), transcript.end(),
+                     [](const std::string& line) { return line.rfind("FT_Open", 0) == 0; });
+}
+
+// Opens the file as the backup and configuration readers do.
+uint64_t OpenToRead(const std::string& path) {
+  const plat::SharedReadFile file(path);
+  return file.Size();
+}
+
+// A backup of the scenario's board, as dump -o writes it.
+std::filesystem::path SavedBackup() {
+  auto saved = simfix::TestDir() / "saved.json";
+  const CliRun dump = RunCli({"dump", "-o", saved.string()});
+  EXPECT_EQ(dump.exitCode, 0) << dump.err;
+  return saved;
+}
+
+// ---- Special files ------------------------------------------------------------------------------
+
+#ifndef _WIN32
+
+// A named pipe that nobody writes or reads: an open that waits on it waits for ever. Should the
+// program wait, the watchdog opens the other end after a while, so that the test ends and fails
+// rather than hanging.
+class Fifo {
+ public:
+  Fifo() : path_(simfix::TestDir() / "pipe") {
+    EXPECT_EQ(mkfifo(path_.c_str(), 0600), 0);
+    watchdog_ = std::thread([this] {
+      std::unique_lock<std::mutex> lock(mutex_);
+      if (!done_cv_.wait_for(lock, std::chrono::seconds(30), [this] { return done_; })) {
+        const int fd = open(path_.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+        released_ = true;
+        lock.unlock();
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        if (fd >= 0) close(fd);
+      }
+    });
+  }
+  ~Fifo() {
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      done_ = true;
+    }
+    done_cv_.notify_all();
+    watchdog_.join();
+  }
+  Fifo(const Fifo&) = delete;
+  Fifo& operator=(const Fifo&) = delete;
+
+  std::string Path() const { return path_.string(); }
+  // Whether the program had to be released from waiting on the pipe.
+  bool Released() const { return released_; }
+
+ private:
+  std::filesystem::path path_;
+  std::mutex mutex_;
+  std::condition_variable done_cv_;
+  bool done_ = false;
+  std::atomic<bool> released_{false};
+  std::thread watchdog_;
+};
+
+// A pseudo-terminal's slave, the stand-in for a serial port: the test watches whether anything
+// opens it (an open raises a real port's modem lines, and resets many boards).
+class WatchedPort {
+ public:
+  WatchedPort() {
+    master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    EXPECT_GE(master_, 0);
+    EXPECT_EQ(grantpt(master_), 0);
+    EXPECT_EQ(unlockpt(master_), 0);
+    const char* name = ptsname(master_);
+    path_ = name != nullptr ? name : "";
+    watch_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    EXPECT_GE(inotify_add_watch(watch_, path_.c_str(), IN_OPEN), 0);
+  }
+  ~WatchedPort() {
+    close(watch_);
+    close(master_);
+  }
+  WatchedPort(const WatchedPort&) = delete;
+  WatchedPort& operator=(const WatchedPort&) = delete;
+
+  const std::string& Path() const { return path_; }
+  bool Opened() const {
+    alignas(inotify_event) char events[4096];
+    return read(watch_, events, sizeof events) > 0;
+  }
+
+ private:
+  int master_ = -1;
+  int watch_ = -1;
+  std::string path_;
+};
+
+// Every way a restore source, a log or a trace can name a file that is not a regular one: the
+// program says what it is, exits 3 at once, and opens no instrument.
+struct SpecialCase {
+  const char* name;
+  const char* role;  // "restore", "--log", "--trace"
+  const char* what;  // "fifo", "null", "folder", "port"
+  const char* said;  // what the error names
+};
+
+class CliSpecialFiles : public CliFiles, public testing::WithParamInterface<SpecialCase> {};
+
+TEST_P(CliSpecialFiles, AreRefusedAtOnceWithWhatTheyAre) {
+  const SpecialCase& c = GetParam();
+  OneInstrument();
+  std::optional<Fifo> fifo;
+  std::optional<WatchedPort> port;
+  std::string path;
+  const std::string what = c.what;
+  if (what == "fifo") {
+    path = fifo.emplace().Path();
+  } else if (what == "null") {
+    path = "/dev/null";
+  } else if (what == "folder") {
+    path = (simfix::TestDir() / "folder").string();
+    std::filesystem::create_directory(path);
+  } else {
+    path = port.emplace().Path();
+  }
+  const std::string role = c.role;
+  const CliRun run =
+      role == "restore" ? RunCli({"restore", path}) : RunCli({role, path, "info", "--json"});
+  EXPECT_EQ(run.exitCode, 3) << run.err;
+  EXPECT_TRUE(Has(run.err, c.said)) << run.err;
+  EXPECT_TRUE(Has(run.err, path)) << run.err;
+  EXPECT_FALSE(Has(run.err, "No such file or directory")) << run.err;
+  if (fifo) {
+    EXPECT_FALSE(fifo->Released()) << "the program waited on the pipe";
+  }
+  if (port) {
+    EXPECT_FALSE(port->Opened()) << "the program opened the port";
+  }
+  EXPECT_FALSE(DeviceOpened());
+  if (role != "restore") {
+    EXPECT_EQ(run.Json()["outcome"], "output_file_unusable");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, CliSpecialFiles,
+    testing::Values(SpecialCase{"RestoreFifo", "restore", "fifo", "a named pipe (FIFO)"},
+                    SpecialCase{"RestoreDevNull", "restore", "null", "a character device"},
+                    SpecialCase{"RestoreFolder", "restore", "folder", "a folder"},
+                    SpecialCase{"RestorePort", "restore", "port", "a character device"},
+                    SpecialCase{"LogFifo", "--log", "fifo", "a named pipe (FIFO)"},
+                    SpecialCase{"LogPort", "--log", "port", "a character device"},
+                    SpecialCase{"TraceFifo", "--trace", "fifo", "a named pipe (FIFO)"},
+                    SpecialCase{"TraceDevNull", "--trace", "null", "a character device"}),
+    [](const testing::TestParamInfo<SpecialCase>& row) { return std::string(row.param.name); });
+
+// The platform's file functions themselves, as the connection's trace and the configuration file
+// use them: the same refusals without the command line's check in front.
+TEST_F(CliFiles, FileFunctionsRefuseAPipeAPortAndAFolderWithoutWaitingOrOpening) {
+  Fifo fifo;
+  WatchedPort port;
+  const std::string folder = simfix::TestDir().string();
+  for (const std::string& path : {fifo.Path(), port.Path(), folder, std::string("/dev/null")}) {
+    EXPECT_THROW(OpenToRead(path), EInOutError) << path;
+    EXPECT_THROW(plat::AppendLineToFile(path, "line"), EInOutError) << path;
+    EXPECT_THROW(plat::CheckAppendableFile(path), EInOutError) << path;
+    if (path != folder) {
+      EXPECT_THROW(plat::WriteFileAtomically(path, "x"), EInOutError) << path;
+    }
+  }
+  EXPECT_FALSE(fifo.Released());
+  EXPECT_FALSE(port.Opened());
+  EXPECT_TRUE(std::filesystem::is_fifo(fifo.Path()));
+
+  // A regular file still reads and appends, and a checked file that was missing stays missing.
+  const auto file = simfix::TestDir() / "file.txt";
+  plat::CheckAppendableFile(file.string());
+  EXPECT_FALSE(std::filesystem::exists(file));
+  plat::AppendLineToFile(file.string(), "one");
+  plat::CheckAppendableFile(file.string());
+  plat::SharedReadFile read(file.string());
+  char text[16] = {};
+  EXPECT_EQ(read.Read(text, sizeof text), 5u);
+  EXPECT_EQ(std::string(text), "one\r\n");
+}
+
+#else
+
+// Windows: the reserved device names and the device namespace are refused by name, before they
+// are opened; a folder by its attributes.
+TEST_F(CliFiles, RestoreLogAndTraceRefuseDevicesPipesAndFolders) {
+  OneInstrument();
+  const std::string folder = (simfix::TestDir() / "folder").string();
+  std::filesystem::create_directory(folder);
+  const std::vector<std::string> paths = {
+      "NUL", "COM1", "nul.json", R"(\\.\pipe\zoconfig-test)", R"(\\.\COM3)", folder};
+  for (const std::string& path : paths) {
+    const CliRun restore = RunCli({"restore", path});
+    EXPECT_EQ(restore.exitCode, 3) << path << restore.err;
+    EXPECT_TRUE(Has(restore.err, "not a regular file")) << path << restore.err;
+    for (const char* role : {"--log", "--trace"}) {
+      const CliRun run = RunCli({role, path, "info"});
+      EXPECT_EQ(run.exitCode, 3) << role << " " << path << run.err;
+      EXPECT_TRUE(Has(run.err, "not a regular file")) << role << " " << path << run.err;
+    }
+    EXPECT_THROW(OpenToRead(path), EInOutError) << path;
+    EXPECT_THROW(plat::AppendLineToFile(path, "line"), EInOutError) << path;
+  }
+  EXPECT_FALSE(DeviceOpened());
+  const auto file = simfix::TestDir() / "file.txt";
+  plat::CheckAppendableFile(file.string());
+  EXPECT_FALSE(std::filesystem::exists(file));
+  plat::AppendLineToFile(file.string(), "one");
+  EXPECT_EQ(simfix::ReadFile(file), "one\r\n");
+}
+
+#endif
+
+// ---- Output paths, checked before an instrument is opened ---------------------------------------
+
+struct OutputCase {
+  const char* name;
+  std::vector<std::string> args;  // {folder} stands for a folder that does not exist
+  const char* said;               // the option the error names
+};
+
+class CliOutputPaths : public CliFiles, public testing::WithParamInterface<OutputCase> {};
+
+TEST_P(CliOutputPaths, AnUnwritableOneIsAFileErrorBeforeTheInstrumentIsOpened) {
+  const OutputCase& c = GetParam();
+  OneInstrument();
+  const std::string conf = Conf();
+  const std::string missing = (simfix::TestDir() / "no-such-folder").string();
+  std::vector<std::string> args;
+  for (std::string a : c.args) {
+    if (a.rfind("{folder}", 0) == 0) a.replace(0, 8, missing);
+    if (a == "{conf}") a = conf;
+    args.push_back(a);
+  }
+  const CliRun run = RunCli(args);
+  EXPECT_EQ(run.exitCode, 3) << run.err;
+  EXPECT_TRUE(Has(run.err, std::string("zoconfig-cli: ") + c.said + ": ")) << run.err;
+  EXPECT_TRUE(Has(run.err, missing)) << run.err;
+  EXPECT_FALSE(DeviceOpened());
+  EXPECT_EQ(BoardNow(0), Board());
+  EXPECT_FALSE(std::filesystem::exists(missing));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Options, CliOutputPaths,
+    testing::Values(
+        OutputCase{"Trace", {"--trace", "{folder}/trace.txt", "info"}, "--trace"},
+        OutputCase{"Log", {"--log", "{folder}/audit.jsonl", "apply", "--conf", "{conf}"}, "--log"},
+        OutputCase{
+            "Backup", {"apply", "--conf", "{conf}", "--backup", "{folder}/b.json"}, "--backup"},
+        OutputCase{"DumpOutput", {"dump", "-o", "{folder}/b.json"}, "-o"},
+        OutputCase{"TraceOfTheDoctor", {"--trace", "{folder}/trace.txt", "doctor"}, "--trace"}),
+    [](const testing::TestParamInfo<OutputCase>& row) { return std::string(row.param.name); });
+
+TEST_F(CliFiles, ABackupFolderBlockedByAFileIsAFileErrorBeforeTheInstrumentIsOpened) {
+  OneInstrument();
+  simfix::WriteFile(clitest::StateDir(), "not a folder");
+  const CliRun run = RunCli({"apply", "--conf", Conf(), "--json"});
+  EXPECT_EQ(run.exitCode, 3) << run.err;
+  EXPECT_TRUE(Has(run.err, "the backup folder: ")) << run.err;
+  EXPECT_TRUE(Has(run.err, "not a folder")) << run.err;
+  EXPECT_EQ(run.Json()["outcome"], "output_file_unusable");
+  EXPECT_FALSE(DeviceOpened());
+  // Without a backup nothing of the folder is needed.
+  EXPECT_EQ(RunCli({"apply", "--conf", Conf(), "--no-backup"}).exitCode, 0);
+}
+
+// The session itself writes nothing when the backup fails after the check (the folder taken away
+// meanwhile, the disk full): the core's write refuses to go on.
+TEST_F(CliFiles, AWriteSessionWritesNothingWhenItsBackupFails) {
+  OneInstrument();
+  tUSBbase device;
+  ASSERT_TRUE(device.OpenDriver());
+  const zo::WriteReport report = zo::WriteBlock(
+      device, [](const zo::Block& current) { return zo::PlanBlock(current, ConfFlags{}); },
+      zo::WriteOptions{false, true},
+      [](const zo::Block&) -> std::string { throw EInOutError("Cannot write \"b.json\": full"); });
+  device.CloseDriver();
+  EXPECT_EQ(report.result, zo::WriteResult::kBackupFailed);
+  EXPECT_TRUE(Has(report.detail, "full")) << report.detail;
+  EXPECT_TRUE(clitest::WrittenPieces().empty());
+  EXPECT_EQ(BoardNow(0), Board());
+}
+
+// ---- A backup folder of another user ------------------------------------------------------------
+
+#ifndef _WIN32
+
+constexpr uid_t kOtherUser = 65534;  // nobody
+
+// Runs the program as another user, with that HOME and no XDG_STATE_HOME. Needs root.
+CliRun RunCliAs(uid_t uid, const std::filesystem::path& home,
+                const std::vector<std::string>& args) {
+  const std::filesystem::path program =
+      std::filesystem::path(plat::ExecutablePath()).parent_path() / "zoconfig-cli";
+  const auto outPath = simfix::TestDir() / "as-stdout.txt";
+  const auto errPath = simfix::TestDir() / "as-stderr.txt";
+  std::vector<std::string> argv{program.string()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<std::string> env{"HOME=" + home.string(), "PATH=/usr/bin:/bin",
+                               "ZOSIM_SCENARIO=" + (simfix::TestDir() / "scenario.json").string()};
+  std::vector<char*> argp;
+  std::vector<char*> envp;
+  argp.reserve(argv.size() + 1);
+  envp.reserve(env.size() + 1);
+  for (std::string& a : argv) argp.push_back(a.data());
+  for (std::string& e : env) envp.push_back(e.data());
+  argp.push_back(nullptr);
+  envp.push_back(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (out < 0 || err < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0 || setgroups(0, nullptr) != 0 ||
+        setgid(uid) != 0 || setuid(uid) != 0) {
+      _exit(120);
+    }
+    execve(argp[0], argp.data(), envp.data());
+    _exit(121);
+  }
+  CliRun run;
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+  }
+  run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  run.out = simfix::ReadFile(outPath);
+  run.err = simfix::ReadFile(errPath);
+  return run;
+}
+
+// A user's home whose backup folder a run with sudo made: root's, as sudo left it.
+TEST_F(CliFiles, ABackupFolderOfRootIsNamedWithTheChownThatGivesItBack) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to make folders of two users";
+  OneInstrument();
+  const auto home = simfix::TestDir() / "home";
+  const auto ours = home / ".local" / "state" / "zoconfig";
+  std::filesystem::create_directories(ours / "backups");
+  std::filesystem::permissions(simfix::TestDir(), std::filesystem::perms::all);
+  for (const auto& folder : {home, home / ".local", home / ".local" / "state"}) {
+    ASSERT_EQ(chown(folder.c_str(), kOtherUser, kOtherUser), 0);
+  }
+  for (const auto& folder : {ours, ours / "backups"}) {
+    ASSERT_EQ(chmod(folder.c_str(), 0700), 0);
+  }
+  std::filesystem::permissions(clitest::WriteConf(), std::filesystem::perms::owner_read |
+                                                         std::filesystem::perms::others_read);
+
+  const CliRun run = RunCliAs(kOtherUser, home, {"apply", "--conf", clitest::WriteConf().string()});
+  EXPECT_EQ(run.exitCode, 3) << run.err;
+  EXPECT_TRUE(Has(run.err, "belongs to root, not to you (nobody)")) << run.err;
+  EXPECT_TRUE(Has(run.err, "fix: sudo chown -R nobody: \"" + ours.string() + "\"")) << run.err;
+  EXPECT_FALSE(Has(run.err, "no backup")) << run.err;
+  EXPECT_FALSE(DeviceOpened());
+  EXPECT_EQ(BoardNow(0), Board());
+}
+
+// The other way round: root, with the user's backup folder. The backup can be written, but the
+// user could not read it: the program says so and goes on.
+TEST_F(CliFiles, RootWritingIntoAnotherUsersBackupFolderIsTold) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to make folders of two users";
+  OneInstrument();
+  const auto backups = clitest::StateDir() / "zoconfig" / "backups";
+  std::filesystem::create_directories(backups);
+  ASSERT_EQ(chown(backups.c_str(), kOtherUser, kOtherUser), 0);
+  const CliRun run = RunCli({"apply", "--conf", Conf()});
+  EXPECT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_TRUE(Has(run.err, "note: running as root, and the folder \"" + backups.string() +
+                               "\" belongs to nobody"))
+      << run.err;
+  EXPECT_TRUE(Has(run.err, "sudo chown -R nobody: ")) << run.err;
+  EXPECT_EQ(clitest::Backups().size(), 1u);
+}
+
+#endif
+
+// ---- Text from instruments and backups on the terminal ------------------------------------------
+
+TEST(TerminalText, WritesOutControlCharactersAndKeepsText) {
+  using cli::TerminalEncoding;
+  struct Row {
+    std::string in;
+    TerminalEncoding encoding;
+    std::string out;
+  };
+  const std::vector<Row> rows = {
+      {"KR7N2P64", TerminalEncoding::kUtf8, "KR7N2P64"},
+      {"a\x1b]0;title\x07z", TerminalEncoding::kUtf8, "a\\x1b]0;title\\x07z"},
+      {"line\nfake", TerminalEncoding::kUtf8, "line\\x0afake"},
+      {"cr\rtab\tdel\x7f", TerminalEncoding::kUtf8, "cr\\x0dtab\\x09del\\x7f"},
+      {std::string("nul\0end", 7), TerminalEncoding::kUtf8, "nul\\x00end"},
+      {"Z\xc3\xbcrich \xe2\x82\xac", TerminalEncoding::kUtf8, "Z\xc3\xbcrich \xe2\x82\xac"},
+      {"csi\xc2\x9b"
+       "2J",
+       TerminalEncoding::kUtf8, "csi\\u009b2J"},  // U+009B, the 8-bit CSI
+      {"lone\x9b", TerminalEncoding::kUtf8, "lone\\x9b"},
+      {"cut\xe2\x82", TerminalEncoding::kUtf8, "cut\\xe2\\x82"},
+      {"rtl\xe2\x80\xae"
+       "gnp.exe",
+       TerminalEncoding::kUtf8, "rtl\\u202egnp.exe"},
+      {"C:\\Users\\J\xfcrgen\x1b", TerminalEncoding::kAnsi, "C:\\Users\\J\xfcrgen\\x1b"},
+  };
+  for (const Row& r : rows) EXPECT_EQ(cli::TerminalText(r.in, r.encoding), r.out) << r.out;
+  EXPECT_EQ(cli::TerminalText("a\nb", TerminalEncoding::kUtf8, true), "a\nb");
+}
+
+// An instrument whose serial number and description hold terminal commands, and a backup whose
+// serial number does: the people's output writes them out; JSON keeps the exact bytes.
+TEST_F(CliFiles, ControlCharactersFromTheInstrumentAndTheBackupAreWrittenOut) {
+  const std::string serial = "KR7N2P64\x1b[2J";
+  simfix::WriteFile(clitest::BoardPath(0), Board());
+  simfix::UseScenario(R"([{"serial": "KR7N2P64\u001b[2J", "description": "Radi\nfake line\u0007",
+                           "instrument": {"board_data": "board0.bin"}}])");
+  const std::string raw[] = {"\x1b", "\x07", "\nfake line"};
+
+  const CliRun list = RunCli({"list"});
+  EXPECT_EQ(list.exitCode, 0) << list.err;
+  EXPECT_TRUE(Has(list.out, "KR7N2P64\\x1b[2J")) << list.out;
+  EXPECT_TRUE(Has(list.out, "Radi\\x0afake line\\x07")) << list.out;
+  for (const std::string& r : raw) EXPECT_FALSE(Has(list.out, r)) << list.out;
+  EXPECT_EQ(RunCli({"list", "--json"}).Json()["devices"][0]["serial"], serial);
+
+  const CliRun info = RunCli({"--serial", serial, "info"});
+  EXPECT_EQ(info.exitCode, 0) << info.err;
+  EXPECT_TRUE(Has(info.out, "serial:            KR7N2P64\\x1b[2J")) << info.out;
+  for (const std::string& r : raw) EXPECT_FALSE(Has(info.out, r)) << info.out;
+
+  // A backup of a serial number with a terminal command in it, refused by the serial number.
+  zo::Backup backup;
+  backup.serial = "USBZV-v2B\x1b]0;owned\x07";
+  backup.firmware = "2.05";
+  backup.time = "2026-01-31T12:34:56Z";
+  backup.program = "zoconfig-cli 1.0.0";
+  const auto file = simfix::TestDir() / "other.json";
+  simfix::WriteFile(file, zo::BackupText(backup));
+  const CliRun refused = RunCli({"--serial", serial, "restore", file.string()});
+  EXPECT_EQ(refused.exitCode, 8) << refused.err;
+  EXPECT_TRUE(Has(refused.err, "USBZV-v2B\\x1b]0;owned\\x07")) << refused.err;
+  for (const std::string& r : raw) EXPECT_FALSE(Has(refused.err, r)) << refused.err;
+}
+
+// ---- A backup with a key twice ------------------------------------------------------------------
+
+TEST(BackupFile, AKeyTwiceIsRefusedWhereverItIs) {
+  zo::Backup backup;
+  backup.serial = "KR7N2P64";
+  const std::string text = zo::BackupText(backup);
+  ASSERT_NO_THROW(zo::ParseBackup(text));
+  const std::string second = std::string(", \"bytes\": \"") + std::string(256, 'f') + "\"";
+  const std::string doubled = text.substr(0, text.rfind('}')) + second + "}";
+  try {
+    zo::ParseBackup(doubled);
+    FAIL() << "a second \"bytes\" was accepted";
+  } catch (const zo::BackupError& e) {
+    EXPECT_TRUE(Has(e.what(), "\"bytes\" appears twice")) << e.what();
+  }
+  // The same key in two objects is no duplicate; the same key twice anywhere is one.
+  EXPECT_THROW(zo::ParseBackup(R"({"serial": "A", "serial": "A"})"), zo::BackupError);
+  EXPECT_THROW(zo::ParseBackup(R"({"format": {"a": 1, "a": 2}})"), zo::BackupError);
+  try {
+    zo::ParseBackup(R"({"format": {"a": 1}, "time": {"a": 1}})");
+  } catch (const zo::BackupError& e) {
+    EXPECT_FALSE(Has(e.what(), "twice")) << e.what();
+  }
+}
+
+TEST_F(CliFiles, RestoreOfABackupWithAKeyTwiceWritesNothing) {
+  OneInstrument();
+  const std::string text = simfix::ReadFile(SavedBackup());
+  std::string other = Board();
+  other[20] = static_cast<char>(other[20] ^ 0xFF);
+  const std::string doubled =
+      text.substr(0, text.rfind('}')) + ", \"bytes\": \"" +
+      zo::HexBytes(reinterpret_cast<const uint8_t*>(other.data()), other.size()) + "\"}";
+  const auto file = simfix::TestDir() / "doubled.json";
+  simfix::WriteFile(file, doubled);
+  const CliRun run = RunCli({"restore", file.string()});
+  EXPECT_EQ(run.exitCode, 3) << run.err;
+  EXPECT_TRUE(Has(run.err, "\"bytes\" appears twice")) << run.err;
+  EXPECT_TRUE(clitest::WrittenPieces().empty());
+  EXPECT_EQ(BoardNow(0), Board());
+}
+
+}  // namespace
