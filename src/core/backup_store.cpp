@@ -1,8 +1,11 @@
 #include "backup_store.h"
 
 #include <array>
+#include <cstdlib>
+#include <exception>
 #include <mutex>
 #include <set>
+#include <tuple>
 
 #include "platform.h"
 
@@ -26,10 +29,7 @@ std::string ReadSmallFile(const std::string& path) {
 
 // A new name in the user's backup folder, made when missing.
 std::string NewBackupPath(const Backup& backup) {
-  const std::string folder = plat::UserBackupFolder();
-  if (folder.empty()) {
-    throw BackupError("no backup folder is known (HOME is not set); name one with --backup");
-  }
+  const std::string folder = BackupFolder();
   plat::CreateFolders(folder);
   const std::string name = BackupFileName(backup.serial, backup.time);
   const std::string stem = folder + plat::PathSeparator() + name.substr(0, name.size() - 5);
@@ -46,7 +46,52 @@ std::string NewBackupPath(const Backup& backup) {
   return path;
 }
 
+// The number after the time in a backup's name ("...Z-3.json": 3), 1 without one.
+int NameSuffix(const std::string& name) {
+  const auto z = name.rfind('Z');
+  if (z == std::string::npos || name.compare(z + 1, 1, "-") != 0) return 1;
+  return std::atoi(name.c_str() + z + 2);
+}
+
 }  // namespace
+
+std::string BackupFolder() {
+  std::string folder = plat::UserBackupFolder();
+  if (folder.empty()) {
+    throw BackupError("no backup folder is known (HOME is not set); name one with --backup");
+  }
+  return folder;
+}
+
+bool SameIdentity(const Block& a, const Block& b) {
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if ((i < 8 || i > 11) && a[i] != b[i]) return false;
+  }
+  return true;
+}
+
+std::optional<FoundBackup> NewestBackup(const std::function<bool(const Backup&)>& accept) {
+  const std::string folder = BackupFolder();
+  std::optional<FoundBackup> newest;
+  int newestSuffix = 0;
+  for (const std::string& name : plat::FilesInFolder(folder)) {
+    if (name.size() < 5 || name.compare(name.size() - 5, 5, ".json") != 0) continue;
+    const std::string path = folder + plat::PathSeparator() + name;
+    Backup backup;
+    try {
+      backup = LoadBackup(path);
+    } catch (const std::exception&) {
+      continue;  // not a backup, or one that cannot be read: not a candidate
+    }
+    if (!accept(backup)) continue;
+    const int suffix = NameSuffix(name);
+    if (!newest || std::tie(backup.time, suffix) > std::tie(newest->backup.time, newestSuffix)) {
+      newest = FoundBackup{path, backup};
+      newestSuffix = suffix;
+    }
+  }
+  return newest;
+}
 
 Backup LoadBackup(const std::string& path) { return ParseBackup(ReadSmallFile(path)); }
 

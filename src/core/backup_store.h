@@ -4,6 +4,8 @@
 // file and the system's reason); both are the core's Exception.
 #pragma once
 
+#include <functional>
+#include <optional>
 #include <string>
 
 #include "backup.h"
@@ -21,5 +23,22 @@ std::string SaveBackup(const Backup& backup, const std::string& path);
 
 // Writes the backup to exactly that file, atomically (dump -o). Returns nothing; raises.
 void WriteBackupFile(const Backup& backup, const std::string& path);
+
+// The user's backup folder; raises BackupError when the system does not tell it.
+std::string BackupFolder();
+
+// Whether two blocks are of one instrument: every instrument carries one of the same two serial
+// numbers, and what tells them apart is the block outside bytes 8 to 11, the only bytes a
+// configuration changes.
+bool SameIdentity(const Block& a, const Block& b);
+
+// The newest backup in the user's backup folder that `accept` takes, with its path (by its time,
+// then by the number a name taken in the same second carries); none when there is none. Files
+// that are not backups are passed over.
+struct FoundBackup {
+  std::string path;
+  Backup backup;
+};
+std::optional<FoundBackup> NewestBackup(const std::function<bool(const Backup&)>& accept);
 
 }  // namespace zo

@@ -123,6 +123,9 @@ std::string UserBackupFolder();
 std::string ExecutablePath();
 // The current time in UTC, as "2026-01-31T12:34:56Z".
 std::string CurrentTimeText();
+// The names (not paths) of the regular files in a folder, in no particular order; empty when
+// the folder is missing. Raises EInOutError when it cannot be read.
+std::vector<std::string> FilesInFolder(const std::string& folder);
 
 // A file opened for reading that other programs may read but not write meanwhile.
 // Every failure raises EInOutError naming the file and the system's reason.

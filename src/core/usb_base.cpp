@@ -103,8 +103,11 @@ bool tUSBbase::OpenDriver() {
 }
 
 bool tUSBbase::OpenDriverBySerial(const std::string& serialNumber) {
-  return OpenWith(
-      [&] { return DeviceOpened(Open_USB_Device_By_Serial_Number(serialNumber) == kFtOk); });
+  return OpenWith([&] {
+    if (Open_USB_Device_By_Serial_Number(serialNumber) != kFtOk) return DeviceOpened(false);
+    OpenedSerial = serialNumber;
+    return true;
+  });
 }
 
 bool tUSBbase::OpenDriverByIndex(uint32_t index) {
@@ -114,6 +117,7 @@ bool tUSBbase::OpenDriverByIndex(uint32_t index) {
 template <typename OpenDevice>
 bool tUSBbase::OpenWith(OpenDevice openDevice) {
   Opened = false;
+  OpenedSerial.clear();
   ReportFtErrors = false;
   DeviceCount = 0;
   OpenedAt = plat::PerformanceCounter();
@@ -134,9 +138,13 @@ bool tUSBbase::OpenWith(OpenDevice openDevice) {
 }
 
 bool tUSBbase::OpenBySerialNumber() {
-  FT_STATUS status = Open_USB_Device_By_Serial_Number(kSerialNumber1);
-  if (status != kFtOk) status = Open_USB_Device_By_Serial_Number(kSerialNumber2);
-  return DeviceOpened(status == kFtOk);
+  for (const char* serial : {kSerialNumber1, kSerialNumber2}) {
+    if (Open_USB_Device_By_Serial_Number(serial) == kFtOk) {
+      OpenedSerial = serial;
+      return true;
+    }
+  }
+  return DeviceOpened(false);
 }
 
 bool tUSBbase::DeviceOpened(bool opened) {

@@ -129,6 +129,9 @@ class tUSBbase {
   // longer, and put back to the value read then by CloseDriver. 0 (the window) leaves the timer
   // alone. A driver without the latency calls, or a failing call, leaves it alone too.
   uint8_t SessionLatencyMs = 0;
+  // The serial number the device was opened by (the window's rule tries the first of the two,
+  // then the second); "" when it was opened by its place in the list or not at all.
+  std::string OpenedSerial;
 
  private:
   // The steps of OpenDriver, with the device opened by openDevice().

@@ -1,6 +1,7 @@
 // The OS layer on POSIX systems: what every POSIX system offers alike. What a particular system
 // answers its own way (the library's file name, the running program's path, a loaded library's
 // path) lives in that system's folder (src/platform/linux).
+#include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -16,6 +17,7 @@
 #include <ctime>
 #include <iostream>
 #include <string>
+#include <vector>
 
 #include "errors.h"
 #include "platform.h"
@@ -290,6 +292,28 @@ std::string UserBackupFolder() {
   const char* home = std::getenv("HOME");
   if (home == nullptr || home[0] != '/') return {};
   return std::string(home) + "/.local/state/zoconfig/backups";
+}
+
+std::vector<std::string> FilesInFolder(const std::string& folder) {
+  std::vector<std::string> names;
+  DIR* dir = opendir(folder.c_str());
+  if (dir == nullptr) {
+    if (errno == ENOENT) return names;
+    RaiseFileError("Cannot read the folder", folder, errno);
+  }
+  errno = 0;
+  while (const dirent* entry = readdir(dir)) {
+    struct stat info {};
+    const std::string name = entry->d_name;
+    if (stat((folder + "/" + name).c_str(), &info) == 0 && S_ISREG(info.st_mode)) {
+      names.push_back(name);
+    }
+    errno = 0;
+  }
+  const int error = errno;
+  closedir(dir);
+  if (error != 0) RaiseFileError("Cannot read the folder", folder, error);
+  return names;
 }
 
 std::string CurrentTimeText() {

@@ -314,6 +314,26 @@ std::string LibraryFilePath(LibraryHandle library) {
   return Narrow(path);
 }
 
+std::vector<std::string> FilesInFolder(const std::string& folder) {
+  std::vector<std::string> names;
+  WIN32_FIND_DATAW entry{};
+  HANDLE search = FindFirstFileW((FromAnsi(folder) + L"\\*").c_str(), &entry);
+  if (search == INVALID_HANDLE_VALUE) {
+    const DWORD error = GetLastError();
+    if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return names;
+    RaiseFileError("Cannot read the folder", folder, error);
+  }
+  do {
+    if ((entry.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) == 0) {
+      names.push_back(Narrow(entry.cFileName));
+    }
+  } while (FindNextFileW(search, &entry) != FALSE);
+  const DWORD error = GetLastError();
+  FindClose(search);
+  if (error != ERROR_NO_MORE_FILES) RaiseFileError("Cannot read the folder", folder, error);
+  return names;
+}
+
 std::string CurrentTimeText() {
   SYSTEMTIME t{};
   GetSystemTime(&t);
