@@ -1,13 +1,17 @@
 #include "backup.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <iterator>
 #include <nlohmann/json.hpp>
+#include <utility>
 
 namespace zo {
 namespace {
 
 constexpr const char* kFormat = "zoconfig-backup";
-constexpr int kFormatVersion = 1;
+constexpr int kFormatVersion = 2;
+constexpr std::size_t kShownOffsets = 8;
 
 int HexDigit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -36,13 +40,89 @@ int64_t Number(const nlohmann::json& doc, const char* name) {
   return v.get<int64_t>();
 }
 
+// Version 2: the fingerprint must be the one of the bytes, and where the device was found.
+void ReadWhereFound(const nlohmann::json& doc, Backup& backup) {
+  if (Text(doc, "fingerprint") != Fingerprint(backup.bytes)) {
+    throw BackupError("the backup's \"fingerprint\" does not match its \"bytes\"");
+  }
+  const nlohmann::json& found = Member(doc, "found");
+  if (!found.is_object()) throw BackupError("\"found\" must be an object");
+  for (const auto& item : found.items()) {
+    if (item.key() != "index" && item.key() != "location") {
+      throw BackupError("unknown key \"" + item.key() + "\" in \"found\"");
+    }
+  }
+  const nlohmann::json& index = Member(found, "index");
+  if (index.is_number_unsigned() && index.get<uint64_t>() <= UINT32_MAX) {
+    backup.index = index.get<uint32_t>();
+  } else if (!index.is_null()) {
+    throw BackupError("\"found\": \"index\" must be a device index or null");
+  }
+  const nlohmann::json& location = Member(found, "location");
+  if (location.is_string()) {
+    backup.location = location.get<std::string>();
+  } else if (!location.is_null()) {
+    throw BackupError("\"found\": \"location\" must be a text or null");
+  }
+}
+
 }  // namespace
+
+bool IsIdentityByte(std::size_t offset) { return offset < 8 || offset > 11; }
+
+std::string Fingerprint(const Block& block) {
+  uint32_t hash = 2166136261u;
+  for (std::size_t i = 0; i < block.size(); ++i) {
+    if (!IsIdentityByte(i)) continue;
+    hash = (hash ^ block[i]) * 16777619u;
+  }
+  const uint8_t digest[4] = {static_cast<uint8_t>(hash >> 24), static_cast<uint8_t>(hash >> 16),
+                             static_cast<uint8_t>(hash >> 8), static_cast<uint8_t>(hash)};
+  return HexBytes(digest, sizeof digest);
+}
+
+std::vector<std::size_t> IdentityDifferences(const Block& a, const Block& b) {
+  std::vector<std::size_t> offsets;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (IsIdentityByte(i) && a[i] != b[i]) offsets.push_back(i);
+  }
+  return offsets;
+}
+
+namespace {
+
+std::string MismatchText(const std::vector<std::size_t>& offsets) {
+  std::string shown;
+  for (std::size_t i = 0; i < offsets.size() && i < kShownOffsets; ++i) {
+    shown += (i == 0 ? "" : ", ") + std::to_string(offsets[i]);
+  }
+  if (offsets.size() > kShownOffsets) shown += ", ...";
+  return "the backup is of another instrument: " + std::to_string(offsets.size()) +
+         " byte(s) outside bytes 8 to 11 differ (at offset " + shown + ")";
+}
+
+}  // namespace
+
+IdentityMismatch::IdentityMismatch(std::vector<std::size_t> offsets)
+    : BackupError(MismatchText(offsets)), offsets_(std::move(offsets)) {}
+
+Block RestoredBlock(const Backup& backup, const Block& current, bool force) {
+  if (!force) {
+    std::vector<std::size_t> differing = IdentityDifferences(backup.bytes, current);
+    if (!differing.empty()) throw IdentityMismatch(std::move(differing));
+  }
+  return backup.bytes;
+}
 
 std::string BackupText(const Backup& backup) {
   nlohmann::ordered_json doc;
   doc["format"] = kFormat;
   doc["format_version"] = kFormatVersion;
   doc["serial"] = backup.serial;
+  doc["fingerprint"] = Fingerprint(backup.bytes);
+  doc["found"] = {{"index", backup.index ? nlohmann::ordered_json(*backup.index) : nullptr},
+                  {"location", backup.location.empty() ? nlohmann::ordered_json(nullptr)
+                                                       : nlohmann::ordered_json(backup.location)}};
   doc["firmware"] = backup.firmware;
   doc["time"] = backup.time;
   doc["program"] = backup.program;
@@ -61,18 +141,23 @@ Backup ParseBackup(const std::string& text) {
     throw BackupError(std::string("not a backup file (") + e.what() + ")");
   }
   if (!doc.is_object()) throw BackupError("not a backup file (not a JSON object)");
-  static const char* const kKnown[] = {"format",  "format_version", "serial", "firmware", "time",
-                                       "program", "address",        "length", "bytes"};
-  for (const auto& item : doc.items()) {
-    if (std::find_if(std::begin(kKnown), std::end(kKnown),
-                     [&](const char* k) { return item.key() == k; }) == std::end(kKnown)) {
-      throw BackupError("unknown key \"" + item.key() + "\" in the backup");
-    }
-  }
   if (Text(doc, "format") != kFormat) throw BackupError("not a backup file (\"format\")");
-  if (Number(doc, "format_version") != kFormatVersion) {
+  const int64_t version = Number(doc, "format_version");
+  if (version != 1 && version != kFormatVersion) {
     throw BackupError("backup format version " + Member(doc, "format_version").dump() +
                       " is not known to this program");
+  }
+  // Version 1 has no fingerprint and no place where the device was found.
+  static const char* const kKnown[] = {"format", "format_version", "serial",  "firmware",
+                                       "time",   "program",        "address", "length",
+                                       "bytes",  "fingerprint",    "found"};
+  const std::size_t known = version == 1 ? std::size(kKnown) - 2 : std::size(kKnown);
+  for (const auto& item : doc.items()) {
+    if (std::find_if(std::begin(kKnown), std::begin(kKnown) + known, [&](const char* k) {
+          return item.key() == k;
+        }) == std::begin(kKnown) + known) {
+      throw BackupError("unknown key \"" + item.key() + "\" in the backup");
+    }
   }
   if (Number(doc, "address") != 0 || Number(doc, "length") != static_cast<int64_t>(kBlockSize)) {
     throw BackupError("the backup must hold 128 bytes from address 0");
@@ -92,19 +177,20 @@ Backup ParseBackup(const std::string& text) {
     if (high < 0 || low < 0) throw BackupError("\"bytes\" holds a character that is not hex");
     backup.bytes[i] = static_cast<uint8_t>(high * 16 + low);
   }
+  if (version >= 2) ReadWhereFound(doc, backup);
   return backup;
 }
 
-std::string BackupFileName(const std::string& serial, const std::string& time) {
+std::string BackupFileName(const Backup& backup) {
   std::string name;
-  for (const char c : serial) {
+  for (const char c : backup.serial) {
     const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
                       c == '-' || c == '_' || (c == '.' && !name.empty());
     name.push_back(keep ? c : '_');
   }
   if (name.empty()) name = "instrument";
-  name += '-';
-  for (const char c : time) {
+  name += '-' + Fingerprint(backup.bytes) + '-';
+  for (const char c : backup.time) {
     if (c != '-' && c != ':') name.push_back(c);
   }
   return name + ".json";

@@ -1,11 +1,23 @@
 // Backup files: the 128 bytes of board data read from an instrument, with what identifies them.
 // A backup is a small JSON document:
-//   {"format": "zoconfig-backup", "format_version": 1, "serial": "KR7N2P64", "firmware": "2.05",
+//   {"format": "zoconfig-backup", "format_version": 2, "serial": "KR7N2P64",
+//    "fingerprint": "1a2b3c4d", "found": {"index": 0, "location": null}, "firmware": "2.05",
 //    "time": "2026-01-31T12:34:56Z", "program": "zoconfig-cli 1.0.0", "address": 0,
 //    "length": 128, "bytes": "<256 hex digits>"}
+// Version 1 (no "fingerprint", no "found") is still read.
+//
+// Every instrument carries one of the same two serial numbers, so the serial number does not
+// tell instruments apart. What does is the block itself outside bytes 8 to 11 (the only bytes a
+// configuration changes): the board's identification record and what follows it. That is the
+// instrument's identity; the fingerprint is a short hash of it, for names and listings, and the
+// bytes themselves are what a restore compares.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "board_ops.h"
 #include "errors.h"
@@ -18,6 +30,10 @@ struct Backup {
   std::string time;     // UTC, "2026-01-31T12:34:56Z"
   std::string program;  // name and version of the program that wrote it
   Block bytes{};
+  // Where the device was found: its place in the driver's list when it was opened by index, and
+  // its USB location where the driver tells it ("" when not).
+  std::optional<uint32_t> index;
+  std::string location;
 };
 
 // A backup that cannot be read, made or kept: the message says why.
@@ -26,13 +42,34 @@ class BackupError : public Exception {
   using Exception::Exception;
 };
 
+// The instrument's identity: whether offset i of a block is outside bytes 8 to 11.
+bool IsIdentityByte(std::size_t offset);
+// The identity's fingerprint: 8 lower-case hex digits (FNV-1a, 32 bits, over the identity bytes).
+std::string Fingerprint(const Block& block);
+// The offsets outside bytes 8 to 11 at which two blocks differ, in order.
+std::vector<std::size_t> IdentityDifferences(const Block& a, const Block& b);
+
+// A backup of another instrument than the one in front of the program: what differs.
+class IdentityMismatch : public BackupError {
+ public:
+  explicit IdentityMismatch(std::vector<std::size_t> offsets);
+  const std::vector<std::size_t>& Offsets() const { return offsets_; }
+
+ private:
+  std::vector<std::size_t> offsets_;
+};
+// The block a restore of `backup` writes over `current`: the backup's bytes, when both have the
+// same identity or `force` says so; otherwise raises IdentityMismatch.
+Block RestoredBlock(const Backup& backup, const Block& current, bool force);
+
 // The file's text for a backup.
 std::string BackupText(const Backup& backup);
 // Reads a backup's text; anything missing, unknown, of the wrong type or out of shape raises
 // BackupError with the reason.
 Backup ParseBackup(const std::string& text);
 // A file name for a new backup of that instrument: its serial number (letters, digits, '-', '_'
-// and '.' kept, anything else as '_') and the time, "KR7N2P64-20260131T123456Z.json".
-std::string BackupFileName(const std::string& serial, const std::string& time);
+// and '.' kept, anything else as '_'), its fingerprint and the time,
+// "KR7N2P64-1a2b3c4d-20260131T123456Z.json".
+std::string BackupFileName(const Backup& backup);
 
 }  // namespace zo

@@ -3,8 +3,6 @@
 #include <array>
 #include <cstdlib>
 #include <exception>
-#include <mutex>
-#include <set>
 #include <tuple>
 
 #include "platform.h"
@@ -13,6 +11,7 @@ namespace zo {
 namespace {
 
 constexpr std::size_t kLargestBackupFile = std::size_t{1} << 20;
+constexpr int kMostNamesTried = 10000;
 
 // Reads a whole small file.
 std::string ReadSmallFile(const std::string& path) {
@@ -27,33 +26,30 @@ std::string ReadSmallFile(const std::string& path) {
   return text;
 }
 
-// A new name in the user's backup folder, made when missing.
-std::string NewBackupPath(const Backup& backup) {
+// Writes the backup under a new name in the user's backup folder: the first of "<name>.json",
+// "<name>-2.json", ... that no file has, taken in one step.
+std::string WriteUnderNewName(const Backup& backup, const std::string& text) {
   const std::string folder = BackupFolder();
   plat::CreateFolders(folder);
-  const std::string name = BackupFileName(backup.serial, backup.time);
+  const std::string name = BackupFileName(backup);
   const std::string stem = folder + plat::PathSeparator() + name.substr(0, name.size() - 5);
-  // Never replace an earlier backup, nor one that another session of this run (an instrument
-  // of the same serial number, at the same second) is about to write.
-  static std::mutex namesLock;
-  static std::set<std::string> namesTaken;
-  const std::lock_guard<std::mutex> guard(namesLock);
-  std::string path = stem + ".json";
-  for (int n = 2; plat::FileExists(path) || namesTaken.contains(path); ++n) {
-    path = stem + "-" + std::to_string(n) + ".json";
+  for (int n = 1; n <= kMostNamesTried; ++n) {
+    std::string path = stem + (n == 1 ? "" : "-" + std::to_string(n)) + ".json";
+    if (plat::WriteNewFileAtomically(path, text)) return path;
   }
-  namesTaken.insert(path);
-  return path;
+  throw BackupError("no free name for the backup in " + folder);
 }
 
 // The number after the time in a backup's name ("...Z-3.json": 3), 1 without one.
 int NameSuffix(const std::string& name) {
   const auto z = name.rfind('Z');
   if (z == std::string::npos || name.compare(z + 1, 1, "-") != 0) return 1;
-  return std::atoi(name.c_str() + z + 2);
+  return static_cast<int>(std::strtol(name.c_str() + z + 2, nullptr, 10));
 }
 
 }  // namespace
+
+Backup LoadBackup(const std::string& path) { return ParseBackup(ReadSmallFile(path)); }
 
 std::string BackupFolder() {
   std::string folder = plat::UserBackupFolder();
@@ -63,11 +59,32 @@ std::string BackupFolder() {
   return folder;
 }
 
-bool SameIdentity(const Block& a, const Block& b) {
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if ((i < 8 || i > 11) && a[i] != b[i]) return false;
+std::string SaveBackup(const Backup& backup, const std::string& path, ExistingFile existing) {
+  const std::string text = BackupText(backup);
+  std::string target = path;
+  if (path.empty()) {
+    target = WriteUnderNewName(backup, text);
+  } else if (existing == ExistingFile::kReplace) {
+    plat::WriteFileAtomically(path, text);
+  } else if (!plat::WriteNewFileAtomically(path, text)) {
+    throw BackupError("the backup file " + path +
+                      " exists already (--overwrite-backup replaces it)");
   }
-  return true;
+  // No backup, no write: the file must read back as what was meant.
+  if (LoadBackup(target).bytes != backup.bytes) {
+    throw BackupError("the backup file reads back different");
+  }
+  return target;
+}
+
+void WriteBackupFile(const Backup& backup, const std::string& path) {
+  plat::WriteFileAtomically(path, BackupText(backup));
+}
+
+std::optional<FoundBackup> NewestBackupOf(const Block& current, const std::string& serial) {
+  return NewestBackup([&](const Backup& backup) {
+    return backup.serial == serial && IdentityDifferences(backup.bytes, current).empty();
+  });
 }
 
 std::optional<FoundBackup> NewestBackup(const std::function<bool(const Backup&)>& accept) {
@@ -76,7 +93,9 @@ std::optional<FoundBackup> NewestBackup(const std::function<bool(const Backup&)>
   int newestSuffix = 0;
   for (const std::string& name : plat::FilesInFolder(folder)) {
     if (name.size() < 5 || name.compare(name.size() - 5, 5, ".json") != 0) continue;
-    const std::string path = folder + plat::PathSeparator() + name;
+    std::string path = folder;
+    path += plat::PathSeparator();
+    path += name;
     Backup backup;
     try {
       backup = LoadBackup(path);
@@ -91,22 +110,6 @@ std::optional<FoundBackup> NewestBackup(const std::function<bool(const Backup&)>
     }
   }
   return newest;
-}
-
-Backup LoadBackup(const std::string& path) { return ParseBackup(ReadSmallFile(path)); }
-
-std::string SaveBackup(const Backup& backup, const std::string& path) {
-  std::string target = path.empty() ? NewBackupPath(backup) : path;
-  plat::WriteFileAtomically(target, BackupText(backup));
-  // No backup, no write: the file must read back as what was meant.
-  if (LoadBackup(target).bytes != backup.bytes) {
-    throw BackupError("the backup file reads back different");
-  }
-  return target;
-}
-
-void WriteBackupFile(const Backup& backup, const std::string& path) {
-  plat::WriteFileAtomically(path, BackupText(backup));
 }
 
 }  // namespace zo

@@ -21,9 +21,6 @@ constexpr const char* kTextUnknownError = "Unknown error";
 
 constexpr const char* kProgramName = "ZOConfig";
 
-// The instrument read before the undo's writes is not the backup's.
-class OtherInstrument : public std::exception {};
-
 std::string OnOff(bool flag) { return flag ? "on" : "off"; }
 
 // "flag 1 on, flag 2 off, flag 3 on, flag 4 off"
@@ -47,7 +44,8 @@ std::string TimeText(std::string time) {
 // block it holds now, and bytes that differ from it.
 std::optional<zo::FoundBackup> UndoBackup(const zo::Block& current, const std::string& serial) {
   return zo::NewestBackup([&](const zo::Backup& b) {
-    return b.serial == serial && zo::SameIdentity(b.bytes, current) && b.bytes != current;
+    return b.serial == serial && zo::IdentityDifferences(b.bytes, current).empty() &&
+           b.bytes != current;
   });
 }
 
@@ -171,10 +169,7 @@ TForm1::BackupMenuState TForm1::BackupItems() const {
     if (lastRead_) {
       const zo::Block& current = *lastRead_;
       state.undo = UndoBackup(current, serial).has_value();
-      state.openFolder =
-          state.undo || zo::NewestBackup([&](const zo::Backup& b) {
-                          return b.serial == serial && zo::SameIdentity(b.bytes, current);
-                        }).has_value();
+      state.openFolder = state.undo || zo::NewestBackupOf(current, serial).has_value();
     } else {
       state.undo =
           zo::NewestBackup([&](const zo::Backup& b) { return b.serial == serial; }).has_value();
@@ -399,22 +394,17 @@ void TForm1::UndoLastApplyClick() {
   zo::WriteReport report;
   try {
     report = zo::WriteBlock(
-        device,
-        [&backup](const zo::Block& now) {
-          // Checked again on the block read right before the writes.
-          if (!zo::SameIdentity(backup.bytes, now)) throw OtherInstrument();
-          return backup.bytes;
-        },
+        device, [&backup](const zo::Block& now) { return zo::RestoredBlock(backup, now, false); },
         zo::WriteOptions{false, true},
         [&](const zo::Block& block) {
           std::string failure;
           newBackup = SaveBackupOf(block, failure);
           return failure;
         });
-  } catch (const OtherInstrument&) {
+  } catch (const zo::IdentityMismatch& e) {
+    // Checked again on the block read right before the writes.
     Audit("restore", std::nullopt, std::nullopt, "refused", std::nullopt, "");
-    host_.ShowPlainMessage(
-        "The backup is of another instrument than the one now attached. Nothing was written.");
+    host_.ShowPlainMessage(std::string("Nothing was written: ") + e.what() + ".");
     return;
   }
   if (report.result != zo::WriteResult::kReadFailed) lastRead_ = report.before;

@@ -123,6 +123,19 @@ std::string UserBackupFolder();
 std::string ExecutablePath();
 // The current time in UTC, as "2026-01-31T12:34:56Z".
 std::string CurrentTimeText();
+
+// ---- Files that are never replaced
+// --------------------------------------------------------------- Writes the bytes to a new
+// temporary file in the same folder, flushes it to the disk and gives it the name `path` only if no
+// file of that name exists, in one step of the file system (a hard link or a rename that does not
+// replace; on Windows a move without MOVEFILE_REPLACE_EXISTING): no check-then-rename, so two
+// programs never both take one name. True when the file now holds the bytes; false when a file of
+// that name was there (it is left as it was, and the temporary file is removed). Raises EInOutError
+// on any other failure.
+bool WriteNewFileAtomically(const std::string& path, const std::string& bytes);
+// Whether both names lead to one and the same existing file (the same device and file number:
+// links, other spellings of the path). False when either is missing.
+bool SameFile(const std::string& a, const std::string& b);
 // The names (not paths) of the regular files in a folder, in no particular order; empty when
 // the folder is missing. Raises EInOutError when it cannot be read.
 std::vector<std::string> FilesInFolder(const std::string& folder);

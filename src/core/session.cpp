@@ -106,7 +106,10 @@ bool Session::Open(std::string& why) {
         signedOn_ = device_->OpenDriverBySerial(target_.serial);
         break;
       case Target::Kind::kIndex:
-        signedOn_ = device_->OpenDriverByIndex(target_.index);
+        // A device listed before (--all) must still be the one at its index.
+        signedOn_ = target_.serial.empty()
+                        ? device_->OpenDriverByIndex(target_.index)
+                        : device_->OpenDriverByIndex(target_.index, target_.serial);
         break;
     }
   } catch (const std::exception& e) {

@@ -114,6 +114,20 @@ bool tUSBbase::OpenDriverByIndex(uint32_t index) {
   return OpenWith([&] { return DeviceOpened(Open_USB_Device_By_Index(index) == kFtOk); });
 }
 
+bool tUSBbase::OpenDriverByIndex(uint32_t index, const std::string& listedSerial) {
+  return OpenWith([&] {
+    if (!DeviceOpened(Open_USB_Device_By_Index(index) == kFtOk)) return false;
+    // Devices come and go between a listing and an open, and the index moves with them.
+    UsbDeviceInfo info;
+    if (GetFTDeviceInfo(info) != kFtOk || info.serial == listedSerial) return true;
+    Close_USB_Device();
+    StatusText = "another device is at index " + std::to_string(index) + " now (serial \"" +
+                 info.serial + "\", listed: \"" + listedSerial + "\")";
+    WriteTrace("USBbase.OpenDriver(), ", StatusText);
+    return false;
+  });
+}
+
 template <typename OpenDevice>
 bool tUSBbase::OpenWith(OpenDevice openDevice) {
   Opened = false;

@@ -75,6 +75,10 @@ class tUSBbase {
   // The same with the device chosen by its serial number, or by its place in the driver's list.
   bool OpenDriverBySerial(const std::string& serialNumber);
   bool OpenDriverByIndex(uint32_t index);
+  // By index, for a device listed before: after the open and before anything is sent, the device
+  // opened must report the serial number listed there (where the driver tells it); another is
+  // closed again, with the reason in StatusText.
+  bool OpenDriverByIndex(uint32_t index, const std::string& listedSerial);
   // Puts the chip's latency timer back if the session lowered it, then closes.
   void CloseDriver();
   std::string GetStatusText() const;

@@ -39,16 +39,34 @@ std::filesystem::path ProgramBeside() {
 #endif
 }
 
-CliRun Spawn(const std::filesystem::path& program, const std::vector<std::string>& args) {
-  const std::filesystem::path outPath = simfix::TestDir() / "stdout.txt";
-  const std::filesystem::path errPath = simfix::TestDir() / "stderr.txt";
+// A program started and not yet waited for, with the files its output goes to.
+struct Started {
+  std::filesystem::path outPath;
+  std::filesystem::path errPath;
+#ifdef _WIN32
+  HANDLE process = nullptr;
+  HANDLE out = nullptr;
+  HANDLE err = nullptr;
+#else
+  pid_t pid = 0;
+#endif
+};
+
+void SetEnvironment() {
   SetVariable("ZOSIM_SCENARIO", (simfix::TestDir() / "scenario.json").string());
 #ifdef _WIN32
   SetVariable("LOCALAPPDATA", StateDir().string());
 #else
   SetVariable("XDG_STATE_HOME", StateDir().string());
 #endif
-  CliRun run;
+}
+
+Started Start(const std::filesystem::path& program, const std::vector<std::string>& args,
+              const std::string& outputName) {
+  Started started;
+  started.outPath = simfix::TestDir() / (outputName + "stdout.txt");
+  started.errPath = simfix::TestDir() / (outputName + "stderr.txt");
+  SetEnvironment();
 #ifdef _WIN32
   std::wstring line = L"\"" + program.wstring() + L"\"";
   for (const std::string& a : args) {
@@ -60,43 +78,37 @@ CliRun Spawn(const std::filesystem::path& program, const std::vector<std::string
     line += L"\"";
   }
   SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
-  HANDLE out = CreateFileW(outPath.wstring().c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit,
-                           CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  HANDLE err = CreateFileW(errPath.wstring().c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit,
-                           CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  started.out = CreateFileW(started.outPath.wstring().c_str(), GENERIC_WRITE, FILE_SHARE_READ,
+                            &inherit, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  started.err = CreateFileW(started.errPath.wstring().c_str(), GENERIC_WRITE, FILE_SHARE_READ,
+                            &inherit, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   STARTUPINFOW si{};
   si.cb = sizeof si;
   si.dwFlags = STARTF_USESTDHANDLES;
   si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
-  si.hStdOutput = out;
-  si.hStdError = err;
+  si.hStdOutput = started.out;
+  si.hStdError = started.err;
   PROCESS_INFORMATION pi{};
   // Under Wine a start now and then fails once while the server is busy with
   // another test program; a second try a moment later succeeds.
-  bool started = false;
+  bool running = false;
   DWORD startError = 0;
-  for (int attempt = 0; attempt < 3 && !started; ++attempt) {
-    started = CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si,
+  for (int attempt = 0; attempt < 3 && !running; ++attempt) {
+    running = CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si,
                              &pi) != 0;
-    if (!started) {
+    if (!running) {
       startError = GetLastError();
       Sleep(200);
     }
   }
-  if (!started) {
-    CloseHandle(out);
-    CloseHandle(err);
+  if (!running) {
+    CloseHandle(started.out);
+    CloseHandle(started.err);
     throw std::runtime_error("cannot start " + program.string() + ", error " +
                              std::to_string(startError));
   }
-  WaitForSingleObject(pi.hProcess, INFINITE);
-  DWORD code = 0;
-  GetExitCodeProcess(pi.hProcess, &code);
-  CloseHandle(pi.hProcess);
   CloseHandle(pi.hThread);
-  CloseHandle(out);
-  CloseHandle(err);
-  run.exitCode = static_cast<int>(code);
+  started.process = pi.hProcess;
 #else
   std::vector<std::string> argv{program.string()};
   argv.insert(argv.end(), args.begin(), args.end());
@@ -106,23 +118,41 @@ CliRun Spawn(const std::filesystem::path& program, const std::vector<std::string
   pointers.push_back(nullptr);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                   0644);
-  posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                   0644);
-  pid_t pid = 0;
+  posix_spawn_file_actions_addopen(&actions, 1, started.outPath.c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&actions, 2, started.errPath.c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
   const int spawned =
-      posix_spawn(&pid, argv[0].c_str(), &actions, nullptr, pointers.data(), environ);
+      posix_spawn(&started.pid, argv[0].c_str(), &actions, nullptr, pointers.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   if (spawned != 0) throw std::runtime_error("cannot start " + program.string());
+#endif
+  return started;
+}
+
+CliRun Wait(const Started& started) {
+  CliRun run;
+#ifdef _WIN32
+  WaitForSingleObject(started.process, INFINITE);
+  DWORD code = 0;
+  GetExitCodeProcess(started.process, &code);
+  CloseHandle(started.process);
+  CloseHandle(started.out);
+  CloseHandle(started.err);
+  run.exitCode = static_cast<int>(code);
+#else
   int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
+  while (waitpid(started.pid, &status, 0) < 0) {
   }
   run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 #endif
-  run.out = simfix::ReadFile(outPath);
-  run.err = simfix::ReadFile(errPath);
+  run.out = simfix::ReadFile(started.outPath);
+  run.err = simfix::ReadFile(started.errPath);
   return run;
+}
+
+CliRun Spawn(const std::filesystem::path& program, const std::vector<std::string>& args) {
+  return Wait(Start(program, args, ""));
 }
 
 }  // namespace
@@ -137,6 +167,18 @@ nlohmann::json CliRun::Json() const {
 }
 
 CliRun RunCli(const std::vector<std::string>& args) { return Spawn(ProgramBeside(), args); }
+
+std::vector<CliRun> RunCliTogether(const std::vector<std::vector<std::string>>& runs) {
+  std::vector<Started> started;
+  started.reserve(runs.size());
+  for (std::size_t i = 0; i < runs.size(); ++i) {
+    started.push_back(Start(ProgramBeside(), runs[i], "run" + std::to_string(i) + "-"));
+  }
+  std::vector<CliRun> results;
+  results.reserve(started.size());
+  for (const Started& s : started) results.push_back(Wait(s));
+  return results;
+}
 
 CliRun RunCliFrom(const std::filesystem::path& folder, const std::vector<std::string>& args) {
   std::filesystem::create_directories(folder);

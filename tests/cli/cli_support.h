@@ -23,6 +23,9 @@ struct CliRun {
 // Runs the program beside the test with the arguments, ZOSIM_SCENARIO naming the current
 // scenario, and the per-user state folder inside the test's folder.
 CliRun RunCli(const std::vector<std::string>& args);
+// Several runs of the program at once, each a process of its own, all started before the first
+// is waited for; the results in the order of the runs.
+std::vector<CliRun> RunCliTogether(const std::vector<std::vector<std::string>>& runs);
 // The same program, copied to `folder` and run from there (no driver library beside it).
 CliRun RunCliFrom(const std::filesystem::path& folder, const std::vector<std::string>& args);
 

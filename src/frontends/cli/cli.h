@@ -55,7 +55,9 @@ struct Options {
   std::string output;    // dump -o
   std::string backupFile;
   std::string restoreFile;
+  bool last = false;  // restore --last: the newest backup of the instrument in front of us
   bool noBackup = false;
+  bool overwriteBackup = false;  // --backup may name a file that exists
   bool writeAll = false;
   bool noVerify = false;
   bool force = false;

@@ -37,6 +37,8 @@ void AddDeviceChoice(CLI::App& app, cli::Options& o) {
 void AddWriteOptions(CLI::App& cmd, cli::Options& o) {
   cmd.add_option("--backup", o.backupFile,
                  "Backup file to write before the first write (default: the user's backup folder)");
+  cmd.add_flag("--overwrite-backup", o.overwriteBackup,
+               "Let --backup replace a file that exists (never the backup being restored)");
   cmd.add_flag("--no-backup", o.noBackup, "Write without a backup");
   cmd.add_flag("--write-all", o.writeAll, "Write all four pieces, not only those that change");
   cmd.add_flag("--no-verify", o.noVerify, "Do not read the block back to compare");
@@ -56,8 +58,12 @@ void ApplyOptions(CLI::App& cmd, cli::Options& o) {
 }
 
 void RestoreOptions(CLI::App& cmd, cli::Options& o) {
-  cmd.add_option("BACKUP", o.restoreFile, "Backup file")->required();
-  cmd.add_flag("--force", o.force, "Restore a backup of another serial number");
+  auto* file = cmd.add_option("BACKUP", o.restoreFile, "Backup file");
+  auto* last = cmd.add_flag("--last", o.last,
+                            "The newest backup of this instrument in the user's backup folder");
+  file->excludes(last);
+  last->excludes(file);
+  cmd.add_flag("--force", o.force, "Restore a backup of another instrument or serial number");
   AddWriteOptions(cmd, o);
 }
 

@@ -18,6 +18,26 @@ using zo::Block;
 
 // ---- list ---------------------------------------------------------------------------------------
 
+namespace {
+
+// The fingerprint of a free instrument's block, read in a session of its own; "" when it does not
+// sign on or the read fails.
+std::string FingerprintAt(const zo::ListedDevice& d, const Options& options) {
+  try {
+    zo::Session session(zo::Target{zo::Target::Kind::kIndex, d.serial, d.index}, options.traceFile);
+    std::string why;
+    Block block{};
+    if (session.Open(why) && zo::ReadBlock(session.Device(), block).ok) {
+      return zo::Fingerprint(block);
+    }
+  } catch (const std::exception&) {
+    // unknown, as for an instrument that does not answer
+  }
+  return {};
+}
+
+}  // namespace
+
 int RunList(const Options& options, Output& out) {
   std::string failure;
   std::vector<zo::ListedDevice> devices;
@@ -32,7 +52,9 @@ int RunList(const Options& options, Output& out) {
     return kExitNoDevice;
   }
   Json list = Json::array();
-  out.Say("index  serial            description                       instrument  state");
+  out.Say(
+      "index  serial            description                       instrument  state  "
+      "fingerprint");
   for (const zo::ListedDevice& d : devices) {
     std::string state;
     try {
@@ -41,15 +63,19 @@ int RunList(const Options& options, Output& out) {
       state = "error";
     }
     const bool instrument = zo::IsInstrument(d.serial, options.serial);
+    const std::string fingerprint =
+        instrument && state == "free" ? FingerprintAt(d, options) : std::string();
     list.push_back(Json{{"index", d.index},
                         {"serial", d.serial},
                         {"description", d.description},
                         {"instrument", instrument},
-                        {"state", state}});
-    char line[160];
-    static_cast<void>(std::snprintf(line, sizeof line, "%-6u %-17s %-33s %-11s %s", d.index,
+                        {"state", state},
+                        {"fingerprint", fingerprint.empty() ? Json() : Json(fingerprint)}});
+    char line[192];
+    static_cast<void>(std::snprintf(line, sizeof line, "%-6u %-17s %-33s %-11s %-6s %s", d.index,
                                     d.serial.c_str(), d.description.c_str(),
-                                    instrument ? "yes" : "no", state.c_str()));
+                                    instrument ? "yes" : "no", state.c_str(),
+                                    fingerprint.empty() ? "-" : fingerprint.c_str()));
     out.Say(line);
   }
   out.document["devices"] = list;
@@ -119,6 +145,7 @@ int RunDump(const Options& options, Output& out) {
     r.fields["option_word"] = option;
     r.fields["flag_word"] = flagWord;
     r.fields["flags"] = FlagsJson(flags);
+    r.fields["fingerprint"] = zo::Fingerprint(block);
     for (std::size_t row = 0; row < zo::kBlockSize; row += 16) {
       char offset[16];
       static_cast<void>(std::snprintf(offset, sizeof offset, "%04zx: ", row));
@@ -132,6 +159,7 @@ int RunDump(const Options& options, Output& out) {
     out.Say(label + words);
     out.Say(label + "flag1 " + YesNo(flags.flag1) + ", flag2 " + YesNo(flags.flag2) + ", flag3 " +
             YesNo(flags.flag3) + ", flag4 " + YesNo(flags.flag4));
+    out.Say(label + "fingerprint " + zo::Fingerprint(block) + " (bytes 0-7 and 12-127)");
     if (!options.output.empty()) {
       zo::WriteBackupFile(BackupOf(s, block), options.output);
       r.fields["backup"] = options.output;

@@ -124,8 +124,31 @@ std::string PieceText(const zo::PieceSet& pieces) {
 }
 
 zo::Backup BackupOf(const zo::Session& session, const zo::Block& block) {
-  return zo::Backup{session.Serial(), session.Firmware(), plat::CurrentTimeText(),
-                    std::string(kProgramName) + " " + kProgramVersion, block};
+  zo::Backup backup;
+  backup.serial = session.Serial();
+  backup.firmware = session.Firmware();
+  backup.time = plat::CurrentTimeText();
+  backup.program = std::string(kProgramName) + " " + kProgramVersion;
+  backup.bytes = block;
+  if (session.Chosen().kind == zo::Target::Kind::kIndex) backup.index = session.Chosen().index;
+  return backup;
+}
+
+int CheckBackupFile(const Options& options) {
+  if (options.backupFile.empty() || options.noBackup) return kExitOk;
+  const std::string& file = options.backupFile;
+  if (!options.restoreFile.empty() &&
+      (file == options.restoreFile || plat::SameFile(file, options.restoreFile))) {
+    Output::Error(std::string(kProgramName) + ": --backup " + file +
+                  " is the backup being restored; name another file");
+    return kExitFile;
+  }
+  if (!options.overwriteBackup && plat::FileExists(file)) {
+    Output::Error(std::string(kProgramName) + ": --backup " + file +
+                  " exists already; nothing written (--overwrite-backup replaces it)");
+    return kExitFile;
+  }
+  return kExitOk;
 }
 
 // ---- One instrument's result --------------------------------------------------------------------

@@ -59,5 +59,8 @@ Json PieceJson(const zo::PieceSet& pieces);
 std::string PieceText(const zo::PieceSet& pieces);
 // A backup record of a block read from the session's instrument, stamped now.
 zo::Backup BackupOf(const zo::Session& session, const zo::Block& block);
+// The checks of --backup before any instrument is opened: a file that exists is refused unless
+// --overwrite-backup, and the backup being restored always. kExitOk, or the exit code (told).
+int CheckBackupFile(const Options& options);
 
 }  // namespace cli

@@ -74,7 +74,9 @@ int WriteSession(const Options& options, const Output& out, zo::Session& s, Devi
   std::function<std::string(const Block&)> backup;
   if (!options.noBackup) {
     backup = [&](const Block& block) {
-      backupPath = zo::SaveBackup(BackupOf(s, block), options.backupFile);
+      backupPath = zo::SaveBackup(
+          BackupOf(s, block), options.backupFile,
+          options.overwriteBackup ? zo::ExistingFile::kReplace : zo::ExistingFile::kKeep);
       return std::string();
     };
   }
@@ -90,6 +92,7 @@ int WriteSession(const Options& options, const Output& out, zo::Session& s, Devi
 int RunApply(const Options& options, Output& out) {
   ConfFlags wanted;
   if (!LoadFlags(options, out, wanted)) return kExitFile;
+  if (const int refused = CheckBackupFile(options); refused != kExitOk) return refused;
   return ForEachDevice(options, out, [&](zo::Session& s, DeviceResult& r) {
     return WriteSession(
         options, out, s, r,
@@ -99,21 +102,79 @@ int RunApply(const Options& options, Output& out) {
 
 // ---- restore ------------------------------------------------------------------------------------
 
-int RunRestore(const Options& options, Output& out) {
-  zo::Backup backup;
+namespace {
+
+// restore --last found no backup of the instrument.
+class NoBackupOfInstrument : public zo::BackupError {
+ public:
+  using zo::BackupError::BackupError;
+};
+
+// A restore's write session: the block wanted is the backup's, once the instrument read first is
+// known to be the backup's (or --force); with --last, the newest backup of that instrument.
+int RestoreSession(const Options& options, const Output& out, zo::Session& s, DeviceResult& r,
+                   const zo::Backup& given) {
+  const auto makeWanted = [&](const Block& current) {
+    if (!options.last) return zo::RestoredBlock(given, current, options.force);
+    const auto found = zo::NewestBackupOf(current, s.Serial());
+    if (!found) {
+      throw NoBackupOfInstrument("no backup of this instrument (fingerprint " +
+                                 zo::Fingerprint(current) + ") in " + zo::BackupFolder());
+    }
+    r.fields["restore_from"] = found->path;
+    out.Say(Label(options, r.device) + "restoring " + found->path);
+    return found->backup.bytes;
+  };
   try {
-    backup = zo::LoadBackup(options.restoreFile);
-  } catch (const std::exception& e) {
-    Output::Error(std::string(kProgramName) + ": " + options.restoreFile + ": " + e.what());
-    out.document["outcome"] = "backup_unusable";
-    return kExitFile;
+    return WriteSession(options, out, s, r, makeWanted, "restored");
+  } catch (const zo::IdentityMismatch& e) {
+    r.outcome = "refused";
+    r.message = e.what();
+    Json offsets = Json::array();
+    for (const std::size_t at : e.Offsets()) offsets.push_back(at);
+    r.fields["differing_offsets"] = offsets;
+    SayError(options, r, std::string(e.what()) + "; nothing written (--force overrides)");
+    return int{kExitRefused};
+  } catch (const NoBackupOfInstrument& e) {
+    r.outcome = "no_backup";
+    r.message = e.what();
+    SayError(options, r, std::string(e.what()) + "; nothing written");
+    return int{kExitFile};
   }
-  out.document["restore_from"] = Json{{"file", options.restoreFile},
-                                      {"serial", backup.serial},
-                                      {"firmware", backup.firmware},
-                                      {"time", backup.time}};
+}
+
+}  // namespace
+
+int RunRestore(const Options& options, Output& out) {
+  if (options.last == !options.restoreFile.empty()) {
+    Output::Error(std::string(kProgramName) + ": restore needs a backup file or --last");
+    return kExitUsage;
+  }
+  if (options.all) {
+    // One backup is one instrument's; --last picks by identity, which two instruments of the
+    // same block would share. Each instrument is restored by itself.
+    Output::Error(std::string(kProgramName) +
+                  ": restore takes one instrument: name it with --index or --serial, not --all");
+    return kExitUsage;
+  }
+  if (const int refused = CheckBackupFile(options); refused != kExitOk) return refused;
+  zo::Backup backup;
+  if (!options.last) {
+    try {
+      backup = zo::LoadBackup(options.restoreFile);
+    } catch (const std::exception& e) {
+      Output::Error(std::string(kProgramName) + ": " + options.restoreFile + ": " + e.what());
+      out.document["outcome"] = "backup_unusable";
+      return kExitFile;
+    }
+    out.document["restore_from"] = Json{{"file", options.restoreFile},
+                                        {"serial", backup.serial},
+                                        {"fingerprint", zo::Fingerprint(backup.bytes)},
+                                        {"firmware", backup.firmware},
+                                        {"time", backup.time}};
+  }
   return ForEachDevice(options, out, [&](zo::Session& s, DeviceResult& r) {
-    if (backup.serial != s.Serial() && !options.force) {
+    if (!options.last && backup.serial != s.Serial() && !options.force) {
       r.outcome = "refused";
       r.message = "the backup is of serial number " + backup.serial + ", not " + s.Serial();
       Output::Error(std::string(kProgramName) + ": the backup is of serial number \"" +
@@ -121,8 +182,7 @@ int RunRestore(const Options& options, Output& out) {
                     "\"; nothing written (--force overrides)");
       return int{kExitRefused};
     }
-    return WriteSession(
-        options, out, s, r, [&backup](const Block&) { return backup.bytes; }, "restored");
+    return RestoreSession(options, out, s, r, backup);
   });
 }
 

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <ctime>
 #include <iostream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -294,28 +295,6 @@ std::string UserBackupFolder() {
   return std::string(home) + "/.local/state/zoconfig/backups";
 }
 
-std::vector<std::string> FilesInFolder(const std::string& folder) {
-  std::vector<std::string> names;
-  DIR* dir = opendir(folder.c_str());
-  if (dir == nullptr) {
-    if (errno == ENOENT) return names;
-    RaiseFileError("Cannot read the folder", folder, errno);
-  }
-  errno = 0;
-  while (const dirent* entry = readdir(dir)) {
-    struct stat info {};
-    const std::string name = entry->d_name;
-    if (stat((folder + "/" + name).c_str(), &info) == 0 && S_ISREG(info.st_mode)) {
-      names.push_back(name);
-    }
-    errno = 0;
-  }
-  const int error = errno;
-  closedir(dir);
-  if (error != 0) RaiseFileError("Cannot read the folder", folder, error);
-  return names;
-}
-
 std::string CurrentTimeText() {
   const std::time_t now = std::time(nullptr);
   std::tm utc{};
@@ -362,6 +341,102 @@ void SharedReadFile::Close() {
   if (!open_) return;
   open_ = false;
   if (close(static_cast<int>(handle_)) != 0) RaiseFileError("Cannot close", path_, errno);
+}
+
+// ---- Files that are never replaced
+// ---------------------------------------------------------------
+
+namespace {
+
+// Gives the finished temporary file its final name unless that name exists: a hard link (the
+// name taken or not, in one step), or where the file system has no hard links a rename that does
+// not replace. False when the name was taken; the temporary file is left to the caller.
+bool TakeNameExclusively(const std::string& temp, const std::string& path) {
+  if (link(temp.c_str(), path.c_str()) == 0) return true;
+  const int error = errno;
+  if (error == EEXIST) return false;
+#ifdef RENAME_NOREPLACE
+  if (error == EPERM || error == EOPNOTSUPP || error == ENOSYS) {
+    if (renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0) {
+      return true;
+    }
+    if (errno == EEXIST) return false;
+    RaiseFileError("Cannot give the temporary file the name", path, errno);
+  }
+#endif
+  RaiseFileError("Cannot give the temporary file the name", path, error);
+}
+
+}  // namespace
+
+bool WriteNewFileAtomically(const std::string& path, const std::string& bytes) {
+  const auto slash = path.rfind('/');
+  const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+  std::string temp = path + ".XXXXXX";
+  const int fd = mkostemp(temp.data(), O_CLOEXEC);  // owner read and write only
+  if (fd < 0) RaiseFileError("Cannot create a temporary file for", path, errno);
+  const auto fail = [&](const char* what, int error) {
+    close(fd);
+    unlink(temp.c_str());
+    RaiseFileError(what, path, error);
+  };
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      fail("Cannot write", errno);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (fsync(fd) != 0) fail("Cannot flush", errno);
+  if (close(fd) != 0) {
+    const int error = errno;
+    unlink(temp.c_str());
+    RaiseFileError("Cannot close", path, error);
+  }
+  bool taken = false;
+  try {
+    taken = TakeNameExclusively(temp, path);
+  } catch (...) {
+    unlink(temp.c_str());
+    throw;
+  }
+  unlink(temp.c_str());  // after a link, the final name keeps the file; after a rename, a no-op
+  if (!taken) return false;
+  const int dir = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    static_cast<void>(fsync(dir));  // best effort: the file itself is on the disk already
+    close(dir);
+  }
+  return true;
+}
+
+bool SameFile(const std::string& a, const std::string& b) {
+  struct stat first {};
+  struct stat second {};
+  return stat(a.c_str(), &first) == 0 && stat(b.c_str(), &second) == 0 &&
+         first.st_dev == second.st_dev && first.st_ino == second.st_ino;
+}
+
+std::vector<std::string> FilesInFolder(const std::string& folder) {
+  std::vector<std::string> names;
+  const std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir(folder.c_str()), &closedir);
+  if (!dir) {
+    if (errno == ENOENT) return names;
+    RaiseFileError("Cannot read the folder", folder, errno);
+  }
+  // readdir is safe on a stream of one's own; readdir_r is the deprecated one.
+  // cppcheck-suppress readdirCalled
+  while (const dirent* entry = readdir(dir.get())) {
+    struct stat info {};
+    const std::string name = entry->d_name;
+    if (fstatat(dirfd(dir.get()), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISREG(info.st_mode)) {
+      names.push_back(name);
+    }
+  }
+  return names;
 }
 
 }  // namespace plat

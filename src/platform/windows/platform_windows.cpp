@@ -314,26 +314,6 @@ std::string LibraryFilePath(LibraryHandle library) {
   return Narrow(path);
 }
 
-std::vector<std::string> FilesInFolder(const std::string& folder) {
-  std::vector<std::string> names;
-  WIN32_FIND_DATAW entry{};
-  HANDLE search = FindFirstFileW((FromAnsi(folder) + L"\\*").c_str(), &entry);
-  if (search == INVALID_HANDLE_VALUE) {
-    const DWORD error = GetLastError();
-    if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return names;
-    RaiseFileError("Cannot read the folder", folder, error);
-  }
-  do {
-    if ((entry.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) == 0) {
-      names.push_back(Narrow(entry.cFileName));
-    }
-  } while (FindNextFileW(search, &entry) != FALSE);
-  const DWORD error = GetLastError();
-  FindClose(search);
-  if (error != ERROR_NO_MORE_FILES) RaiseFileError("Cannot read the folder", folder, error);
-  return names;
-}
-
 std::string CurrentTimeText() {
   SYSTEMTIME t{};
   GetSystemTime(&t);
@@ -377,6 +357,91 @@ void SharedReadFile::Close() {
   if (!CloseHandle(reinterpret_cast<HANDLE>(handle_))) {
     RaiseFileError("Cannot close", path_, GetLastError());
   }
+}
+
+// ---- Files that are never replaced
+// ---------------------------------------------------------------
+
+bool WriteNewFileAtomically(const std::string& path, const std::string& bytes) {
+  static LONG counter = 0;
+  const std::wstring target = FromAnsi(path);
+  const std::wstring temp = target + L".tmp" + std::to_wstring(GetCurrentProcessId()) + L"-" +
+                            std::to_wstring(InterlockedIncrement(&counter));
+  HANDLE file = CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                            FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) {
+    RaiseFileError("Cannot create a temporary file for", path, GetLastError());
+  }
+  const auto fail = [&](const char* what, DWORD error) {
+    CloseHandle(file);
+    DeleteFileW(temp.c_str());
+    RaiseFileError(what, path, error);
+  };
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size() - done, 1u << 20));
+    DWORD written = 0;
+    if (!WriteFile(file, bytes.data() + done, chunk, &written, nullptr) || written == 0) {
+      fail("Cannot write", GetLastError());
+    }
+    done += written;
+  }
+  if (!FlushFileBuffers(file)) fail("Cannot flush", GetLastError());
+  if (!CloseHandle(file)) {
+    const DWORD error = GetLastError();
+    DeleteFileW(temp.c_str());
+    RaiseFileError("Cannot close", path, error);
+  }
+  // Without MOVEFILE_REPLACE_EXISTING the move fails, in one step, where the name exists.
+  if (!MoveFileExW(temp.c_str(), target.c_str(), MOVEFILE_WRITE_THROUGH)) {
+    const DWORD error = GetLastError();
+    DeleteFileW(temp.c_str());
+    if (error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS) return false;
+    RaiseFileError("Cannot give the temporary file the name", path, error);
+  }
+  return true;
+}
+
+namespace {
+
+// The volume and file number of an existing file; false when it cannot be opened.
+bool FileIdentity(const std::string& path, BY_HANDLE_FILE_INFORMATION& info) {
+  HANDLE file =
+      CreateFileW(FromAnsi(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                  nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return false;
+  const bool known = GetFileInformationByHandle(file, &info) != 0;
+  CloseHandle(file);
+  return known;
+}
+
+}  // namespace
+
+bool SameFile(const std::string& a, const std::string& b) {
+  BY_HANDLE_FILE_INFORMATION first{};
+  BY_HANDLE_FILE_INFORMATION second{};
+  return FileIdentity(a, first) && FileIdentity(b, second) &&
+         first.dwVolumeSerialNumber == second.dwVolumeSerialNumber &&
+         first.nFileIndexHigh == second.nFileIndexHigh &&
+         first.nFileIndexLow == second.nFileIndexLow;
+}
+
+std::vector<std::string> FilesInFolder(const std::string& folder) {
+  std::vector<std::string> names;
+  WIN32_FIND_DATAW found{};
+  HANDLE search = FindFirstFileW((FromAnsi(folder) + L"\\*").c_str(), &found);
+  if (search == INVALID_HANDLE_VALUE) {
+    const DWORD error = GetLastError();
+    if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return names;
+    RaiseFileError("Cannot read the folder", folder, error);
+  }
+  do {
+    if ((found.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0) {
+      names.push_back(ToAnsi(found.cFileName));
+    }
+  } while (FindNextFileW(search, &found));
+  FindClose(search);
+  return names;
 }
 
 }  // namespace plat
