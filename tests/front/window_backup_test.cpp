@@ -5,9 +5,9 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <ostream>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -112,7 +112,7 @@ class WindowBackups : public simfix::SimTest {
 
   // A backup of another instrument of the same serial number: a block that differs outside
   // bytes 8 to 11.
-  void PlantOtherInstrumentsBackup() const {
+  static void PlantOtherInstrumentsBackup() {
     std::string other = Board();
     other[20] = static_cast<char>(other[20] ^ 0x5A);
     zo::Backup backup;
