@@ -9,6 +9,7 @@
 #include <time.h>
 
 #include <array>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -37,6 +38,7 @@ std::array<double, kPhases> RunOnce(bool& applied) {
   probe::ResetSimulator();
   cycle::QuietHost host(exePath);
   TForm1 form(host, host.exePath);
+  form.KeepBackups = false;  // the exchanges are measured, not the backup file's write
   const double start = CpuSeconds();
   form.OnCreate();
   const double created = CpuSeconds();
@@ -65,6 +67,7 @@ void Record() {
   probe::ResetSimulator();
   cycle::QuietHost host(exePath);
   TForm1 form(host, host.exePath);
+  form.KeepBackups = false;
   form.OnCreate();
   phaseCalls[kStartUp] = probe::Records();
   probe::ClearRecords();
@@ -113,6 +116,8 @@ int main(int argc, char** argv) {
   bench::TempFolder folder;
   bench::WriteFile(folder.path() / kConfFileName, cycle::kConfLine);
   exePath = (folder.path() / "zoconfig").string();
+  // Never the user's backup folder.
+  setenv("XDG_STATE_HOME", (folder.path() / "state").c_str(), 1);
   probe::Start(folder.path().string());
   Record();
 

@@ -198,6 +198,8 @@ int main(int argc, char** argv) {
   try {
     bench::TempFolder folder;
     bench::WriteFile(folder.path() / kConfFileName, cycle::kConfLine);
+    // The Apply's backup and audit line go to a scratch folder, never the user's.
+    setenv("XDG_STATE_HOME", (folder.path() / "state").c_str(), 1);
     probe::Start(folder.path().string());
 
     cycle::QuietHost host((folder.path() / "zoconfig").string());

@@ -378,6 +378,7 @@ void CheckClick(std::size_t begin, std::size_t end, bool enabledBefore,
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   folder = scratch::MakeFolderForRun("zo-fuzz-link-");
+  setenv("XDG_STATE_HOME", (folder + "state").c_str(), 1);  // never the user's backup folder
   std::ofstream(folder + kConfFileName, std::ios::binary) << kConfLine << "\r\n";
 
   // The scripted driver above is the program's driver: no library is loaded.
@@ -410,6 +411,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   Host host(folder + "ZOConfig");
   {
     TForm1 form(host, host.exePath);
+    form.KeepBackups = false;  // the connection is fuzzed; thousands of backups a second are not
     form.OnCreate();
     const bool opened = form.DriverOpened;
     if (opened) {

@@ -340,7 +340,7 @@ qt_pictures() {
 
   linux_folder "$work/zoconfig" ""
   (cd "$work/zoconfig" && QT_QPA_PLATFORM=xcb ZOSIM_SCENARIO=$work/zoconfig/scenario.json \
-    exec ./zoconfig) >"$work/qt.log" 2>&1 </dev/null &
+    XDG_STATE_HOME=$work/state exec ./zoconfig) >"$work/qt.log" 2>&1 </dev/null &
   qt_pid=$!
   local window box
   if ! window=$(find_window 'ZORadiradez config utility'); then

@@ -82,6 +82,12 @@ void WriteBackupFile(const Backup& backup, const std::string& path) {
 }
 
 std::optional<FoundBackup> NewestBackupOf(const Block& current, const std::string& serial) {
+  return NewestBackup([&](const Backup& backup) {
+    return backup.serial == serial && IdentityDifferences(backup.bytes, current).empty();
+  });
+}
+
+std::optional<FoundBackup> NewestBackup(const std::function<bool(const Backup&)>& accept) {
   const std::string folder = BackupFolder();
   std::optional<FoundBackup> newest;
   int newestSuffix = 0;
@@ -96,7 +102,7 @@ std::optional<FoundBackup> NewestBackupOf(const Block& current, const std::strin
     } catch (const std::exception&) {
       continue;  // not a backup, or one that cannot be read: not a candidate
     }
-    if (backup.serial != serial || !IdentityDifferences(backup.bytes, current).empty()) continue;
+    if (!accept(backup)) continue;
     const int suffix = NameSuffix(name);
     if (!newest || std::tie(backup.time, suffix) > std::tie(newest->backup.time, newestSuffix)) {
       newest = FoundBackup{path, backup};

@@ -5,6 +5,7 @@
 // Exception.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -49,5 +50,8 @@ std::optional<FoundBackup> NewestBackupOf(const Block& current, const std::strin
 // it goes. Raises BackupError or EInOutError with the reason (for a folder of another user, the
 // fix). Returns a note for the user (the superuser saving into another user's folder), or "".
 std::string CheckBackupDestination(const std::string& path);
+// The newest backup in the user's backup folder that `accept` takes (by its time, then by the
+// number a name taken in the same second carries), with its path; none when there is none.
+std::optional<FoundBackup> NewestBackup(const std::function<bool(const Backup&)>& accept);
 
 }  // namespace zo

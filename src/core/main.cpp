@@ -7,8 +7,11 @@
 #include <memory>
 #include <utility>
 
+#include "audit_log.h"
+#include "backup_store.h"
 #include "board_ops.h"
 #include "platform.h"
+#include "session.h"
 
 TForm1* Form1 = nullptr;
 
@@ -16,6 +19,46 @@ namespace {
 
 // An escaped exception that carries no message of its own.
 constexpr const char* kTextUnknownError = "Unknown error";
+
+constexpr const char* kProgramName = "ZOConfig";
+
+std::string OnOff(bool flag) { return flag ? "on" : "off"; }
+
+// "flag 1 on, flag 2 off, flag 3 on, flag 4 off"
+std::string FlagsText(const ConfFlags& f) {
+  return "flag 1 " + OnOff(f.flag1) + ", flag 2 " + OnOff(f.flag2) + ", flag 3 " + OnOff(f.flag3) +
+         ", flag 4 " + OnOff(f.flag4);
+}
+
+std::string Bytes8To11(const zo::Block& block) { return zo::HexBytes(block.data() + 8, 4); }
+
+// "2026-01-31T12:34:56Z" as "2026-01-31 12:34:56 UTC"; anything else as it is.
+std::string TimeText(std::string time) {
+  if (time.size() == 20 && time[10] == 'T' && time[19] == 'Z') {
+    time[10] = ' ';
+    time.replace(19, 1, " UTC");
+  }
+  return time;
+}
+
+// The newest backup of the instrument that an undo would bring back: the same identity as the
+// block it holds now, and bytes that differ from it.
+std::optional<zo::FoundBackup> UndoBackup(const zo::Block& current, const std::string& serial) {
+  return zo::NewestBackup([&](const zo::Backup& b) {
+    return b.serial == serial && zo::IdentityDifferences(b.bytes, current).empty() &&
+           b.bytes != current;
+  });
+}
+
+std::string PieceNames(const zo::PieceSet& pieces) {
+  std::string text;
+  for (const int p : zo::PieceList(pieces)) {
+    if (!text.empty()) text += ", ";
+    text += std::to_string(p) + " (bytes " + std::to_string(p * 32) + " to " +
+            std::to_string(p * 32 + 31) + ")";
+  }
+  return text.empty() ? "none" : text;
+}
 
 }  // namespace
 
@@ -101,6 +144,49 @@ void TForm1::OnApplyClick() {
   RunHandler(&TForm1::BitBtn1Click);
 }
 
+void TForm1::OnUndoClick() {
+  if (handlerRunning_ || closed_) {
+    return;
+  }
+  RunHandler(&TForm1::UndoLastApplyClick);
+}
+
+void TForm1::OnOpenBackupFolderClick() {
+  if (handlerRunning_ || closed_) {
+    return;
+  }
+  RunHandler(&TForm1::OpenBackupFolderClick);
+}
+
+bool TForm1::InstrumentOpen() const { return DriverOpened && Device && Device->Opened; }
+
+TForm1::BackupMenuState TForm1::BackupMenu() {
+  // While a handler's box is open the window takes no clicks, and the menu no choice either.
+  if (handlerRunning_ || closed_) return {};
+  return BackupItems();
+}
+
+TForm1::BackupMenuState TForm1::BackupItems() const {
+  BackupMenuState state;
+  if (!InstrumentOpen()) return state;
+  const std::string serial = Device->OpenedSerial;
+  try {
+    if (lastRead_) {
+      const zo::Block& current = *lastRead_;
+      state.undo = UndoBackup(current, serial).has_value();
+      state.openFolder = state.undo || zo::NewestBackupOf(current, serial).has_value();
+    } else {
+      state.undo =
+          zo::NewestBackup([&](const zo::Backup& b) { return b.serial == serial; }).has_value();
+      state.openFolder = state.undo;
+    }
+  } catch (const std::exception&) {
+    // No folder, or one that cannot be read: nothing to offer.
+    state = {};
+  }
+  return state;
+}
+
 void TForm1::SetApplyEnabled(bool enabled) {
   applyEnabled_ = enabled;
   host_.SetApplyEnabled(enabled);
@@ -172,21 +258,44 @@ void TForm1::BitBtn1Click() {
   // stale bytes, so nothing is written unless all four reads worked. All four pieces are written
   // back, changed or not, and the first unacknowledged write ends the apply, since after it the
   // link can no longer be trusted to keep commands and data apart.
+  // The block read is saved to the user's backup folder before the first write, as the
+  // command-line program saves it; a backup that cannot be saved does not stop the apply, and the
+  // audit line says why there is none.
   zo::Exchange outcome;
+  std::optional<zo::Block> before;
+  std::optional<zo::Block> planned;
+  std::optional<std::string> backup;
+  std::string backupError;
   try {
     tUSBbase& device = *Device;
     zo::Block block{};
     outcome = zo::ReadBlock(device, block);
     if (outcome.ok) {
+      before = block;
+      lastRead_ = block;
       block = zo::PlanBlock(block, ConfFlags{ConfFlag1, ConfFlag2, ConfFlag3, ConfFlag4});
+      planned = block;
       std::memcpy(&PcbIDData, block.data(), sizeof(PcbIDData));
+      if (KeepBackups) {
+        if (std::string path = SaveBackupOf(*before, backupError); !path.empty()) {
+          backup = std::move(path);
+        }
+      }
       zo::PieceSet written{};
       outcome = zo::WritePieces(device, block, zo::kAllPieces, written);
+      if (outcome.ok) lastRead_ = block;
     }
   } catch (const std::exception& e) {
     outcome = {false, e.what(), e.what()};
   } catch (...) {
     outcome = {false, kTextUnknownError, kTextUnknownError};
+  }
+  // The window writes without reading back: a write that went through is "written_unverified",
+  // one that failed may have left the instrument partly written.
+  if (KeepBackups) {
+    Audit("apply", before, outcome.ok ? planned : std::nullopt,
+          outcome.ok ? "written_unverified" : (planned ? "partly_written" : "read_failed"), backup,
+          backupError);
   }
 
   if (outcome.ok) {
@@ -200,4 +309,165 @@ void TForm1::BitBtn1Click() {
     message += outcome.cause;
   }
   host_.ShowPlainMessage(message);
+}
+
+// ---- Backups and the undo
+// ------------------------------------------------------------------------
+
+std::string TForm1::SaveBackupOf(const zo::Block& block, std::string& failure) const {
+  try {
+    zo::Backup backup;
+    backup.serial = Device->OpenedSerial;
+    backup.firmware = zo::FirmwareText(Device->FirmwareVersion);
+    backup.time = plat::CurrentTimeText();
+    backup.program = std::string(kProgramName) + " " + ZO_VERSION;
+    backup.bytes = block;
+    return zo::SaveBackup(backup, "");
+  } catch (const std::exception& e) {
+    failure = e.what();
+  } catch (...) {
+    failure = kTextUnknownError;
+  }
+  if (failure.empty()) failure = kTextUnknownError;
+  return {};
+}
+
+void TForm1::Audit(const std::string& command, const std::optional<zo::Block>& before,
+                   const std::optional<zo::Block>& after, const std::string& outcome,
+                   const std::optional<std::string>& backup, const std::string& backupError) const {
+  try {
+    const std::string path = zo::UserAuditLogPath();
+    if (path.empty()) return;
+    zo::AuditRecord record;
+    record.command = command;
+    record.serial = Device ? Device->OpenedSerial : std::string();
+    if (Device) record.firmware = zo::FirmwareText(Device->FirmwareVersion);
+    if (before) record.before8To11 = Bytes8To11(*before);
+    if (after) record.after8To11 = Bytes8To11(*after);
+    record.outcome = outcome;
+    record.backupKnown = true;
+    record.backup = backup;
+    if (!backupError.empty()) record.backupError = backupError;
+    zo::AppendAuditLine(path, zo::AuditLine(record));
+  } catch (...) {
+    // The log is a record for later; the window goes on without it.
+  }
+}
+
+void TForm1::OpenBackupFolderClick() {
+  if (!BackupItems().openFolder) return;
+  const std::string folder = zo::BackupFolder();
+  if (!host_.OpenFolder(folder)) {
+    host_.ShowPlainMessage("The backup folder could not be opened:\n" + folder);
+  }
+}
+
+void TForm1::UndoLastApplyClick() {
+  if (!InstrumentOpen()) return;
+  tUSBbase& device = *Device;
+  const std::string serial = device.OpenedSerial;
+
+  // What the instrument holds now decides which backup is its own.
+  zo::Block current{};
+  const zo::Exchange read = zo::ReadBlock(device, current);
+  if (!read.ok) {
+    host_.ShowPlainMessage("The board data could not be read (" + read.detail +
+                           "). Nothing was written.");
+    return;
+  }
+  lastRead_ = current;
+  const std::optional<zo::FoundBackup> found = UndoBackup(current, serial);
+  if (!found) {
+    host_.ShowPlainMessage("No backup of this instrument to bring back was found in " +
+                           zo::BackupFolder() + ". Nothing was written.");
+    return;
+  }
+  const zo::Backup& backup = found->backup;
+  const std::string when = TimeText(backup.time);
+  if (!host_.AskYesNo("Undo the last apply?\n\nThis brings back the board data saved " + when +
+                      ":\n" + FlagsText(zo::FlagsOfBlock(backup.bytes)) + " (now " +
+                      FlagsText(zo::FlagsOfBlock(current)) +
+                      "),\nbytes 8 to 11: " + Bytes8To11(backup.bytes) + " (now " +
+                      Bytes8To11(current) + ").\n\nBackup: " + found->path)) {
+    return;
+  }
+
+  // The core's write session, as zoconfig-cli's restore runs it: the block read again, checked
+  // to be this instrument's, saved, the pieces that differ written, read back and compared, and
+  // rolled back on a failure.
+  std::string newBackup;
+  zo::WriteReport report;
+  try {
+    report = zo::WriteBlock(
+        device, [&backup](const zo::Block& now) { return zo::RestoredBlock(backup, now, false); },
+        zo::WriteOptions{false, true},
+        [&](const zo::Block& block) {
+          std::string failure;
+          newBackup = SaveBackupOf(block, failure);
+          return failure;
+        });
+  } catch (const zo::IdentityMismatch& e) {
+    // Checked again on the block read right before the writes.
+    Audit("restore", std::nullopt, std::nullopt, "refused", std::nullopt, "");
+    host_.ShowPlainMessage(std::string("Nothing was written: ") + e.what() + ".");
+    return;
+  }
+  if (report.result != zo::WriteResult::kReadFailed) lastRead_ = report.before;
+  if (report.afterKnown) lastRead_ = report.after;
+
+  const std::optional<std::string> backupPath =
+      newBackup.empty() ? std::nullopt : std::optional<std::string>(newBackup);
+  const std::optional<zo::Block> before = report.result == zo::WriteResult::kReadFailed
+                                              ? std::nullopt
+                                              : std::optional<zo::Block>(report.before);
+  std::optional<zo::Block> after;
+  if (report.afterKnown) after = report.after;
+  if (report.result == zo::WriteResult::kUnchanged) after = report.before;
+
+  std::string outcome;
+  std::string text;
+  switch (report.result) {
+    case zo::WriteResult::kUnchanged:
+      outcome = "unchanged";
+      text = "The instrument already holds the board data saved " + when + ". Nothing was written.";
+      break;
+    case zo::WriteResult::kWritten:
+      outcome = "restored";
+      text = "The last apply is undone: the board data saved " + when +
+             " is back on the instrument, read back and verified.";
+      break;
+    case zo::WriteResult::kReadFailed:
+      outcome = "read_failed";
+      text = "The board data could not be read (" + report.detail + "). Nothing was written.";
+      break;
+    case zo::WriteResult::kBackupFailed:
+      outcome = "backup_failed";
+      text = "The board data could not be saved before the undo (" + report.detail +
+             "). Nothing was written.";
+      break;
+    case zo::WriteResult::kRolledBack:
+      outcome = "rolled_back";
+      text = "The undo failed (" + report.detail +
+             "). The instrument was put back as it was before the undo, read back and verified.";
+      break;
+    case zo::WriteResult::kPartlyWritten:
+      outcome = "partly_written";
+      text = "The undo failed (" + report.detail + ").\nThe instrument is left partly written: " +
+             (report.differingKnown ? "pieces differing from before: "
+                                    : "it could not be read back; pieces written: ") +
+             PieceNames(report.differing) + ".\nThe board data before the undo is saved in " +
+             newBackup + "; the board data to bring back is in " + found->path + ".";
+      break;
+    case zo::WriteResult::kOutOfStep:
+      outcome = "link_out_of_step";
+      text = "The undo failed (" + report.detail +
+             ").\nThe link to the instrument is out of step; nothing more was sent. " +
+             (report.differingKnown ? "Pieces differing from before: "
+                                    : "It could not be read back; pieces written: ") +
+             PieceNames(report.differing) + ".\nThe board data before the undo is saved in " +
+             newBackup + "; the board data to bring back is in " + found->path + ".";
+      break;
+  }
+  Audit("restore", before, after, outcome, backupPath, "");
+  host_.ShowPlainMessage(text);
 }

@@ -4,9 +4,11 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "board_ops.h"
 #include "conf_file.h"
 #include "usb_base.h"
 
@@ -18,6 +20,9 @@ inline constexpr const char* kTextApplied = "Configuration successfully applied!
 inline constexpr const char* kTextApplyFailed =
     "Error! The function to set the ZORadiradez configuration caused an error and stopped "
     "before completion - sorry!";
+// The two items of the window's menu for backups (UTF-8).
+inline constexpr const char* kUndoItemCaption = "Undo last apply\xE2\x80\xA6";
+inline constexpr const char* kOpenBackupFolderCaption = "Open backup folder";
 
 // What the window logic needs of a window toolkit.
 class FormHost {
@@ -35,6 +40,11 @@ class FormHost {
   // once, from inside TForm1::OnClose or, for a close that waited for a handler, when that
   // handler returns. A host without a window has nothing to do.
   virtual void RemoveWindow() {}
+  // A modal question with a Yes and a No button (No the default), application title as
+  // caption. True for Yes. A host without a window answers No.
+  virtual bool AskYesNo(const std::string& /*text*/) { return false; }
+  // Shows the folder in the system's file manager; false when that could not be started.
+  virtual bool OpenFolder(const std::string& /*path*/) { return false; }
 };
 
 // The executable's file name without the folder, cut before the first dot, every letter after
@@ -66,11 +76,18 @@ class TForm1 {
   void OnCreate();
   void OnClose();
   void OnApplyClick();
+  // The backup menu's two items; like a click on the button, ignored while a handler runs and
+  // after the close. Without an open instrument neither does anything; the undo refuses with a
+  // box when no backup of the instrument is there, "Open backup folder" does nothing.
+  void OnUndoClick();
+  void OnOpenBackupFolderClick();
 
   // The handlers themselves.
   void FormCreate();
   void FormClose();
   void BitBtn1Click();
+  void UndoLastApplyClick();
+  void OpenBackupFolderClick();
 
   // The configuration file.
   std::string ReadConfFile();
@@ -79,7 +96,22 @@ class TForm1 {
   // Whether the Apply button is enabled (the toolkit mirrors it through SetApplyEnabled).
   bool ApplyEnabled() const { return applyEnabled_; }
 
+  // Whether the backup menu's items are enabled; a front end asks as it opens the menu. Both
+  // need an open instrument and a backup of it: "Undo last apply" one that differs from what the
+  // instrument holds now. Until the window has read the instrument's board data (an Apply, an
+  // undo) it knows no fingerprint yet, and any backup of the instrument's serial number counts;
+  // the undo itself then reads the board data and refuses when no backup matches.
+  struct BackupMenuState {
+    bool undo = false;
+    bool openFolder = false;
+  };
+  BackupMenuState BackupMenu();
+
   bool DriverOpened = false;
+  // Whether an Apply saves the block it read to the user's backup folder and appends its audit
+  // line. Benchmarks and fuzzers that run thousands of applies a second to count and time the
+  // exchanges turn it off.
+  bool KeepBackups = true;
   std::string ExeFolder;
   bool ConfFlag1 = false;
   bool ConfFlag2 = false;
@@ -89,6 +121,17 @@ class TForm1 {
 
  private:
   void SetApplyEnabled(bool enabled);
+  bool InstrumentOpen() const;
+  BackupMenuState BackupItems() const;
+  // Saves a block read from the open instrument before it is overwritten (by an Apply, an undo)
+  // to the user's backup folder; returns the backup's path, or "" with the reason in `failure`.
+  // Never raises.
+  std::string SaveBackupOf(const zo::Block& block, std::string& failure) const;
+  // The audit line of an Apply or undo, appended to the user's audit log; a log that cannot be
+  // written is passed over.
+  void Audit(const std::string& command, const std::optional<zo::Block>& before,
+             const std::optional<zo::Block>& after, const std::string& outcome,
+             const std::optional<std::string>& backup, const std::string& backupError) const;
   template <typename Handler>
   void Guarded(Handler handler);
   // Runs one of the handlers above; a close asked for meanwhile is carried out afterwards.
@@ -97,6 +140,8 @@ class TForm1 {
 
   FormHost& host_;
   std::string exePath_;
+  // The board data last read from the open instrument (its identity outside bytes 8 to 11).
+  std::optional<zo::Block> lastRead_;
   bool applyEnabled_ = false;
   bool handlerRunning_ = false;
   bool closePending_ = false;

@@ -104,8 +104,11 @@ bool tUSBbase::OpenDriver() {
 }
 
 bool tUSBbase::OpenDriverBySerial(const std::string& serialNumber) {
-  return OpenWith(
-      [&] { return DeviceOpened(Open_USB_Device_By_Serial_Number(serialNumber) == kFtOk); });
+  return OpenWith([&] {
+    if (Open_USB_Device_By_Serial_Number(serialNumber) != kFtOk) return DeviceOpened(false);
+    OpenedSerial = serialNumber;
+    return true;
+  });
 }
 
 bool tUSBbase::OpenDriverByIndex(uint32_t index) {
@@ -129,6 +132,7 @@ bool tUSBbase::OpenDriverByIndex(uint32_t index, const std::string& listedSerial
 template <typename OpenDevice>
 bool tUSBbase::OpenWith(OpenDevice openDevice) {
   Opened = false;
+  OpenedSerial.clear();
   ReportFtErrors = false;
   DeviceCount = 0;
   OpenProblem.clear();
@@ -153,10 +157,13 @@ bool tUSBbase::OpenWith(OpenDevice openDevice) {
 
 bool tUSBbase::OpenBySerialNumber() {
   FT_STATUS status = Open_USB_Device_By_Serial_Number(kSerialNumber1);
+  OpenedSerial = kSerialNumber1;
   if (status != kFtOk) {
     OpenProblem = plat::LastDeviceOpenProblem();
     status = Open_USB_Device_By_Serial_Number(kSerialNumber2);
+    OpenedSerial = kSerialNumber2;
   }
+  if (status != kFtOk) OpenedSerial.clear();
   return DeviceOpened(status == kFtOk);
 }
 

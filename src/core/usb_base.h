@@ -154,6 +154,9 @@ class tUSBbase {
   // otherwise. With the window's rule, the first serial number's reason wins. StatusText keeps
   // the window's text.
   std::string OpenProblem;
+  // The serial number the device was opened by (the window's rule tries the first of the two,
+  // then the second); "" when it was opened by its place in the list or not at all.
+  std::string OpenedSerial;
 
  private:
   // The steps of OpenDriver, with the device opened by openDevice().

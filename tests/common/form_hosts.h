@@ -13,9 +13,10 @@
 namespace testhosts {
 
 // Records every request as one event: "plain:<text>", "error:<text>", "enable:0|1", "quit",
-// "remove"; keeps the boxes (plain ones as they are, error ones with "error:" before) and the
-// Apply button's last state apart as well. whileBoxOpen, when set, runs once while the next box
-// is "open": what a user does meanwhile.
+// "remove", "ask:<text>", "open:<path>"; keeps the boxes (plain ones as they are, error ones with
+// "error:" before; questions apart, in `questions`) and the Apply button's last state apart as
+// well. A question is answered with `answerYes`; a folder opens when `folderOpens`. whileBoxOpen,
+// when set, runs once while the next box or question is "open": what a user does meanwhile.
 class RecordingHost : public FormHost {
  public:
   RecordingHost() = default;
@@ -40,6 +41,16 @@ class RecordingHost : public FormHost {
     ++quits;
   }
   void RemoveWindow() override { events.push_back("remove"); }
+  bool AskYesNo(const std::string& text) override {
+    events.push_back("ask:" + text);
+    questions.push_back(text);
+    WhileOpen();
+    return answerYes;
+  }
+  bool OpenFolder(const std::string& path) override {
+    events.push_back("open:" + path);
+    return folderOpens;
+  }
 
   // The boxes shown, in order, as events ("plain:..." / "error:...").
   std::vector<std::string> Boxes() const {
@@ -56,6 +67,9 @@ class RecordingHost : public FormHost {
   int quits = 0;
   std::string exePath;  // the program's path the test gives TForm1 with this host
   std::function<void()> whileBoxOpen;
+  std::vector<std::string> questions;
+  bool answerYes = false;
+  bool folderOpens = true;
 
  private:
   void WhileOpen() {

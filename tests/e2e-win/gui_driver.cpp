@@ -9,6 +9,9 @@
 // (NN-what.bmp) are written into the folder. The steps file holds one step a line:
 //
 //   lock-conf               hold Tolvane.conf open for writing, so the program cannot read it
+//   plant-other-backup      put a backup of another instrument of the same serial number (a
+//                           block that differs from board.orig outside bytes 8 to 11) in the
+//                           program's backup folder
 //   windows-version V       make the program see Windows version V (win95, nt40, ...)
 //   launch                  start the program (its current folder is not its own folder)
 //   plain TEXT              wait for the plain message box and check it and its text
@@ -16,6 +19,10 @@
 //   ok | escape             dismiss the open box with its OK button, or with Esc
 //   window enabled|disabled wait for the main window, with no box open, and check its layout
 //   click | enter | close   click Apply, press Enter on it, or close the main window
+//   menu undo|folder        choose "Undo last apply" or "Open backup folder" in the window's
+//                           system menu (the command the menu sends)
+//   question TEXT           wait for the Yes/No box and check it and its text
+//   yes | no                answer the open Yes/No box
 //   minimise                minimise the main window: the program goes to its task-bar entry
 //   restore                 restore the program from its task-bar entry
 //   exit                    wait for the program to end with exit code 0
@@ -27,7 +34,10 @@
 //                           device was closed, once, as the last call
 //   no-close                neither a low-power command nor a close was sent
 //   board HEX               board.bin holds bytes 8 to 11 as HEX, every other byte as board.orig
+//   backup HEX              a backup in the backup folder holds the first 128 bytes of board.orig
+//                           with bytes 8 to 11 as HEX
 //
+// The program's per-user folder (%LOCALAPPDATA%: backups, audit log) is the folder's "state".
 // In TEXT, "\n" stands for a line break, "{folder}" for the folder, and a final "*" matches any
 // rest. Every wait polls with a deadline (30 s; ZO_E2E_DEADLINE sets another number of seconds).
 // Exit code 0 when every step passed.
@@ -57,6 +67,9 @@ constexpr const wchar_t* kApplicationTitle = L"Zoconfig";
 constexpr const wchar_t* kWindowCaption = L"ZORadiradez config utility";
 constexpr const wchar_t* kApplyCaption = L"Apply ZORadiradez configuration now!";
 constexpr const wchar_t* kAppDefaultsKey = L"Software\\Wine\\AppDefaults\\ZOConfig.exe";
+// The program's system menu items (resource.h of the program).
+constexpr WPARAM kUndoCommand = 0x0010;
+constexpr WPARAM kOpenBackupFolderCommand = 0x0020;
 
 // The stored layout, in pixels at 120 pixels per inch.
 constexpr int kDesignDpi = 120;
@@ -287,6 +300,12 @@ class Session {
 
   void Run(const std::string& verb, const std::wstring& argument) {
     if (verb == "lock-conf") return LockConf();
+    if (verb == "plant-other-backup") return PlantOtherBackup();
+    if (verb == "menu") return Post(MainWindow(), WM_SYSCOMMAND, MenuCommand(argument));
+    if (verb == "question") return ExpectQuestion(argument);
+    if (verb == "yes") return Answer(IDYES);
+    if (verb == "no") return Answer(IDNO);
+    if (verb == "backup") return ExpectBackup(Narrow(argument));
     if (verb == "windows-version") return SetWindowsVersion(argument);
     if (verb == "launch") return Launch();
     if (verb == "plain") return ExpectBox(false, argument);
@@ -375,6 +394,8 @@ class Session {
     const std::wstring exe = Path(kProgramFile);
     const std::wstring scenario = Path(L"scenario.json");
     SetEnvironmentVariableW(L"ZOSIM_SCENARIO", scenario.c_str());
+    // Backups and the audit log go into the row's folder, never the prefix's user folder.
+    SetEnvironmentVariableW(L"LOCALAPPDATA", StateFolder().c_str());
     std::wstring commandLine = L"\"" + exe + L"\"";
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
@@ -480,7 +501,106 @@ class Session {
     return button;
   }
 
-  static void Post(HWND window, UINT message) { PostMessageW(window, message, 0, 0); }
+  static void Post(HWND window, UINT message, WPARAM wParam = 0) {
+    PostMessageW(window, message, wParam, 0);
+  }
+
+  static WPARAM MenuCommand(const std::wstring& item) {
+    if (item == L"undo") return kUndoCommand;
+    if (item == L"folder") return kOpenBackupFolderCommand;
+    Fail("no menu item \"" + Narrow(item) + "\"");
+  }
+
+  void ExpectQuestion(const std::wstring& text) {
+    Windows found;
+    WaitFor("the Yes/No box", [&] {
+      found = Scan();
+      return found.box != nullptr && BoxText(found.box) != nullptr;
+    });
+    box_ = found.box;
+    const std::wstring shown = WindowText(BoxText(box_));
+    if (!TextMatches(shown, text)) {
+      Fail("the Yes/No box says \"" + Narrow(shown) + "\", expected \"" + Narrow(text) + "\"");
+    }
+    if (WindowText(box_) != kApplicationTitle) {
+      Fail("the Yes/No box is captioned \"" + Narrow(WindowText(box_)) + "\"");
+    }
+    HWND yes = GetDlgItem(box_, IDYES);
+    HWND no = GetDlgItem(box_, IDNO);
+    if (yes == nullptr || no == nullptr || GetDlgItem(box_, IDOK) != nullptr) {
+      Fail("the box has no Yes and No buttons: " + Narrow(Describe(box_)));
+    }
+    // No is the default: Enter changes nothing.
+    if ((Style(no) & BS_TYPEMASK) != BS_DEFPUSHBUTTON) Fail("No is not the default button");
+    if (found.main != nullptr &&
+        (GetWindow(box_, GW_OWNER) != found.main || IsWindowEnabled(found.main) != FALSE)) {
+      Fail("the Yes/No box is not modal to the main window");
+    }
+    Screenshot("question");
+  }
+
+  void Answer(int button) {
+    if (box_ == nullptr) Fail("no box is open");
+    HWND control = GetDlgItem(box_, button);
+    if (control == nullptr) Fail("the open box has no such button");
+    PostMessageW(control, BM_CLICK, 0, 0);
+    HWND box = box_;
+    box_ = nullptr;
+    WaitFor("the Yes/No box to close",
+            [&] { return IsWindow(box) == FALSE || IsWindowVisible(box) == FALSE; });
+  }
+
+  std::wstring StateFolder() const { return Path(L"state"); }
+  std::wstring BackupFolder() const { return StateFolder() + L"\\ZOConfig\\backups"; }
+
+  static std::string HexOf(const std::string& bytes) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string hex;
+    for (const char c : bytes) {
+      const auto b = static_cast<unsigned char>(c);
+      hex += kDigits[b >> 4];
+      hex += kDigits[b & 15];
+    }
+    return hex;
+  }
+
+  // A backup in the program's format (version 1: without a fingerprint, which the program
+  // computes from the bytes).
+  void PlantOtherBackup() const {
+    std::string block = ReadBytes(L"board.orig").substr(0, 128);
+    if (block.size() != 128) Fail("board.orig holds less than 128 bytes");
+    block[20] = static_cast<char>(block[20] ^ 0x5A);
+    CreateDirectoryW(StateFolder().c_str(), nullptr);
+    CreateDirectoryW((StateFolder() + L"\\ZOConfig").c_str(), nullptr);
+    CreateDirectoryW(BackupFolder().c_str(), nullptr);
+    std::ofstream out((BackupFolder() + L"\\KR7N2P64-20260101T000000Z.json").c_str(),
+                      std::ios::binary);
+    out << "{\"format\": \"zoconfig-backup\", \"format_version\": 1, \"serial\": \"KR7N2P64\", "
+           "\"firmware\": \"2.05\", \"time\": \"2026-01-01T00:00:00Z\", \"program\": \"test\", "
+           "\"address\": 0, \"length\": 128, \"bytes\": \""
+        << HexOf(block) << "\"}\n";
+    if (!out) Fail("cannot write the backup of another instrument");
+  }
+
+  void ExpectBackup(const std::string& hex) const {
+    std::string wanted = ReadBytes(L"board.orig").substr(0, 128);
+    for (std::size_t i = 0; i < 4; ++i) {
+      wanted[8 + i] = static_cast<char>(std::stoi(hex.substr(2 * i, 2), nullptr, 16));
+    }
+    const std::string field = "\"bytes\": \"" + HexOf(wanted) + "\"";
+    WIN32_FIND_DATAW entry{};
+    HANDLE search = FindFirstFileW((BackupFolder() + L"\\*.json").c_str(), &entry);
+    if (search == INVALID_HANDLE_VALUE) Fail("no backup in " + Narrow(BackupFolder()));
+    bool found = false;
+    do {
+      std::ifstream in((BackupFolder() + L"\\" + entry.cFileName).c_str(), std::ios::binary);
+      const std::string text((std::istreambuf_iterator<char>(in)),
+                             std::istreambuf_iterator<char>());
+      found = found || text.find(field) != std::string::npos;
+    } while (FindNextFileW(search, &entry) != FALSE);
+    FindClose(search);
+    if (!found) Fail("no backup holds board.orig with bytes 8 to 11 as " + hex);
+  }
 
   static void PressKey(HWND window, WPARAM key) {
     PostMessageW(window, WM_KEYDOWN, key, 0);

@@ -123,7 +123,11 @@ void BoxWatcher::Poll() {
   boxes_.push_back(seen);
   SavePicture(*box, "box" + std::to_string(boxes_.size()));
 
-  QTest::keyClick(box, key_ == Key::kEnter ? Qt::Key_Return : Qt::Key_Escape);
+  if (QAbstractButton* yes = box->button(QMessageBox::Yes); key_ == Key::kYes && yes != nullptr) {
+    yes->click();
+  } else {
+    QTest::keyClick(box, key_ == Key::kEscape ? Qt::Key_Escape : Qt::Key_Return);
+  }
   boxes_.back().closedByKey = !box->isVisible();
   if (box->isVisible()) {
     stuck_ = box;

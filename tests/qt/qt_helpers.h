@@ -40,10 +40,11 @@ struct SeenBox {
 };
 
 // While it exists, answers every modal message box by pressing a key (Enter or Esc), after
-// recording it and saving its picture.
+// recording it and saving its picture; with kYes, a box with a Yes button is answered Yes (the
+// button clicked) and any other with Enter.
 class BoxWatcher {
  public:
-  enum class Key { kEnter, kEscape };
+  enum class Key { kEnter, kEscape, kYes };
   explicit BoxWatcher(Key key = Key::kEnter);
   ~BoxWatcher();
   BoxWatcher(const BoxWatcher&) = delete;

@@ -15,9 +15,12 @@
 #include <string>
 #include <vector>
 
+#include <QAction>
 #include <QApplication>
+#include <QContextMenuEvent>
 #include <QIcon>
 #include <QImage>
+#include <QMenu>
 #include <QPalette>
 #include <QPushButton>
 #include <QScreen>
@@ -33,6 +36,7 @@
 #include "program.h"
 #include "qt_helpers.h"
 #include "sim_fixture.h"
+#include "state_folder.h"
 #include "test_bytes.h"
 #include "usb_base.h"
 #include "window_layout.h"
@@ -687,6 +691,134 @@ TEST(QtButtonGlyph, TheBottomLeftPixelsColourIsTheTransparentOneInBothImages) {
   EXPECT_TRUE(zoqt::GlyphImage(bitmap, 2, 2).isNull());
   EXPECT_TRUE(zoqt::GlyphImage(QImage(), 0, 2).isNull());
   EXPECT_TRUE(zoqt::GlyphIcon(QImage()).isNull());
+}
+
+// ---- The backup menu ----------------------------------------------------------------------------
+// What the Windows program adds to its system menu is a context menu here: right click or the
+// menu key.
+
+enum class MenuOpener { kRightClick, kMenuKey };
+
+struct UndoRow {
+  const char* name;
+  MenuOpener opener;
+};
+
+void PrintTo(const UndoRow& row, std::ostream* out) { *out << row.name; }
+
+// Once the next menu is shown: notes whether it has the item and whether it is enabled, and
+// chooses it with Enter when it is (else closes the menu).
+struct MenuPick {
+  bool seen = false;
+  bool enabled = false;
+  QTimer timer;
+};
+
+void PickFromNextMenu(const char* caption, MenuPick& pick) {
+  pick.timer.setInterval(20);
+  QObject::connect(&pick.timer, &QTimer::timeout, [caption, &pick] {
+    auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+    if (menu == nullptr || !menu->isVisible()) return;
+    pick.timer.stop();
+    for (QAction* action : menu->actions()) {
+      if (action->text() != QString::fromUtf8(caption)) continue;
+      pick.seen = true;
+      pick.enabled = action->isEnabled();
+      if (pick.enabled) {
+        menu->setActiveAction(action);
+        QTest::keyClick(menu, Qt::Key_Return);
+        return;
+      }
+    }
+    menu->close();
+  });
+  pick.timer.start();
+}
+
+// A right click near the window's top-left corner, through the window system as a user's is, so
+// that Qt makes the context menu event of it.
+void RightClick(zoqt::MainWindow& window) {
+  QTest::mouseClick(window.windowHandle(), Qt::RightButton, Qt::NoModifier, QPoint(3, 3));
+}
+
+class QtUndo : public QtWindow, public ::testing::WithParamInterface<UndoRow> {};
+
+TEST_P(QtUndo, ContextMenuUndoPutsBackWhatTheApplyOverwrote) {
+  const testsupport::ScopedStateFolder state(dir_ / "state");
+  WriteConf("Wk9SYWRpcmFkZXouWU5ZTg==");  // YNYN
+  const std::string board = WriteBoard();
+  simfix::UseScenario(Instrument());
+  const auto window = Start();
+  Show(*window);
+  {
+    qttest::BoxWatcher watcher;
+    Click(window->ApplyButton());
+    ASSERT_EQ(watcher.Boxes().size(), 1u);
+  }
+  ASSERT_NE(Hex(simfix::ReadFile(BoardPath())), Hex(board));
+
+  qttest::BoxWatcher watcher(qttest::BoxWatcher::Key::kYes);
+  MenuPick pick;
+  PickFromNextMenu(kUndoItemCaption, pick);
+  if (GetParam().opener == MenuOpener::kRightClick) {
+    RightClick(*window);
+  } else {
+    // The menu key: the platform (xcb) turns it into a keyboard context menu event for the widget
+    // with the focus, which Qt's offscreen platform does not do; so the event is sent here.
+    QWidget* focus = QApplication::focusWidget() != nullptr ? QApplication::focusWidget()
+                                                            : static_cast<QWidget*>(window.get());
+    QContextMenuEvent event(QContextMenuEvent::Keyboard, focus->rect().center(),
+                            focus->mapToGlobal(focus->rect().center()));
+    QApplication::sendEvent(focus, &event);
+  }
+
+  EXPECT_TRUE(pick.seen);
+  EXPECT_TRUE(pick.enabled);
+  // The question (Yes and No, the warning icon), then the outcome in a plain box.
+  ASSERT_EQ(watcher.Boxes().size(), 2u);
+  const qttest::SeenBox& question = watcher.Boxes()[0];
+  EXPECT_EQ(question.title.toStdString(), kTitle);
+  EXPECT_EQ(question.icon, QMessageBox::Warning);
+  EXPECT_EQ(question.buttonCount, 2);
+  EXPECT_TRUE(question.text.startsWith(QStringLiteral("Undo the last apply?")))
+      << question.text.toStdString();
+  const qttest::SeenBox& outcome = watcher.Boxes()[1];
+  ExpectProgramBox(outcome);
+  EXPECT_EQ(outcome.icon, QMessageBox::NoIcon);
+  EXPECT_TRUE(outcome.text.startsWith(QStringLiteral("The last apply is undone")))
+      << outcome.text.toStdString();
+  EXPECT_EQ(Hex(simfix::ReadFile(BoardPath())), Hex(board));
+  // The Apply button stays as the Apply left it.
+  EXPECT_FALSE(window->ApplyButton()->isEnabled());
+}
+
+INSTANTIATE_TEST_SUITE_P(Menu, QtUndo,
+                         ::testing::Values(UndoRow{"RightClick", MenuOpener::kRightClick},
+                                           UndoRow{"MenuKey", MenuOpener::kMenuKey}),
+                         [](const ::testing::TestParamInfo<UndoRow>& row) {
+                           return std::string(row.param.name);
+                         });
+
+TEST_F(QtWindow, BackupMenuItemsAreDisabledWithoutAnInstrument) {
+  const testsupport::ScopedStateFolder state(dir_ / "state");
+  WriteConf("Wk9SYWRpcmFkZXouWU5ZTg==");
+  simfix::UseScenario("[]");
+  std::unique_ptr<zoqt::MainWindow> window;
+  {
+    qttest::BoxWatcher watcher;
+    window = Start();
+  }
+  Show(*window);
+  MenuPick undo;
+  PickFromNextMenu(kUndoItemCaption, undo);
+  RightClick(*window);
+  MenuPick folder;
+  PickFromNextMenu(kOpenBackupFolderCaption, folder);
+  RightClick(*window);
+  EXPECT_TRUE(undo.seen);
+  EXPECT_FALSE(undo.enabled);
+  EXPECT_TRUE(folder.seen);
+  EXPECT_FALSE(folder.enabled);
 }
 
 }  // namespace

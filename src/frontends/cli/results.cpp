@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "audit_log.h"
 #include "conf_file.h"
 #include "platform.h"
 #include "terminal_text.h"
@@ -189,20 +190,24 @@ Json ResultJson(const DeviceResult& r) {
 }
 
 Json AuditLine(const Options& options, const DeviceResult& r) {
-  const auto field = [&r](const char* key) {
-    return r.fields.contains(key) ? r.fields[key] : Json(nullptr);
+  // The line is the core's, the same the window writes.
+  const auto text = [&r](const char* key) -> std::optional<std::string> {
+    if (!r.fields.contains(key) || !r.fields[key].is_string()) return std::nullopt;
+    return r.fields[key].get<std::string>();
   };
-  Json line;
-  line["time"] = plat::CurrentTimeText();
-  line["command"] = options.command;
-  line["device"] = DeviceJson(r.device);
-  line["firmware"] = r.firmware ? Json(*r.firmware) : Json(nullptr);
-  line["before_8_11"] = field("before_8_11");
-  line["after_8_11"] = field("after_8_11");
-  line["outcome"] = r.outcome;
-  line["exit_code"] = r.exitCode;
-  if (r.fields.contains("backup")) line["backup"] = r.fields["backup"];
-  return line;
+  zo::AuditRecord record;
+  record.command = options.command;
+  record.serial = r.device.serial;
+  record.index = r.device.index;
+  record.description = r.device.description;
+  record.firmware = r.firmware;
+  record.before8To11 = text("before_8_11");
+  record.after8To11 = text("after_8_11");
+  record.outcome = r.outcome;
+  record.exitCode = r.exitCode;
+  record.backupKnown = r.fields.contains("backup");
+  record.backup = text("backup");
+  return zo::AuditLine(record);
 }
 
 std::string Label(const Options& options, const DeviceId& device) {

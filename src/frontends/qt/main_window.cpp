@@ -2,15 +2,20 @@
 
 #include <utility>
 
+#include <QAction>
 #include <QCloseEvent>
+#include <QContextMenuEvent>
 #include <QCoreApplication>
+#include <QDesktopServices>
 #include <QEvent>
 #include <QFileInfo>
 #include <QFont>
 #include <QGuiApplication>
+#include <QMenu>
 #include <QPalette>
 #include <QScreen>
 #include <QShowEvent>
+#include <QUrl>
 
 #include "artwork.h"
 #include "form_layout.h"
@@ -103,6 +108,32 @@ void MainWindow::PostQuit() {
   // message loop; once it runs, the loop ends after the current event.
   if (isVisible()) {
     QCoreApplication::postEvent(QCoreApplication::instance(), new QEvent(QEvent::Quit));
+  }
+}
+
+bool MainWindow::AskYesNo(const std::string& text) {
+  return zoqt::AskYesNo(title_, QString::fromStdString(text));
+}
+
+bool MainWindow::OpenFolder(const std::string& path) {
+  return QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdString(path)));
+}
+
+void MainWindow::contextMenuEvent(QContextMenuEvent* event) {
+  event->accept();
+  QMenu menu(this);
+  menu.setObjectName(QStringLiteral("BackupMenu"));
+  const TForm1::BackupMenuState state = form_.BackupMenu();
+  QAction* undo = menu.addAction(QString::fromUtf8(kUndoItemCaption));
+  undo->setEnabled(state.undo);
+  QAction* folder = menu.addAction(QString::fromUtf8(kOpenBackupFolderCaption));
+  folder->setEnabled(state.openFolder);
+  // The item's handler runs once the menu is gone.
+  const QAction* chosen = menu.exec(event->globalPos());
+  if (chosen == undo) {
+    form_.OnUndoClick();
+  } else if (chosen == folder) {
+    form_.OnOpenBackupFolderClick();
   }
 }
 

@@ -44,10 +44,15 @@ class MainWindow final : public QWidget, public FormHost {
   void SetApplyEnabled(bool enabled) override;
   void PostQuit() override;
   void RemoveWindow() override;
+  bool AskYesNo(const std::string& text) override;
+  bool OpenFolder(const std::string& path) override;
 
  protected:
   void showEvent(QShowEvent* event) override;
   void closeEvent(QCloseEvent* event) override;
+  // The backup menu (right click, or the menu key): Linux desktops keep the window menu to the
+  // window manager, so the items the Windows program adds to its system menu are here.
+  void contextMenuEvent(QContextMenuEvent* event) override;
 
  private:
   void LayOut();

@@ -9,10 +9,17 @@
 namespace zoqt {
 
 CentredMessageBox::CentredMessageBox(QMessageBox::Icon icon, const QString& title,
-                                     const QString& text)
+                                     const QString& text, Buttons buttons)
     : QMessageBox(icon, title, text, QMessageBox::NoButton) {
   // The text is shown as plain text: a message never turns into markup.
   setTextFormat(Qt::PlainText);
+  if (buttons == Buttons::kYesNo) {
+    addButton(QMessageBox::Yes);
+    QPushButton* no = addButton(QMessageBox::No);
+    setDefaultButton(no);
+    setEscapeButton(no);
+    return;
+  }
   QPushButton* ok = addButton(QMessageBox::Ok);
   setDefaultButton(ok);
   setEscapeButton(ok);
@@ -39,6 +46,12 @@ void ShowPlainBox(const QString& title, const QString& text) {
 void ShowErrorBox(const QString& title, const QString& text) {
   CentredMessageBox box(QMessageBox::Critical, title, text);
   box.exec();
+}
+
+bool AskYesNo(const QString& title, const QString& text) {
+  CentredMessageBox box(QMessageBox::Warning, title, text, CentredMessageBox::Buttons::kYesNo);
+  box.exec();
+  return box.clickedButton() == box.button(QMessageBox::Yes);
 }
 
 void ErrorDialogHandler(const std::string& title, const std::string& text) {

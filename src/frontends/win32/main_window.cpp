@@ -1,7 +1,10 @@
 #include "main_window.h"
 
+#include <shellapi.h>
+
 #include <algorithm>
 #include <stdexcept>
+#include <string_view>
 
 #include "ansi_text.h"
 #include "form_layout.h"
@@ -110,6 +113,16 @@ void RegisterWindowClass(HINSTANCE instance, const wchar_t* name, WNDPROC proc, 
   }
 }
 
+// The core's UTF-8 texts (the menu items) as wide texts.
+std::wstring FromUtf8(std::string_view text) {
+  if (text.empty()) return {};
+  const int size = static_cast<int>(text.size());
+  const int n = MultiByteToWideChar(CP_UTF8, 0, text.data(), size, nullptr, 0);
+  std::wstring wide(static_cast<std::size_t>(n), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, text.data(), size, wide.data(), n);
+  return wide;
+}
+
 }  // namespace
 
 // ---- Application ------------------------------------------------------------------------------
@@ -211,11 +224,31 @@ void MainWindow::Create() {
                             WS_CHILD | WS_VISIBLE | WS_TABSTOP | WS_DISABLED | BS_PUSHBUTTON, 0, 0,
                             0, 0, window_, reinterpret_cast<HMENU>(IDC_APPLY), instance, nullptr);
   if (button_ == nullptr) throw std::runtime_error("The button could not be created");
+  AddBackupMenuItems();
   const UINT dpi = WindowDpi(window_);
   LayOut(dpi);
   SetWindowPos(window_, nullptr, 0, 0, Scaled(kWindowWidth, dpi), Scaled(kWindowHeight, dpi),
                SWP_NOZORDER | SWP_NOACTIVATE | SWP_NOMOVE);
   application_.SetMainWindow(window_);
+}
+
+// The backup items below a separator at the end of the system menu (the menu behind the
+// window's icon, Alt+Space). Their state is set each time the menu opens (WM_INITMENUPOPUP).
+void MainWindow::AddBackupMenuItems() {
+  HMENU menu = GetSystemMenu(window_, FALSE);
+  if (menu == nullptr) return;
+  AppendMenuW(menu, MF_SEPARATOR, 0, nullptr);
+  AppendMenuW(menu, MF_STRING | MF_GRAYED, IDM_UNDO_LAST_APPLY, FromUtf8(kUndoItemCaption).c_str());
+  AppendMenuW(menu, MF_STRING | MF_GRAYED, IDM_OPEN_BACKUP_FOLDER,
+              FromUtf8(kOpenBackupFolderCaption).c_str());
+}
+
+void MainWindow::UpdateBackupMenuItems(HMENU menu) {
+  const TForm1::BackupMenuState state =
+      form_ != nullptr ? form_->BackupMenu() : TForm1::BackupMenuState{};
+  EnableMenuItem(menu, IDM_UNDO_LAST_APPLY, MF_BYCOMMAND | (state.undo ? MF_ENABLED : MF_GRAYED));
+  EnableMenuItem(menu, IDM_OPEN_BACKUP_FOLDER,
+                 MF_BYCOMMAND | (state.openFolder ? MF_ENABLED : MF_GRAYED));
 }
 
 // Font, button and picture for the display's pixel density; the window's own size is set by
@@ -285,11 +318,24 @@ LRESULT MainWindow::HandleMessage(HWND window, UINT message, WPARAM wParam, LPAR
       if (IsWindowEnabled(button_) != FALSE) SetFocus(button_);
       return 0;
     case WM_SYSCOMMAND:
-      // The program minimises as a whole, to its task-bar entry.
-      if ((wParam & 0xFFF0) == SC_MINIMIZE) {
-        ShowWindow(application_.Handle(), SW_MINIMIZE);
-        return 0;
+      switch (wParam & 0xFFF0) {
+        case SC_MINIMIZE:
+          // The program minimises as a whole, to its task-bar entry.
+          ShowWindow(application_.Handle(), SW_MINIMIZE);
+          return 0;
+        case IDM_UNDO_LAST_APPLY:
+          if (form_ != nullptr) form_->OnUndoClick();
+          return 0;
+        case IDM_OPEN_BACKUP_FOLDER:
+          if (form_ != nullptr) form_->OnOpenBackupFolderClick();
+          return 0;
+        default:
+          break;
       }
+      break;
+    case WM_INITMENUPOPUP:
+      if (HIWORD(lParam) != 0)
+        UpdateBackupMenuItems(FromInteger<HMENU>(static_cast<LONG_PTR>(wParam)));
       break;
     case WM_DPICHANGED: {
       const auto* suggested = FromInteger<const RECT*>(lParam);
@@ -338,6 +384,20 @@ void MainWindow::RemoveWindow() {
 void MainWindow::PostQuit() {
   quitRequested_ = true;
   if (running_) PostQuitMessage(0);
+}
+
+bool MainWindow::AskYesNo(const std::string& text) {
+  // The system's box with Yes and No; No is the default button, so that Enter changes nothing.
+  const UINT foreground = BoxOwner() == nullptr ? MB_SETFOREGROUND : 0;
+  return MessageBoxW(BoxOwner(), FromAnsi(text).c_str(), application_.Title().c_str(),
+                     MB_YESNO | MB_ICONWARNING | MB_DEFBUTTON2 | foreground) == IDYES;
+}
+
+bool MainWindow::OpenFolder(const std::string& path) {
+  // ShellExecute answers a number above 32 when it started the file manager.
+  const HINSTANCE started =
+      ShellExecuteW(window_, L"open", FromAnsi(path).c_str(), nullptr, nullptr, SW_SHOWNORMAL);
+  return reinterpret_cast<INT_PTR>(started) > 32;
 }
 
 }  // namespace win32ui

@@ -63,12 +63,16 @@ class MainWindow final : public FormHost {
   void SetApplyEnabled(bool enabled) override;
   void PostQuit() override;
   void RemoveWindow() override;
+  bool AskYesNo(const std::string& text) override;
+  bool OpenFolder(const std::string& path) override;
 
   // The window procedure's side, through ForwardingWindowProc.
   LRESULT HandleMessage(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
 
  private:
   void Create();
+  void AddBackupMenuItems();
+  void UpdateBackupMenuItems(HMENU menu);
   void LayOut(UINT dpi);
   void ShowCentred();
   HWND BoxOwner() const;

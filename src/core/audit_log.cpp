@@ -1,0 +1,43 @@
+#include "audit_log.h"
+
+#include "platform.h"
+
+namespace zo {
+
+nlohmann::ordered_json AuditLine(const AuditRecord& record) {
+  using Json = nlohmann::ordered_json;
+  const auto text = [](const std::optional<std::string>& v) { return v ? Json(*v) : Json(); };
+  Json line;
+  line["time"] = plat::CurrentTimeText();
+  line["command"] = record.command;
+  line["device"] = Json{{"serial", record.serial},
+                        {"index", record.index ? Json(*record.index) : Json()},
+                        {"description", record.description}};
+  line["firmware"] = text(record.firmware);
+  line["before_8_11"] = text(record.before8To11);
+  line["after_8_11"] = text(record.after8To11);
+  line["outcome"] = record.outcome;
+  line["exit_code"] = record.exitCode ? Json(*record.exitCode) : Json();
+  if (record.backupKnown) line["backup"] = text(record.backup);
+  if (record.backupError) line["backup_error"] = *record.backupError;
+  return line;
+}
+
+std::string AuditLineText(const nlohmann::ordered_json& line) {
+  return line.dump(-1, ' ', true, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+std::string UserAuditLogPath() {
+  const std::string backups = plat::UserBackupFolder();
+  const std::size_t cut = backups.find_last_of(plat::PathSeparator());
+  if (backups.empty() || cut == std::string::npos || cut == 0) return {};
+  return backups.substr(0, cut + 1) + "audit.log";
+}
+
+void AppendAuditLine(const std::string& path, const nlohmann::ordered_json& line) {
+  const std::size_t cut = path.find_last_of(plat::PathSeparator());
+  if (cut != std::string::npos && cut != 0) plat::CreateFolders(path.substr(0, cut));
+  plat::AppendLineToFile(path, AuditLineText(line));
+}
+
+}  // namespace zo
