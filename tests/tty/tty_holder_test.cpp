@@ -108,6 +108,15 @@ speed_t Speed(int fd) {
   return tcgetattr(fd, &line) == 0 ? cfgetispeed(&line) : B0;
 }
 
+// Seven bytes sent by the device side, waiting unread at the terminal.
+bool SevenBytesFromTheDevice(const Pty& pty) {
+  if (write(pty.master(), "1234567", 7) != 7) return false;
+  for (int i = 0; i < 1000 && Queued(pty.slave()) < 7; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return Queued(pty.slave()) == 7;
+}
+
 TEST_F(TtyTest, APortHeldByAnotherProgramKeepsItsLineAndInputAndTheOpenNamesTheHolder) {
   Pty pty;
   ASSERT_TRUE(pty.ok());
@@ -119,11 +128,7 @@ TEST_F(TtyTest, APortHeldByAnotherProgramKeepsItsLineAndInputAndTheOpenNamesTheH
   Holder holder(pty.slavePath());
   ASSERT_TRUE(holder.holding());
   // Seven bytes from the device that the holder has not read yet.
-  ASSERT_EQ(write(pty.master(), "1234567", 7), 7);
-  for (int i = 0; i < 1000 && Queued(pty.slave()) < 7; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  ASSERT_EQ(Queued(pty.slave()), 7);
+  ASSERT_TRUE(SevenBytesFromTheDevice(pty));
 
   EXPECT_EQ(Open_USB_Device_By_Serial_Number("KR7N2P64"), kFtDeviceNotOpened);
   EXPECT_EQ(plat::LastDeviceOpenProblem(),
@@ -156,11 +161,7 @@ TEST_F(TtyTest, ListLeavesADeviceThatIsNotAnInstrumentUntouched) {
   port.target = pty.slavePath();
   system_->Add(port);
   Bind();
-  ASSERT_EQ(write(pty.master(), "1234567", 7), 7);
-  for (int i = 0; i < 1000 && Queued(pty.slave()) < 7; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  ASSERT_EQ(Queued(pty.slave()), 7);
+  ASSERT_TRUE(SevenBytesFromTheDevice(pty));
 
   cli::Options list;
   list.command = "list";

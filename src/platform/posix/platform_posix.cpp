@@ -23,6 +23,7 @@
 
 #include "errors.h"
 #include "platform.h"
+#include "utf8.h"
 
 namespace plat {
 namespace detail {
@@ -148,38 +149,6 @@ std::string ExecutableFolder() {
   return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
 }
 
-// One character of UTF-8 text: its code point and length, or length 0 for a byte that does not
-// start a well-formed sequence (overlong forms, surrogates and values past U+10FFFF included).
-struct Utf8Character {
-  char32_t code = 0;
-  std::size_t length = 0;
-};
-
-Utf8Character DecodeUtf8(std::string_view text) {
-  const auto byte = [&text](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  const unsigned char lead = byte(0);
-  if (lead < 0x80) return {lead, 1};
-  std::size_t length = 0;
-  char32_t code = 0;
-  char32_t smallest = 0;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2, code = lead & 0x1Fu, smallest = 0x80;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3, code = lead & 0x0Fu, smallest = 0x800;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4, code = lead & 0x07u, smallest = 0x10000;
-  } else {
-    return {};
-  }
-  if (text.size() < length) return {};
-  for (std::size_t i = 1; i < length; ++i) {
-    if ((byte(i) & 0xC0u) != 0x80u) return {};
-    code = (code << 6) | (byte(i) & 0x3Fu);
-  }
-  if (code < smallest || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return {};
-  return {code, length};
-}
-
 void AppendUtf8(std::string& text, char32_t code) {
   const auto put = [&text](char32_t bits) { text += static_cast<char>(bits); };
   if (code < 0x80) {
@@ -210,7 +179,7 @@ std::string LowerCaseAfterFirstCharacter(std::string_view text) {
   lowered.reserve(text.size());
   bool first = true;
   while (!text.empty()) {
-    const Utf8Character c = DecodeUtf8(text);
+    const zo::Utf8Character c = zo::DecodeUtf8(text);
     if (c.length == 0) {  // not UTF-8: kept as it is
       lowered += text.front();
       text.remove_prefix(1);
