@@ -86,6 +86,17 @@ std::vector<int> PieceList(const PieceSet& pieces) {
   return list;
 }
 
+std::string PieceText(const PieceSet& pieces, const char* between) {
+  std::string text;
+  for (const int p : PieceList(pieces)) {
+    if (!text.empty()) text += ", ";
+    const std::size_t first = static_cast<std::size_t>(p) * kPieceSize;
+    text += std::to_string(p) + " (bytes " + std::to_string(first) + between +
+            std::to_string(first + kPieceSize - 1) + ")";
+  }
+  return text.empty() ? "none" : text;
+}
+
 Exchange ReadBlock(tUSBbase& device, Block& block) {
   if (!device.Opened) return NotOpen();
   // The rest of a reply to an exchange that failed earlier would be taken as the next answer.

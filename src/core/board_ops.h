@@ -34,6 +34,8 @@ Block PlanBlock(const Block& current, const ConfFlags& flags);
 PieceSet DifferingPieces(const Block& a, const Block& b);
 bool AnyPiece(const PieceSet& pieces);
 std::vector<int> PieceList(const PieceSet& pieces);
+// The pieces for people: "0 (bytes 0<between>31), 2 (bytes 64<between>95)", or "none".
+std::string PieceText(const PieceSet& pieces, const char* between);
 
 // An operation's outcome, judged by what its exchanges returned: whether it worked and, if not,
 // why.

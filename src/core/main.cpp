@@ -50,16 +50,6 @@ std::optional<zo::FoundBackup> UndoBackup(const zo::Block& current, const std::s
   });
 }
 
-std::string PieceNames(const zo::PieceSet& pieces) {
-  std::string text;
-  for (const int p : zo::PieceList(pieces)) {
-    if (!text.empty()) text += ", ";
-    text += std::to_string(p) + " (bytes " + std::to_string(p * 32) + " to " +
-            std::to_string(p * 32 + 31) + ")";
-  }
-  return text.empty() ? "none" : text;
-}
-
 }  // namespace
 
 std::string ApplicationTitle(std::string_view exePath) {
@@ -172,9 +162,17 @@ TForm1::BackupMenuState TForm1::BackupItems() const {
   const std::string serial = Device->OpenedSerial;
   try {
     if (lastRead_) {
+      // One pass over the folder: any backup of this instrument opens the folder; one that
+      // differs from what it holds now can be brought back.
       const zo::Block& current = *lastRead_;
-      state.undo = UndoBackup(current, serial).has_value();
-      state.openFolder = state.undo || zo::NewestBackupOf(current, serial).has_value();
+      bool mine = false;
+      state.undo = zo::NewestBackup([&](const zo::Backup& b) {
+                     const bool same =
+                         b.serial == serial && zo::IdentityDifferences(b.bytes, current).empty();
+                     mine = mine || same;
+                     return same && b.bytes != current;
+                   }).has_value();
+      state.openFolder = mine;
     } else {
       state.undo =
           zo::NewestBackup([&](const zo::Backup& b) { return b.serial == serial; }).has_value();
@@ -455,8 +453,9 @@ void TForm1::UndoLastApplyClick() {
       text = "The undo failed (" + report.detail + ").\nThe instrument is left partly written: " +
              (report.differingKnown ? "pieces differing from before: "
                                     : "it could not be read back; pieces written: ") +
-             PieceNames(report.differing) + ".\nThe board data before the undo is saved in " +
-             newBackup + "; the board data to bring back is in " + found->path + ".";
+             zo::PieceText(report.differing, " to ") +
+             ".\nThe board data before the undo is saved in " + newBackup +
+             "; the board data to bring back is in " + found->path + ".";
       break;
     case zo::WriteResult::kOutOfStep:
       outcome = "link_out_of_step";
@@ -464,8 +463,9 @@ void TForm1::UndoLastApplyClick() {
              ").\nThe link to the instrument is out of step; nothing more was sent. " +
              (report.differingKnown ? "Pieces differing from before: "
                                     : "It could not be read back; pieces written: ") +
-             PieceNames(report.differing) + ".\nThe board data before the undo is saved in " +
-             newBackup + "; the board data to bring back is in " + found->path + ".";
+             zo::PieceText(report.differing, " to ") +
+             ".\nThe board data before the undo is saved in " + newBackup +
+             "; the board data to bring back is in " + found->path + ".";
       break;
   }
   Audit("restore", before, after, outcome, backupPath, "");

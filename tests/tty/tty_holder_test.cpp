@@ -48,6 +48,14 @@ class Pty {
   std::string slavePath_;
 };
 
+// A line set as another program would leave it: raw, 115200 baud.
+bool SetRaw115200(int fd) {
+  termios line{};
+  if (tcgetattr(fd, &line) != 0) return false;
+  cfmakeraw(&line);
+  return cfsetspeed(&line, B115200) == 0 && tcsetattr(fd, TCSANOW, &line) == 0;
+}
+
 // Another program: a child process that opens the terminal by its path, without any lock, sets
 // it to raw 115200 baud and keeps it open until the pipe closes. Its name is "zo-holder".
 class Holder {
@@ -61,10 +69,7 @@ class Holder {
       close(release_[1]);
       prctl(PR_SET_NAME, "zo-holder", 0, 0, 0);
       const int fd = open(path.c_str(), O_RDWR | O_NOCTTY);
-      termios line{};
-      bool set = fd >= 0 && tcgetattr(fd, &line) == 0;
-      cfmakeraw(&line);
-      set = set && cfsetspeed(&line, B115200) == 0 && tcsetattr(fd, TCSANOW, &line) == 0;
+      const bool set = fd >= 0 && SetRaw115200(fd);
       const char answer = set ? 'y' : 'n';
       if (write(ready[1], &answer, 1) != 1) _exit(1);
       char wait = 0;
@@ -150,11 +155,7 @@ TEST_F(TtyTest, APortHeldByAnotherProgramKeepsItsLineAndInputAndTheOpenNamesTheH
 TEST_F(TtyTest, ListLeavesADeviceThatIsNotAnInstrumentUntouched) {
   Pty pty;
   ASSERT_TRUE(pty.ok());
-  termios line{};
-  ASSERT_EQ(tcgetattr(pty.slave(), &line), 0);
-  cfmakeraw(&line);
-  ASSERT_EQ(cfsetspeed(&line, B115200), 0);
-  ASSERT_EQ(tcsetattr(pty.slave(), TCSANOW, &line), 0);
+  ASSERT_TRUE(SetRaw115200(pty.slave()));
   FakePort port;
   port.serial = "OTHER1";
   port.description = "Cable";

@@ -114,15 +114,7 @@ Json PieceJson(const zo::PieceSet& pieces) {
   return list;
 }
 
-std::string PieceText(const zo::PieceSet& pieces) {
-  std::string text;
-  for (const int p : zo::PieceList(pieces)) {
-    if (!text.empty()) text += ", ";
-    text += std::to_string(p) + " (bytes " + std::to_string(p * 32) + "-" +
-            std::to_string(p * 32 + 31) + ")";
-  }
-  return text.empty() ? "none" : text;
-}
+std::string PieceText(const zo::PieceSet& pieces) { return zo::PieceText(pieces, "-"); }
 
 zo::Backup BackupOf(const zo::Session& session, const zo::Block& block) {
   zo::Backup backup;
