@@ -56,6 +56,7 @@ struct State {
   std::string transcript;
   std::vector<Device> devices;
   std::optional<TimingSpec> timing;
+  std::vector<std::size_t> infoList;  // the last FT_CreateDeviceInfoList: places in `devices`
 };
 
 std::mutex& Lock() {
@@ -253,8 +254,11 @@ std::string FlagsText(FT_DWORD flags) {
 }
 
 // The start of an FT_OpenEx line; wanted is null when the caller gave no name.
-std::string OpenHead(FT_DWORD flags, const std::string* wanted) {
+std::string OpenHead(FT_DWORD flags, const std::string* wanted, uintptr_t location) {
   std::string head = "FT_OpenEx ";
+  if (flags == kFtOpenByLocation) {
+    return head + "location=" + FlagsText(static_cast<FT_DWORD>(location));
+  }
   if (flags != kFtOpenBySerialNumber && flags != kFtOpenByDescription) {
     return head + "flags=" + FlagsText(flags);
   }
@@ -339,14 +343,25 @@ FT_STATUS ZO_D2XX_CALL OpenEx(void* arg, FT_DWORD flags, FT_HANDLE* handle) {
   State& state = Loaded();
   const bool bySerial = flags == kFtOpenBySerialNumber;
   const bool byDescription = flags == kFtOpenByDescription;
-  const std::string wanted = arg == nullptr ? std::string() : static_cast<const char*>(arg);
-  const std::string head = OpenHead(flags, arg == nullptr ? nullptr : &wanted);
+  const bool byLocation = flags == kFtOpenByLocation;
+  // By location the argument is the id itself, not a name.
+  const auto location = reinterpret_cast<uintptr_t>(arg);
+  const std::string wanted =
+      arg == nullptr || byLocation ? std::string() : static_cast<const char*>(arg);
+  const std::string head = OpenHead(flags, arg == nullptr ? nullptr : &wanted, location);
   if (!state.error.empty()) return Finish(state, head, kFtOtherError);
-  if (!(bySerial || byDescription) || arg == nullptr || handle == nullptr) {
+  if (!(bySerial || byDescription || byLocation) || arg == nullptr || handle == nullptr) {
     return Finish(state, head, kFtInvalidParameter);
   }
 
-  Device* device = ChooseForOpen(state, bySerial, wanted);
+  Device* device = nullptr;
+  if (byLocation) {
+    for (Device* d : Attached(state)) {
+      if (device == nullptr && d->spec.location.value_or(0) == location) device = d;
+    }
+  } else {
+    device = ChooseForOpen(state, bySerial, wanted);
+  }
   if (device == nullptr) return Finish(state, head, kFtDeviceNotFound);
   if (const auto fault = CallFaults(*device, Call::FT_OpenEx)) return Finish(state, head, *fault);
   if (device->vanished) return Finish(state, head, kFtDeviceNotFound);
@@ -400,6 +415,61 @@ FT_STATUS ZO_D2XX_CALL GetDeviceInfo(FT_HANDLE handle, FT_DEVICE_SLOT* type, FT_
                " serial=" + Quoted(s) + " description=" + Quoted(t);
         return kFtOk;
       });
+}
+
+FT_STATUS ZO_D2XX_CALL CreateDeviceInfoList(FT_DWORD* count) {
+  const std::lock_guard<std::mutex> lock(Lock());
+  State& state = Loaded();
+  const std::string head = "FT_CreateDeviceInfoList";
+  if (!state.error.empty()) return Finish(state, head, kFtOtherError);
+  std::optional<FT_STATUS> fault;
+  for (Device* d : Attached(state)) {
+    const auto f = CallFaults(*d, Call::FT_CreateDeviceInfoList);
+    if (f && !fault) fault = f;
+  }
+  if (fault) return Finish(state, head, *fault);
+  if (count == nullptr) return Finish(state, head, kFtInvalidParameter);
+  state.infoList.clear();
+  for (std::size_t i = 0; i < state.devices.size(); ++i) {
+    if (!state.devices[i].vanished) state.infoList.push_back(i);
+  }
+  *count = static_cast<FT_DWORD>(state.infoList.size());
+  return Finish(state, head, kFtOk, " devices=" + std::to_string(*count));
+}
+
+// One entry of the list the last FT_CreateDeviceInfoList made, as it was then listed.
+FT_STATUS ZO_D2XX_CALL GetDeviceInfoDetail(FT_DWORD index, FT_DWORD* flags, FT_DWORD* type,
+                                           FT_DWORD* id, FT_DWORD* location, void* serial,
+                                           void* description, FT_HANDLE* handle) {
+  const std::lock_guard<std::mutex> lock(Lock());
+  State& state = Loaded();
+  const std::string head = "FT_GetDeviceInfoDetail index=" + std::to_string(index);
+  if (!state.error.empty()) return Finish(state, head, kFtOtherError);
+  if (index >= state.infoList.size()) return Finish(state, head, kFtDeviceNotFound);
+  Device& d = state.devices[state.infoList[index]];
+  if (const auto fault = CallFaults(d, Call::FT_GetDeviceInfoDetail)) {
+    return Finish(state, head, *fault);
+  }
+  if (flags == nullptr || type == nullptr || id == nullptr || location == nullptr ||
+      serial == nullptr || description == nullptr || handle == nullptr) {
+    return Finish(state, head, kFtInvalidParameter);
+  }
+  *flags = d.open ? kFtDeviceFlagOpened : 0;
+  *type = d.spec.chipType;
+  *id = d.spec.usbId;
+  *location = d.spec.location.value_or(0);
+  const auto put = [](void* out, const std::string& name, std::size_t room) {
+    const std::size_t n = std::min(name.size(), room - 1);
+    std::memcpy(out, name.data(), n);
+    static_cast<char*>(out)[n] = '\0';
+    return std::string_view(name).substr(0, n);
+  };
+  const auto s = put(serial, d.spec.serial, kFtDeviceInfoSerialBytes);
+  put(description, d.spec.description, kFtDeviceInfoDescriptionBytes);
+  *handle = d.open ? d.handle : nullptr;
+  return Finish(
+      state, head, kFtOk,
+      " location=" + FlagsText(*location) + " serial=" + Quoted(s) + (d.open ? " open" : ""));
 }
 
 FT_STATUS ZO_D2XX_CALL Close(FT_HANDLE handle) {
@@ -570,6 +640,8 @@ constexpr D2xxFunctions kCarriedOut = [] {
   f.FT_OpenEx = &OpenEx;
   f.FT_Open = &OpenByIndex;
   f.FT_GetDeviceInfo = &GetDeviceInfo;
+  f.FT_CreateDeviceInfoList = &CreateDeviceInfoList;
+  f.FT_GetDeviceInfoDetail = &GetDeviceInfoDetail;
   f.FT_SetLatencyTimer = &SetLatencyTimer;
   f.FT_GetLatencyTimer = &GetLatencyTimer;
   return f;

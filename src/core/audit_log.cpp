@@ -12,7 +12,8 @@ nlohmann::ordered_json AuditLine(const AuditRecord& record) {
   line["command"] = record.command;
   line["device"] = Json{{"serial", record.serial},
                         {"index", record.index ? Json(*record.index) : Json()},
-                        {"description", record.description}};
+                        {"description", record.description},
+                        {"location", record.location.empty() ? Json() : Json(record.location)}};
   line["firmware"] = text(record.firmware);
   line["before_8_11"] = text(record.before8To11);
   line["after_8_11"] = text(record.after8To11);

@@ -3,7 +3,7 @@
 // folder). A line says when, what was done to which instrument, bytes 8 to 11 before and after,
 // how it ended and where the backup went:
 //   {"time": "...", "command": "apply", "device": {"serial": "KR7N2P64", "index": null,
-//    "description": "..."}, "firmware": "2.05", "before_8_11": "ffffffff",
+//    "description": "...", "location": "1-1.4"}, "firmware": "2.05", "before_8_11": "ffffffff",
 //    "after_8_11": "06000100", "outcome": "applied", "exit_code": 0, "backup": "..."}
 #pragma once
 
@@ -19,6 +19,7 @@ struct AuditRecord {
   std::string serial;
   std::optional<uint32_t> index;  // set when the instrument was opened by its place in the list
   std::string description;
+  std::string location;                    // where it is attached; "" when not known (null)
   std::optional<std::string> firmware;     // once signed on
   std::optional<std::string> before8To11;  // hex, as read first
   std::optional<std::string> after8To11;   // hex, as read last or written

@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdlib>
 #include <exception>
+#include <map>
 #include <tuple>
 
 #include "platform.h"
@@ -81,10 +82,40 @@ void WriteBackupFile(const Backup& backup, const std::string& path) {
   plat::WriteFileAtomically(path, BackupText(backup));
 }
 
-std::optional<FoundBackup> NewestBackupOf(const Block& current, const std::string& serial) {
-  return NewestBackup([&](const Backup& backup) {
-    return backup.serial == serial && IdentityDifferences(backup.bytes, current).empty();
+std::optional<FoundBackup> NewestBackupOf(const Block& current, const std::string& serial,
+                                          const std::string& location, bool differing) {
+  // One pass: the newest of all that count, the newest made here, and every newest per place.
+  std::map<std::string, FoundBackup> newestAt;
+  const auto counts = [&](const Backup& b) {
+    return b.serial == serial && IdentityDifferences(b.bytes, current).empty() &&
+           (!differing || b.bytes != current);
+  };
+  std::optional<FoundBackup> newest = NewestBackup([&](const Backup& b) {
+    if (!counts(b)) return false;
+    newestAt.try_emplace(b.location);  // filled below, from the newest per place
+    return true;
   });
+  if (!newest || newestAt.size() < 2) return newest;
+  for (auto& [place, found] : newestAt) {
+    found = *NewestBackup([&](const Backup& b) { return counts(b) && b.location == place; });
+  }
+  if (!location.empty()) {
+    if (const auto here = newestAt.find(location); here != newestAt.end()) {
+      FoundBackup chosen = here->second;
+      chosen.byLocation = true;
+      return chosen;
+    }
+  }
+  std::string candidates;
+  for (const auto& [place, found] : newestAt) {
+    candidates += "\n  " + (place.empty() ? std::string("location unknown") : "at " + place) +
+                  ": " + found.path;
+  }
+  throw AmbiguousBackup("backups of this instrument's identity (fingerprint " +
+                        Fingerprint(current) + ") were made at several USB locations, " +
+                        (location.empty() ? std::string("and this instrument's location is unknown")
+                                          : "none of them at this instrument's, " + location) +
+                        "; which one is its own cannot be told. Candidates:" + candidates);
 }
 
 std::optional<FoundBackup> NewestBackup(const std::function<bool(const Backup&)>& accept) {
@@ -105,7 +136,7 @@ std::optional<FoundBackup> NewestBackup(const std::function<bool(const Backup&)>
     if (!accept(backup)) continue;
     const int suffix = NameSuffix(name);
     if (!newest || std::tie(backup.time, suffix) > std::tie(newest->backup.time, newestSuffix)) {
-      newest = FoundBackup{path, backup};
+      newest = FoundBackup{path, backup, false};
       newestSuffix = suffix;
     }
   }

@@ -39,12 +39,24 @@ std::string BackupFolder();
 
 // The newest backup in the user's backup folder of that serial number whose identity (the block
 // outside bytes 8 to 11) is the one of `current`, with its path; none when there is none. Files
-// that are not backups are passed over.
+// that are not backups are passed over. With `differing`, only a backup whose bytes differ from
+// `current` counts (what an undo could bring back).
+// Two instruments may hold the same identity; then only their places on the bus tell their
+// backups apart. Where the backups that count were made at more than one location, the newest
+// made at the instrument's `location` is chosen (byLocation says so); where none was made there
+// or the instrument's location is unknown, AmbiguousBackup is raised, naming the candidates.
 struct FoundBackup {
   std::string path;
   Backup backup;
+  bool byLocation = false;  // chosen among backups of several locations by the instrument's
 };
-std::optional<FoundBackup> NewestBackupOf(const Block& current, const std::string& serial);
+std::optional<FoundBackup> NewestBackupOf(const Block& current, const std::string& serial,
+                                          const std::string& location = {}, bool differing = false);
+// Backups of one identity from several locations, none of them the instrument's.
+class AmbiguousBackup : public BackupError {
+ public:
+  using BackupError::BackupError;
+};
 // Checks, before an instrument is opened, that a backup can be saved at `path` (empty: in the
 // user's backup folder): a file of that name is a regular one, and new files can be made where
 // it goes. Raises BackupError or EInOutError with the reason (for a folder of another user, the

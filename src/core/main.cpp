@@ -2,10 +2,12 @@
 // operation and the close. Everything that needs a window toolkit goes through FormHost.
 #include "main.h"
 
+#include <algorithm>
 #include <cstring>
 #include <exception>
 #include <memory>
 #include <utility>
+#include <vector>
 
 #include "audit_log.h"
 #include "backup_store.h"
@@ -42,12 +44,10 @@ std::string TimeText(std::string time) {
 }
 
 // The newest backup of the instrument that an undo would bring back: the same identity as the
-// block it holds now, and bytes that differ from it.
-std::optional<zo::FoundBackup> UndoBackup(const zo::Block& current, const std::string& serial) {
-  return zo::NewestBackup([&](const zo::Backup& b) {
-    return b.serial == serial && zo::IdentityDifferences(b.bytes, current).empty() &&
-           b.bytes != current;
-  });
+// block it holds now, and bytes that differ from it (told apart by location where needed).
+std::optional<zo::FoundBackup> UndoBackup(const zo::Block& current, const std::string& serial,
+                                          const std::string& location) {
+  return zo::NewestBackupOf(current, serial, location, true);
 }
 
 }  // namespace
@@ -181,6 +181,19 @@ TForm1::BackupMenuState TForm1::BackupItems() const {
   } catch (const std::exception&) {
     // No folder, or one that cannot be read: nothing to offer.
     state = {};
+  }
+  try {
+    std::string failure;
+    const std::vector<zo::ListedDevice> devices = zo::ListDevices(failure);
+    if (std::count_if(devices.begin(), devices.end(),
+                      [&](const zo::ListedDevice& d) { return d.serial == serial; }) > 1) {
+      const std::string location = Device->Location();
+      state.opened = "Open: " + serial + " at USB location " +
+                     (location.empty() ? std::string("unknown") : location) +
+                     (lastRead_ ? ", fingerprint " + zo::Fingerprint(*lastRead_) : std::string());
+    }
+  } catch (const std::exception&) {
+    // Not listed: nothing to tell apart.
   }
   return state;
 }
@@ -320,6 +333,7 @@ std::string TForm1::SaveBackupOf(const zo::Block& block, std::string& failure) c
     backup.time = plat::CurrentTimeText();
     backup.program = std::string(kProgramName) + " " + ZO_VERSION;
     backup.bytes = block;
+    backup.location = Device->Location();
     return zo::SaveBackup(backup, "");
   } catch (const std::exception& e) {
     failure = e.what();
@@ -339,6 +353,7 @@ void TForm1::Audit(const std::string& command, const std::optional<zo::Block>& b
     zo::AuditRecord record;
     record.command = command;
     record.serial = Device ? Device->OpenedSerial : std::string();
+    if (Device) record.location = Device->Location();
     if (Device) record.firmware = zo::FirmwareText(Device->FirmwareVersion);
     if (before) record.before8To11 = Bytes8To11(*before);
     if (after) record.after8To11 = Bytes8To11(*after);
@@ -374,7 +389,7 @@ void TForm1::UndoLastApplyClick() {
     return;
   }
   lastRead_ = current;
-  const std::optional<zo::FoundBackup> found = UndoBackup(current, serial);
+  const std::optional<zo::FoundBackup> found = UndoBackup(current, serial, device.Location());
   if (!found) {
     host_.ShowPlainMessage("No backup of this instrument to bring back was found in " +
                            zo::BackupFolder() + ". Nothing was written.");
@@ -386,7 +401,10 @@ void TForm1::UndoLastApplyClick() {
                       ":\n" + FlagsText(zo::FlagsOfBlock(backup.bytes)) + " (now " +
                       FlagsText(zo::FlagsOfBlock(current)) +
                       "),\nbytes 8 to 11: " + Bytes8To11(backup.bytes) + " (now " +
-                      Bytes8To11(current) + ").\n\nBackup: " + found->path)) {
+                      Bytes8To11(current) + ").\n\nBackup: " + found->path +
+                      (found->byLocation ? "\n(chosen by the USB location " + device.Location() +
+                                               ": backups of this identity come from several)"
+                                         : ""))) {
     return;
   }
 

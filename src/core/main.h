@@ -101,9 +101,13 @@ class TForm1 {
   // instrument holds now. Until the window has read the instrument's board data (an Apply, an
   // undo) it knows no fingerprint yet, and any backup of the instrument's serial number counts;
   // the undo itself then reads the board data and refuses when no backup matches.
+  // With another instrument of the same serial number attached, `opened` says (for a line of its
+  // own in the menu, not to be chosen) which one the window has open: its USB location and, once
+  // read, its fingerprint; "" otherwise.
   struct BackupMenuState {
     bool undo = false;
     bool openFolder = false;
+    std::string opened;
   };
   BackupMenuState BackupMenu();
 

@@ -21,22 +21,35 @@ struct ListedDevice {
   uint32_t index = 0;  // its place in the driver's list
   std::string serial;
   std::string description;
+  uint32_t locationId = 0;  // the driver's location id; 0 where it tells none
+  std::string location;     // the same for people (LocationText); "" where unknown
 };
 
-// Which instruments a command is for: a serial number, a place in the list, every instrument,
-// or (none of them) the window's rule.
+// Which instruments a command is for: a serial number, a place in the list, a USB location,
+// every instrument, or (none of them) the window's rule.
 struct TargetChoice {
   std::optional<std::string> serial;
   std::optional<uint32_t> index;
   bool all = false;
+  std::optional<std::string> location;
 };
 
-// One instrument to open: by the window's rule, by serial number or by index.
+// One instrument to open: by the window's rule, by serial number, by index or by location.
 struct Target {
-  enum class Kind { kDefault, kSerial, kIndex } kind = Kind::kDefault;
-  std::string serial;  // kSerial: the one asked for; kIndex with --all: the one listed
+  enum class Kind { kDefault, kSerial, kIndex, kLocation } kind = Kind::kDefault;
+  std::string serial;  // kSerial: the one asked for; kIndex with --all, kLocation: the one listed
   uint32_t index = 0;
+  uint32_t locationId = 0;  // kLocation: where to open it
+  std::string location;     // where it was listed (kIndex with --all, kLocation); "" unknown
 };
+
+// A driver location id as people read it: the backend's own name for it (Linux's serial driver:
+// the USB port path, "1-1.4"), else the number in hex as the D2XX library's tools show it
+// ("0x1011"); "" for 0, which the driver gives when it does not know.
+std::string LocationText(uint32_t locationId);
+// The location id a user's text names: a name the backend gave, or a number (decimal or 0x hex).
+// None for anything else and for 0.
+std::optional<uint32_t> ParseLocation(const std::string& text);
 
 // Whether a device of that serial number counts as an instrument: the one asked for, else
 // either of the two serial numbers instruments carry.
@@ -44,8 +57,9 @@ bool IsInstrument(const std::string& serial, const std::optional<std::string>& w
 // Every attached device (at most 64); empty with the reason in `failure` when the driver cannot
 // count them.
 std::vector<ListedDevice> ListDevices(std::string& failure);
-// The instruments a command is for. With `all`, the instruments listed now, by index; empty with
-// the reason in `failure` when there is none.
+// The instruments a command is for. With `all`, the instruments listed now, by index; with a
+// location, the instrument listed there. Empty with the reason in `failure` when there is none,
+// or when what is at the location is not an instrument.
 std::vector<Target> ChooseTargets(const TargetChoice& choice, std::string& failure);
 // Whether the device at that index can be opened now: "free" (it was opened and closed again),
 // "busy" or "error N". Raises EUSBDriverError without a driver. `problem`, when given, receives
@@ -94,6 +108,8 @@ class Session {
   // The serial number the open device reports, else the one it was chosen by.
   std::string Serial() const { return info_.serial.empty() ? target_.serial : info_.serial; }
   const UsbDeviceInfo& Info() const { return info_; }
+  // Where the open device is attached (LocationText), "" when the driver does not tell.
+  std::string Location() const;
   std::string Firmware() const { return FirmwareText(device_->FirmwareVersion); }
 
  private:

@@ -9,6 +9,7 @@
 #include "D2XXUnit.h"
 #include "errors.h"
 #include "platform.h"
+#include "session.h"
 
 tPcbIDData PcbIDData{};
 
@@ -129,9 +130,37 @@ bool tUSBbase::OpenDriverByIndex(uint32_t index, const std::string& listedSerial
   });
 }
 
+bool tUSBbase::OpenDriverByLocation(uint32_t locationId, const std::string& location,
+                                    const std::string& listedSerial) {
+  const bool signedOn = OpenWith([&] {
+    if (!DeviceOpened(Open_USB_Device_By_Location(locationId) == kFtOk)) return false;
+    UsbDeviceInfo info;
+    if (GetFTDeviceInfo(info) != kFtOk || info.serial == listedSerial) return true;
+    Close_USB_Device();
+    StatusText = "another device is at location " + location + " now (serial \"" + info.serial +
+                 "\", listed: \"" + listedSerial + "\")";
+    WriteTrace("USBbase.OpenDriver(), ", StatusText);
+    return false;
+  });
+  if (Opened) location_ = location;
+  return signedOn;
+}
+
+std::string tUSBbase::Location() {
+  if (!Opened) return {};
+  if (!location_) {
+    ListedLocations locations;
+    location_ = GetFTDeviceLocations(locations) == kFtOk && locations.opened
+                    ? zo::LocationText(locations.ids[*locations.opened])
+                    : std::string();
+  }
+  return *location_;
+}
+
 template <typename OpenDevice>
 bool tUSBbase::OpenWith(OpenDevice openDevice) {
   Opened = false;
+  location_.reset();
   OpenedSerial.clear();
   ReportFtErrors = false;
   DeviceCount = 0;

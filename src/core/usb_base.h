@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -81,6 +82,13 @@ class tUSBbase {
   // opened must report the serial number listed there (where the driver tells it); another is
   // closed again, with the reason in StatusText.
   bool OpenDriverByIndex(uint32_t index, const std::string& listedSerial);
+  // By the driver's location id, for a device listed there (`location` is how it was shown):
+  // the device opened must report the serial number listed, as above.
+  bool OpenDriverByLocation(uint32_t locationId, const std::string& location,
+                            const std::string& listedSerial);
+  // Where the open device is attached, as zo::LocationText shows it; "" when the driver does
+  // not tell. Asked of the driver once per open (its device list), then remembered.
+  std::string Location();
   // Puts the chip's latency timer back if the session lowered it, then closes.
   void CloseDriver();
   std::string GetStatusText() const;
@@ -176,7 +184,8 @@ class tUSBbase {
 
   uint8_t savedLatencyMs_ = kDriverLatencyMs;
   bool latencyLowered_ = false;
-  bool outOfStep_ = false;     // a board data request did not go out whole
+  std::optional<std::string> location_;  // once known for this open
+  bool outOfStep_ = false;               // a board data request did not go out whole
   bool resyncFailed_ = false;  // Resynchronise failed since the open: the link stays as it is
 };
 

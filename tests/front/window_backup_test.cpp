@@ -365,6 +365,49 @@ TEST_F(WindowBackups, BackupOfAnotherInstrumentIsRefused) {
   EXPECT_EQ(BoardNow(), Hex(Board()));
 }
 
+// Two instruments of one serial number and one identity: the window opens by serial number, says
+// in its menu which one it has open, records its location, and its undo takes the backup made
+// at that location, not the twin's newer one.
+TEST_F(WindowBackups, TwinsOfOneSerialAreToldApartByLocation) {
+  simfix::WriteFile(dir_ / kConfFileName, fronttest::Base64Encode("twelve bytesYNYN") + "\r\n");
+  simfix::WriteFile(BoardPath(), Board());
+  simfix::WriteFile(dir_ / "twin.bin", Board());
+  const auto device = [](const std::filesystem::path& board, int location) {
+    return R"({"serial": "KR7N2P64", "location": )" + std::to_string(location) +
+           R"(, "instrument": {"board_data": )" + simfix::JsonString(board.string()) + "}}";
+  };
+  simfix::UseScenario("[" + device(BoardPath(), 0x2231) + ", " + device(dir_ / "twin.bin", 0x2232) +
+                      "]");
+  form_.OnCreate();
+  ASSERT_TRUE(form_.ApplyEnabled());
+  EXPECT_EQ(form_.BackupMenu().opened, "Open: KR7N2P64 at USB location 0x2231");
+  form_.OnApplyClick();
+  EXPECT_EQ(form_.BackupMenu().opened, "Open: KR7N2P64 at USB location 0x2231, fingerprint " +
+                                           zo::Fingerprint(BlockOf(Board())));
+  ASSERT_EQ(Backups().size(), 1u);
+  EXPECT_EQ(zo::LoadBackup(Backups()[0].string()).location, "0x2231");
+  ASSERT_FALSE(AuditLines().empty());
+  EXPECT_EQ(AuditLines().back()["device"]["location"], "0x2231");
+
+  // The twin's backup, newer and with other bytes 8 to 11.
+  zo::Backup twin;
+  twin.serial = "KR7N2P64";
+  twin.firmware = "2.05";
+  twin.time = "2099-01-01T00:00:00Z";
+  twin.program = "zoconfig-cli 1.0.0";
+  std::string twinBoard = Board();
+  twinBoard.replace(8, 4, FromHex("01000000"));
+  twin.bytes = BlockOf(twinBoard);
+  twin.location = "0x2232";
+  zo::SaveBackup(twin, "");
+  host_.answerYes = true;
+  form_.OnUndoClick();
+  ASSERT_EQ(host_.questions.size(), 1u);
+  EXPECT_NE(host_.questions[0].find("chosen by the USB location 0x2231"), std::string::npos)
+      << host_.questions[0];
+  EXPECT_EQ(BoardNow(), Hex(Board()));
+}
+
 TEST_F(WindowBackups, ItemsDoNothingWithoutAnInstrument) {
   PlantOtherInstrumentsBackup();
   simfix::WriteFile(dir_ / kConfFileName, fronttest::Base64Encode("twelve bytesYNYN") + "\r\n");

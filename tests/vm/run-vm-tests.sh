@@ -111,11 +111,13 @@ qemu-system-x86_64 -accel "$accel" -m 768 -smp 1 -nodefaults -display none -no-r
   -serial "file:$kit/console.log" \
   -serial "unix:$kit/host.sock,server=on,wait=off" \
   -chardev "socket,id=chip,path=$kit/chip.sock,server=on,wait=off" \
-  -device qemu-xhci -device usb-serial,chardev=chip,serial=KR7N2P64 \
+  -chardev "socket,id=chip2,path=$kit/chip2.sock,server=on,wait=off" \
+  -device qemu-xhci,id=xhci -device usb-serial,chardev=chip,serial=KR7N2P64,bus=xhci.0,port=1 \
+  -device usb-serial,chardev=chip2,serial=KR7N2P64,bus=xhci.0,port=3 \
   >"$kit/qemu.log" 2>&1 &
 qemu=$!
 "$build/bin/zo_vm_host" --chip "$kit/chip.sock" --control "$kit/host.sock" \
-  --board "$kit/board.bin" --log "$kit/host.log" &
+  --board "$kit/board.bin" --log "$kit/host.log" --chip "$kit/chip2.sock" --board "$kit/board2.bin" &
 host=$!
 
 ended=""

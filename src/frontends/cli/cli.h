@@ -48,6 +48,7 @@ struct Options {
   std::optional<std::string> serial;
   std::optional<uint32_t> index;
   bool all = false;
+  std::optional<std::string> location;  // a USB location, as list shows it
   bool json = false;
   std::string logFile;
   std::string traceFile;

@@ -28,12 +28,19 @@ void AddDeviceChoice(CLI::App& app, cli::Options& o) {
   auto* serial = app.add_option("--serial", o.serial, "Instrument with this serial number");
   auto* index = app.add_option("--index", o.index, "Device at this place of the driver's list");
   auto* all = app.add_flag("--all", o.all, "Every attached instrument, each opened by its index");
+  auto* location = app.add_option("--location", o.location,
+                                  "Instrument at this USB location, as list shows it (\"1-1.4\" "
+                                  "through the kernel's serial driver, \"0x1011\" through D2XX)");
   serial->excludes(index);
   index->excludes(all);
   all->excludes(index);
-  serial->group("Device choice (default: KR7N2P64, else USBZV-v2B)");
-  index->group("Device choice (default: KR7N2P64, else USBZV-v2B)");
-  all->group("Device choice (default: KR7N2P64, else USBZV-v2B)");
+  location->excludes(index);
+  location->excludes(all);
+  index->excludes(location);
+  all->excludes(location);
+  for (CLI::Option* option : {serial, index, all, location}) {
+    option->group("Device choice (default: KR7N2P64, else USBZV-v2B)");
+  }
 }
 
 void AddWriteOptions(CLI::App& cmd, cli::Options& o) {

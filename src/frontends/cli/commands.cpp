@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdio>
 #include <exception>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -24,7 +25,8 @@ namespace {
 // sign on or the read fails.
 std::string FingerprintAt(const zo::ListedDevice& d, const Options& options) {
   try {
-    zo::Session session(zo::Target{zo::Target::Kind::kIndex, d.serial, d.index}, options.traceFile);
+    zo::Session session(zo::Target{zo::Target::Kind::kIndex, d.serial, d.index, 0, d.location},
+                        options.traceFile);
     std::string why;
     Block block{};
     if (session.Open(why) && zo::ReadBlock(session.Device(), block).ok) {
@@ -52,9 +54,11 @@ int RunList(const Options& options, Output& out) {
     return kExitNoDevice;
   }
   Json list = Json::array();
+  std::vector<std::string> lines;
+  std::map<std::string, std::vector<std::size_t>> byFingerprint;  // entries of each fingerprint
   out.Say(
-      "index  serial            description                       instrument  state      "
-      "fingerprint");
+      "index  serial            location      description                       instrument  "
+      "state      fingerprint");
   for (const zo::ListedDevice& d : devices) {
     // Only an instrument is opened: an open through the serial driver raises DTR and RTS, which
     // resets many boards, so a device that is not ours is listed from its descriptor alone.
@@ -69,22 +73,42 @@ int RunList(const Options& options, Output& out) {
       }
     }
     const std::string fingerprint = state == "free" ? FingerprintAt(d, options) : std::string();
+    if (!fingerprint.empty()) byFingerprint[fingerprint].push_back(list.size());
     Json entry{{"index", d.index},
                {"serial", d.serial},
+               {"location", d.location.empty() ? Json() : Json(d.location)},
                {"description", d.description},
                {"instrument", instrument},
                {"state", state},
                {"fingerprint", fingerprint.empty() ? Json() : Json(fingerprint)}};
     if (!problem.empty()) entry["problem"] = problem;
     list.push_back(entry);
-    char line[192];
-    static_cast<void>(std::snprintf(line, sizeof line, "%-6u %-17s %-33s %-11s %-10s %s", d.index,
-                                    d.serial.c_str(), d.description.c_str(),
-                                    instrument ? "yes" : "no", state.c_str(),
-                                    fingerprint.empty() ? "-" : fingerprint.c_str()));
+    char line[256];
+    static_cast<void>(std::snprintf(
+        line, sizeof line, "%-6u %-17s %-13s %-33s %-11s %-10s %s", d.index, d.serial.c_str(),
+        d.location.empty() ? "-" : d.location.c_str(), d.description.c_str(),
+        instrument ? "yes" : "no", state.c_str(), fingerprint.empty() ? "-" : fingerprint.c_str()));
     // The reason says more than "busy" where the backend tells it (the program holding the port).
-    out.Say(problem.empty() ? std::string(line) : line + ("  " + problem));
+    lines.push_back(problem.empty() ? std::string(line) : line + ("  " + problem));
   }
+  // Instruments of one fingerprint hold the same bytes outside 8 to 11: only where they are
+  // plugged in tells them apart.
+  std::vector<std::string> notes;
+  for (const auto& [fingerprint, entries] : byFingerprint) {
+    if (entries.size() < 2) continue;
+    std::string places;
+    for (const std::size_t e : entries) {
+      list[e]["shared_fingerprint"] = true;
+      lines[e] += "  (same fingerprint)";
+      const Json& at = list[e]["location"];
+      places += (places.empty() ? "" : ", ") +
+                (at.is_string() ? at.get<std::string>() : "index " + list[e]["index"].dump());
+    }
+    notes.push_back("instruments " + places + " share fingerprint " + fingerprint +
+                    ": choose one with --location");
+  }
+  for (const std::string& line : lines) out.Say(line);
+  for (const std::string& note : notes) out.Say(note);
   out.document["devices"] = list;
   if (devices.empty()) out.Say("(no FTDI device attached)");
   out.Log(Json{{"time", plat::CurrentTimeText()},
@@ -109,6 +133,7 @@ int RunInfo(const Options& options, Output& out) {
     const std::string label = Label(options, r.device);
     out.Say(label + "serial:            " + s.Serial());
     out.Say(label + "description:       " + s.Info().description);
+    out.Say(label + "location:          " + (r.device.location.empty() ? "-" : r.device.location));
     out.Say(label + "sign-on:           " + d.GetStatusText());
     out.Say(label + "firmware:          " + s.Firmware());
     out.Say(label + "low-power command: 0x" + Hex2(newer ? kCmdLowPowerNew : kCmdLowPowerOld));
@@ -224,9 +249,9 @@ int RunPlan(const Options& options, Output& out) {
 // ---- doctor -------------------------------------------------------------------------------------
 
 int RunDoctor(const Options& options, Output& out) {
-  const std::vector<zo::CheckRow> rows = zo::DoctorChecks(
-      zo::DoctorRequest{zo::TargetChoice{options.serial, options.index, options.all},
-                        ConfPath(options), options.traceFile});
+  const std::vector<zo::CheckRow> rows = zo::DoctorChecks(zo::DoctorRequest{
+      zo::TargetChoice{options.serial, options.index, options.all, options.location},
+      ConfPath(options), options.traceFile});
   Json checks = Json::array();
   for (const zo::CheckRow& c : rows) {
     checks.push_back(

@@ -124,6 +124,7 @@ zo::Backup BackupOf(const zo::Session& session, const zo::Block& block) {
   backup.program = std::string(kProgramName) + " " + kProgramVersion;
   backup.bytes = block;
   if (session.Chosen().kind == zo::Target::Kind::kIndex) backup.index = session.Chosen().index;
+  backup.location = session.Location();
   return backup;
 }
 
@@ -153,19 +154,22 @@ Json DeviceJson(const DeviceId& d) {
   j["serial"] = d.serial;
   j["index"] = d.index ? Json(*d.index) : Json(nullptr);
   j["description"] = d.description;
+  j["location"] = d.location.empty() ? Json() : Json(d.location);
   return j;
 }
 
 std::string LabelOf(const DeviceId& device) {
   std::string label = "[";
   if (device.index) label += "index " + std::to_string(*device.index) + " ";
+  if (!device.location.empty()) label += "location " + device.location + " ";
   return label + "serial " + device.serial + "] ";
 }
 
 DeviceId IdOf(const zo::Target& target) {
   return DeviceId{
       target.serial,
-      target.kind == zo::Target::Kind::kIndex ? std::optional(target.index) : std::nullopt, ""};
+      target.kind == zo::Target::Kind::kIndex ? std::optional(target.index) : std::nullopt, "",
+      target.location};
 }
 
 }  // namespace
@@ -192,6 +196,7 @@ Json AuditLine(const Options& options, const DeviceResult& r) {
   record.serial = r.device.serial;
   record.index = r.device.index;
   record.description = r.device.description;
+  record.location = r.device.location;
   record.firmware = r.firmware;
   record.before8To11 = text("before_8_11");
   record.after8To11 = text("after_8_11");
@@ -224,6 +229,7 @@ void RunOneDevice(const Options& options, const zo::Target& target, DeviceResult
     const bool open = session.Open(why);
     r.device.serial = session.Serial();
     r.device.description = session.Info().description;
+    if (session.Device().Opened) r.device.location = session.Location();
     if (!open) {
       r.exitCode = kExitNoDevice;
       r.outcome = "no_device";
@@ -255,8 +261,8 @@ void RunOneDevice(const Options& options, const zo::Target& target, DeviceResult
 
 int ForEachDevice(const Options& options, Output& out, const DeviceBody& body) {
   std::string failure;
-  const std::vector<zo::Target> targets =
-      zo::ChooseTargets(zo::TargetChoice{options.serial, options.index, options.all}, failure);
+  const std::vector<zo::Target> targets = zo::ChooseTargets(
+      zo::TargetChoice{options.serial, options.index, options.all, options.location}, failure);
   int worst = kExitOk;
   if (targets.empty()) {
     Output::Error(std::string(kProgramName) + ": " + failure);

@@ -20,6 +20,7 @@ struct DeviceId {
   std::string serial;
   std::optional<uint32_t> index;  // set when it was opened by index
   std::string description;
+  std::string location;  // where it is attached; "" when not known
 };
 
 // One instrument's result of a command.

@@ -119,13 +119,16 @@ int RestoreSession(const Options& options, const Output& out, zo::Session& s, De
                    const zo::Backup& given) {
   const auto makeWanted = [&](const Block& current) {
     if (!options.last) return zo::RestoredBlock(given, current, options.force);
-    const auto found = zo::NewestBackupOf(current, s.Serial());
+    const auto found = zo::NewestBackupOf(current, s.Serial(), s.Location());
     if (!found) {
       throw NoBackupOfInstrument("no backup of this instrument (fingerprint " +
                                  zo::Fingerprint(current) + ") in " + zo::BackupFolder());
     }
     r.fields["restore_from"] = found->path;
-    out.Say(Label(options, r.device) + "restoring " + found->path);
+    out.Say(Label(options, r.device) + "restoring " + found->path +
+            (found->byLocation ? " (chosen by location " + s.Location() +
+                                     ": backups of this fingerprint come from several)"
+                               : ""));
     return found->backup.bytes;
   };
   try {
@@ -137,6 +140,11 @@ int RestoreSession(const Options& options, const Output& out, zo::Session& s, De
     for (const std::size_t at : e.Offsets()) offsets.push_back(at);
     r.fields["differing_offsets"] = offsets;
     SayError(options, r, std::string(e.what()) + "; nothing written (--force overrides)");
+    return int{kExitRefused};
+  } catch (const zo::AmbiguousBackup& e) {
+    r.outcome = "refused";
+    r.message = e.what();
+    SayError(options, r, std::string(e.what()) + "\nnothing written (name the backup file)");
     return int{kExitRefused};
   } catch (const NoBackupOfInstrument& e) {
     r.outcome = "no_backup";

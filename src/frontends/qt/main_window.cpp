@@ -128,6 +128,11 @@ void MainWindow::contextMenuEvent(QContextMenuEvent* event) {
   undo->setEnabled(state.undo);
   QAction* folder = menu.addAction(QString::fromUtf8(kOpenBackupFolderCaption));
   folder->setEnabled(state.openFolder);
+  // Which of two instruments of one serial number the window has open: a line not to be chosen.
+  if (!state.opened.empty()) {
+    menu.addSeparator();
+    menu.addAction(QString::fromStdString(state.opened))->setEnabled(false);
+  }
   // The item's handler runs once the menu is gone.
   const QAction* chosen = menu.exec(event->globalPos());
   if (chosen == undo) {

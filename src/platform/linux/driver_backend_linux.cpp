@@ -86,6 +86,9 @@ std::string DriverBackendDescription() {
 
 std::string LastDeviceOpenProblem() { return tty::LastOpenProblem(); }
 
+std::string BackendLocationName(uint32_t locationId) { return tty::LocationName(locationId); }
+uint32_t BackendLocationId(const std::string& name) { return tty::KnownLocationId(name); }
+
 std::vector<SystemCheck> UsbAccessChecks(const std::vector<std::string>& serials) {
   return tty::CheckUsbAccess(tty::AccessPlaces{}, serials, InUse() == DriverBackend::kSerialDriver);
 }

@@ -34,6 +34,10 @@ std::string DriverBackendDescription() {
 
 std::string LastDeviceOpenProblem() { return {}; }
 
+// The library's location ids are the names on Windows.
+std::string BackendLocationName(uint32_t /*locationId*/) { return {}; }
+uint32_t BackendLocationId(const std::string& /*name*/) { return 0; }
+
 std::vector<SystemCheck> UsbAccessChecks(const std::vector<std::string>& /*serials*/) { return {}; }
 
 }  // namespace plat
