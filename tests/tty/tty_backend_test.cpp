@@ -170,7 +170,15 @@ TEST_F(TtyTest, OpensBySerialDescriptionOrIndexAndSetsTheLibrarysLine) {
 
   EXPECT_EQ(OpenBySerial("KR7N2P6", &handle), kFtDeviceNotFound) << "whole names only";
   EXPECT_EQ(Open_USB_Device_By_Index(1), kFtDeviceNotFound);
-  EXPECT_EQ(EntryPoints.FT_OpenEx(description.data(), 4, &handle), kFtInvalidParameter);
+  EXPECT_EQ(EntryPoints.FT_OpenEx(description.data(), 8, &handle), kFtInvalidParameter);
+  // By location: the id the link gives the port's path; a path with nothing in it is not found.
+  // NOLINTBEGIN(performance-no-int-to-ptr): the interface passes the id in the pointer
+  void* const here = reinterpret_cast<void*>(uintptr_t{plat::tty::LocationId("1-1")});
+  void* const nowhere = reinterpret_cast<void*>(uintptr_t{plat::tty::LocationId("1-9")});
+  // NOLINTEND(performance-no-int-to-ptr)
+  ASSERT_EQ(EntryPoints.FT_OpenEx(here, kFtOpenByLocation, &handle), kFtOk);
+  EXPECT_EQ(EntryPoints.FT_Close(handle), kFtOk);
+  EXPECT_EQ(EntryPoints.FT_OpenEx(nowhere, kFtOpenByLocation, &handle), kFtDeviceNotFound);
 }
 
 TEST_F(TtyTest, DeviceInfoAndLatencyTimerComeFromSysfs) {
