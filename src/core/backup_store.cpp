@@ -96,8 +96,9 @@ std::optional<FoundBackup> NewestBackupOf(const Block& current, const std::strin
     return true;
   });
   if (!newest || newestAt.size() < 2) return newest;
-  for (auto& [place, found] : newestAt) {
-    found = *NewestBackup([&](const Backup& b) { return counts(b) && b.location == place; });
+  for (auto& entry : newestAt) {
+    const std::string& place = entry.first;
+    entry.second = *NewestBackup([&](const Backup& b) { return counts(b) && b.location == place; });
   }
   if (!location.empty()) {
     if (const auto here = newestAt.find(location); here != newestAt.end()) {

@@ -38,6 +38,41 @@ std::string FingerprintAt(const zo::ListedDevice& d, const Options& options) {
   return {};
 }
 
+// A text of the listing, null (JSON) or "-" (a line) when unknown.
+Json OrNull(const std::string& text) { return text.empty() ? Json() : Json(text); }
+const char* OrDash(const std::string& text) { return text.empty() ? "-" : text.c_str(); }
+
+// Instruments of one fingerprint hold the same bytes outside 8 to 11: only where they are
+// plugged in tells them apart. Marks them in the entries and their lines; returns a note per
+// fingerprint shared that names their locations.
+std::vector<std::string> MarkSharedFingerprints(Json& list, std::vector<std::string>& lines) {
+  std::map<std::string, std::vector<std::size_t>> byFingerprint;
+  for (std::size_t e = 0; e < list.size(); ++e) {
+    if (list[e]["fingerprint"].is_string()) {
+      byFingerprint[list[e]["fingerprint"].get<std::string>()].push_back(e);
+    }
+  }
+  std::vector<std::string> notes;
+  for (const auto& [fingerprint, entries] : byFingerprint) {
+    if (entries.size() < 2) continue;
+    std::string places;
+    for (const std::size_t e : entries) {
+      list[e]["shared_fingerprint"] = true;
+      lines[e] += "  (same fingerprint)";
+      const Json& at = list[e]["location"];
+      places += (places.empty() ? "" : ", ") +
+                (at.is_string() ? at.get<std::string>() : "index " + list[e]["index"].dump());
+    }
+    std::string note = "instruments ";
+    note += places;
+    note += " share fingerprint ";
+    note += fingerprint;
+    note += ": choose one with --location";
+    notes.push_back(std::move(note));
+  }
+  return notes;
+}
+
 }  // namespace
 
 int RunList(const Options& options, Output& out) {
@@ -55,7 +90,6 @@ int RunList(const Options& options, Output& out) {
   }
   Json list = Json::array();
   std::vector<std::string> lines;
-  std::map<std::string, std::vector<std::size_t>> byFingerprint;  // entries of each fingerprint
   out.Say(
       "index  serial            location      description                       instrument  "
       "state      fingerprint");
@@ -73,40 +107,24 @@ int RunList(const Options& options, Output& out) {
       }
     }
     const std::string fingerprint = state == "free" ? FingerprintAt(d, options) : std::string();
-    if (!fingerprint.empty()) byFingerprint[fingerprint].push_back(list.size());
     Json entry{{"index", d.index},
                {"serial", d.serial},
-               {"location", d.location.empty() ? Json() : Json(d.location)},
+               {"location", OrNull(d.location)},
                {"description", d.description},
                {"instrument", instrument},
                {"state", state},
-               {"fingerprint", fingerprint.empty() ? Json() : Json(fingerprint)}};
+               {"fingerprint", OrNull(fingerprint)}};
     if (!problem.empty()) entry["problem"] = problem;
     list.push_back(entry);
     char line[256];
-    static_cast<void>(std::snprintf(
-        line, sizeof line, "%-6u %-17s %-13s %-33s %-11s %-10s %s", d.index, d.serial.c_str(),
-        d.location.empty() ? "-" : d.location.c_str(), d.description.c_str(),
-        instrument ? "yes" : "no", state.c_str(), fingerprint.empty() ? "-" : fingerprint.c_str()));
+    static_cast<void>(std::snprintf(line, sizeof line, "%-6u %-17s %-13s %-33s %-11s %-10s %s",
+                                    d.index, d.serial.c_str(), OrDash(d.location),
+                                    d.description.c_str(), instrument ? "yes" : "no", state.c_str(),
+                                    OrDash(fingerprint)));
     // The reason says more than "busy" where the backend tells it (the program holding the port).
     lines.push_back(problem.empty() ? std::string(line) : line + ("  " + problem));
   }
-  // Instruments of one fingerprint hold the same bytes outside 8 to 11: only where they are
-  // plugged in tells them apart.
-  std::vector<std::string> notes;
-  for (const auto& [fingerprint, entries] : byFingerprint) {
-    if (entries.size() < 2) continue;
-    std::string places;
-    for (const std::size_t e : entries) {
-      list[e]["shared_fingerprint"] = true;
-      lines[e] += "  (same fingerprint)";
-      const Json& at = list[e]["location"];
-      places += (places.empty() ? "" : ", ") +
-                (at.is_string() ? at.get<std::string>() : "index " + list[e]["index"].dump());
-    }
-    notes.push_back("instruments " + places + " share fingerprint " + fingerprint +
-                    ": choose one with --location");
-  }
+  const std::vector<std::string> notes = MarkSharedFingerprints(list, lines);
   for (const std::string& line : lines) out.Say(line);
   for (const std::string& note : notes) out.Say(note);
   out.document["devices"] = list;
