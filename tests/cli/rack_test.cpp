@@ -33,19 +33,19 @@ std::string Device(int n, const std::string& serial, const std::string& board,
 }
 
 // Two instruments of one serial number and one fingerprint: bytes 8 to 11 differ, nothing else.
-const std::string kFlagsA("\x01\x00\x00\x00", 4);
-const std::string kFlagsB("\x04\x00\x01\x00", 4);
+std::string FlagsA() { return {"\x01\x00\x00\x00", 4}; }
+std::string FlagsB() { return {"\x04\x00\x01\x00", 4}; }
 
 void TwoOfOneFingerprint(const std::string& firstLocation = "8753",  // 0x2231
                          const std::string& secondLocation = "8754") {
-  simfix::UseScenario("[" + Device(0, "KR7N2P64", Board(kFlagsA), firstLocation) + ", " +
-                      Device(1, "KR7N2P64", Board(kFlagsB), secondLocation) + "]");
+  simfix::UseScenario("[" + Device(0, "KR7N2P64", Board(FlagsA()), firstLocation) + ", " +
+                      Device(1, "KR7N2P64", Board(FlagsB()), secondLocation) + "]");
 }
 
 TEST_F(Rack, ListShowsEachLocationAndFlagsInstrumentsThatShareAFingerprint) {
   // A device without a location in the scenario gets one that no other device has.
-  simfix::UseScenario("[" + Device(0, "KR7N2P64", Board(kFlagsA), "4114") + ", " +
-                      Device(1, "KR7N2P64", Board(kFlagsB), "") + ", " +
+  simfix::UseScenario("[" + Device(0, "KR7N2P64", Board(FlagsA()), "4114") + ", " +
+                      Device(1, "KR7N2P64", Board(FlagsB()), "") + ", " +
                       Device(2, "FT0001", Board(), "") + "]");
   const CliRun run = RunCli({"list", "--json"});
   ASSERT_EQ(run.exitCode, 0) << run.err;
@@ -76,8 +76,8 @@ TEST_F(Rack, ApplyAtALocationChangesThatInstrumentOnlyAndRecordsWhereItWas) {
       RunCli({"--location", "0x2232", "--log", log, "apply", "--conf", conf, "--json"});
   ASSERT_EQ(run.exitCode, 0) << run.err;
   EXPECT_EQ(run.Json()["devices"][0]["device"]["location"], "0x2232");
-  EXPECT_EQ(BoardNow(0), Board(kFlagsA)) << "the other instrument is untouched";
-  EXPECT_EQ(BoardNow(1), Applied(Board(kFlagsB)));
+  EXPECT_EQ(BoardNow(0), Board(FlagsA())) << "the other instrument is untouched";
+  EXPECT_EQ(BoardNow(1), Applied(Board(FlagsB())));
 
   const auto backups = clitest::Backups();
   ASSERT_EQ(backups.size(), 1u);
@@ -130,22 +130,22 @@ TEST_F(Rack, RestoreLastTellsBackupsOfOneFingerprintApartByLocation) {
   const CliRun second = RunCli({"--location", "0x2232", "restore", "--last"});
   ASSERT_EQ(second.exitCode, 0) << second.err;
   EXPECT_NE(second.out.find("chosen by location 0x2232"), std::string::npos) << second.out;
-  EXPECT_EQ(BoardNow(1), Board(kFlagsB));
-  EXPECT_EQ(BoardNow(0), Applied(Board(kFlagsA)));
+  EXPECT_EQ(BoardNow(1), Board(FlagsB()));
+  EXPECT_EQ(BoardNow(0), Applied(Board(FlagsA())));
   const CliRun first = RunCli({"--index", "0", "restore", "--last"});
   ASSERT_EQ(first.exitCode, 0) << first.err;
-  EXPECT_EQ(BoardNow(0), Board(kFlagsA));
+  EXPECT_EQ(BoardNow(0), Board(FlagsA()));
 
   // Moved to a port where none of the backups was made: which is its own cannot be told.
   TwoOfOneFingerprint("8755", "8754");
-  simfix::WriteFile(clitest::BoardPath(0), Applied(Board(kFlagsA)));
+  simfix::WriteFile(clitest::BoardPath(0), Applied(Board(FlagsA())));
   const CliRun moved = RunCli({"--location", "0x2233", "restore", "--last", "--json"});
   EXPECT_EQ(moved.exitCode, 8) << moved.err;
   EXPECT_EQ(moved.Json()["devices"][0]["outcome"], "refused");
   for (const char* said : {"several USB locations", "0x2233", "at 0x2231: ", "at 0x2232: "}) {
     EXPECT_NE(moved.err.find(said), std::string::npos) << said << ": " << moved.err;
   }
-  EXPECT_EQ(BoardNow(0), Applied(Board(kFlagsA))) << "nothing written";
+  EXPECT_EQ(BoardNow(0), Applied(Board(FlagsA()))) << "nothing written";
 }
 
 }  // namespace
