@@ -1,7 +1,7 @@
 // The audit log: one JSON line per write session with an instrument, the same for the
 // command-line program (its --log file) and the window (the user's audit log beside the backup
-// folder). A line says when, what was done to which instrument, bytes 8 to 11 before and after,
-// how it ended and where the backup went:
+// folder, BackupStore::AuditLogPath). A line says when, what was done to which instrument, bytes 8
+// to 11 before and after, how it ended and where the backup went:
 //   {"time": "...", "command": "apply", "device": {"serial": "KR7N2P64", "index": null,
 //    "description": "..."}, "firmware": "2.05", "before_8_11": "ffffffff",
 //    "after_8_11": "06000100", "outcome": "applied", "exit_code": 0, "backup": "..."}
@@ -37,10 +37,6 @@ nlohmann::ordered_json AuditLine(const AuditRecord& record);
 // The line as written: one line of JSON, any byte that is not UTF-8 replaced.
 std::string AuditLineText(const nlohmann::ordered_json& line);
 
-// The window's audit log: audit.log in the folder above the user's backup folder
-// ($XDG_STATE_HOME/zoconfig/audit.log, %LOCALAPPDATA%\ZOConfig\audit.log); "" when the system
-// tells no backup folder.
-std::string UserAuditLogPath();
 // Appends the line to the file (made when missing, with its folder), whole: the line is written
 // in one piece. Raises EInOutError.
 void AppendAuditLine(const std::string& path, const nlohmann::ordered_json& line);

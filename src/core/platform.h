@@ -64,7 +64,16 @@ std::string DriverBackendDescription();
 // in use can tell more than its status code: "busy: held by picocom (pid 4711)", "permission
 // denied on /dev/ttyUSB0: <what to do>". Empty when that open succeeded, when the device was
 // simply not there, or when the backend cannot tell (the D2XX library).
-std::string LastDeviceOpenProblem();
+struct OpenProblem {
+  enum class Kind {
+    kNone,        // the open succeeded, the device was not there, or the backend cannot tell
+    kBusy,        // another program holds the device
+    kPermission,  // this user may not open it
+  } kind = Kind::kNone;
+  std::string text;  // in words for the user; empty with kNone
+  bool Empty() const { return kind == Kind::kNone; }
+};
+OpenProblem LastDeviceOpenProblem();
 
 // One verdict of the system's own checks of the instrument's USB access, for a diagnosis: verdict
 // "ok", "fail", "warn" (worth mending, the instrument can still be reached) or "skip".

@@ -84,7 +84,7 @@ std::string DriverBackendDescription() {
   return "not chosen yet";
 }
 
-std::string LastDeviceOpenProblem() { return tty::LastOpenProblem(); }
+OpenProblem LastDeviceOpenProblem() { return tty::LastOpenProblem(); }
 
 std::vector<SystemCheck> UsbAccessChecks(const std::vector<std::string>& serials) {
   return tty::CheckUsbAccess(tty::AccessPlaces{}, serials, InUse() == DriverBackend::kSerialDriver);

@@ -69,23 +69,26 @@ class NoPorts final : public PortSystem {
 
 // Why the last open on this thread failed; each session of the program runs on a thread of its
 // own and asks about its own open.
-thread_local std::string lastOpenProblem;
+thread_local OpenProblem lastOpenProblem;
 
 FT_STATUS Busy(const PortHolder& holder) {
-  lastOpenProblem = "busy: held by " +
-                    (holder.program.empty() ? std::string("another program") : holder.program) +
-                    " (pid " + std::to_string(holder.pid) + ")";
+  lastOpenProblem = {
+      OpenProblem::Kind::kBusy,
+      "busy: held by " +
+          (holder.program.empty() ? std::string("another program") : holder.program) + " (pid " +
+          std::to_string(holder.pid) + ")"};
   return kFtDeviceNotOpened;
 }
 
 FT_STATUS Busy(const char* why) {
-  lastOpenProblem = std::string("busy: ") + why;
+  lastOpenProblem = {OpenProblem::Kind::kBusy, std::string("busy: ") + why};
   return kFtDeviceNotOpened;
 }
 
 FT_STATUS NoPermission(const std::string& path, const PortSystem& ports) {
   const std::string fix = ports.PermissionFix();
-  lastOpenProblem = "permission denied on " + path + (fix.empty() ? "" : ": " + fix);
+  lastOpenProblem = {OpenProblem::Kind::kPermission,
+                     "permission denied on " + path + (fix.empty() ? "" : ": " + fix)};
   return kFtDeviceNotOpened;
 }
 
@@ -295,7 +298,7 @@ FT_STATUS ZO_D2XX_CALL ListDevices(void* arg1, void* arg2, FT_DWORD flags) {
 
 FT_STATUS ZO_D2XX_CALL OpenEx(void* arg, FT_DWORD flags, FT_HANDLE* handle) {
   const std::lock_guard<std::mutex> guard(Lock());
-  lastOpenProblem.clear();
+  lastOpenProblem = {};
   if (arg == nullptr || handle == nullptr) return kFtInvalidParameter;
   if (flags != kFtOpenBySerialNumber && flags != kFtOpenByDescription) return kFtInvalidParameter;
   const std::string wanted(static_cast<const char*>(arg),
@@ -309,7 +312,7 @@ FT_STATUS ZO_D2XX_CALL OpenEx(void* arg, FT_DWORD flags, FT_HANDLE* handle) {
 
 FT_STATUS ZO_D2XX_CALL Open(int deviceNumber, FT_HANDLE* handle) {
   const std::lock_guard<std::mutex> guard(Lock());
-  lastOpenProblem.clear();
+  lastOpenProblem = {};
   if (handle == nullptr) return kFtInvalidParameter;
   const std::vector<Port> ports = State().ports->ListPorts();
   if (deviceNumber < 0 || static_cast<std::size_t>(deviceNumber) >= ports.size()) {
@@ -536,7 +539,7 @@ const D2xxFunctions& SetUpTtyLink(std::shared_ptr<const PortSystem> ports,
   return functions;
 }
 
-std::string LastOpenProblem() { return lastOpenProblem; }
+OpenProblem LastOpenProblem() { return lastOpenProblem; }
 
 void CloseAllSerialDriverDevices() {
   const std::lock_guard<std::mutex> guard(Lock());

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "d2xx_api.h"
+#include "platform.h"
 
 namespace plat::tty {
 
@@ -57,7 +58,7 @@ class PortSystem {
 // Why the last open of a port on this thread failed, in words for the user: "busy: held by
 // picocom (pid 4711)", "permission denied on /dev/ttyUSB0: <fix>". Empty when it succeeded, or
 // when the port was simply not there.
-std::string LastOpenProblem();
+OpenProblem LastOpenProblem();
 
 // Points the link at its ports and the folder of their nodes ("/dev" on a running system; a tree
 // made by a test) and returns its functions. Any device it still has open is closed first.

@@ -32,7 +32,7 @@ std::string DriverBackendDescription() {
   return std::string("FTDI's D2XX library (") + DriverLibraryFileName() + ")";
 }
 
-std::string LastDeviceOpenProblem() { return {}; }
+OpenProblem LastDeviceOpenProblem() { return {}; }
 
 std::vector<SystemCheck> UsbAccessChecks(const std::vector<std::string>& /*serials*/) { return {}; }
 
