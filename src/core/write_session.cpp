@@ -5,6 +5,7 @@
 #include <exception>
 #include <utility>
 
+#include "audit_log.h"
 #include "platform.h"
 
 namespace zo {

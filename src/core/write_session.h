@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "audit_log.h"
+#include "audit_record.h"
 #include "backup_store.h"
 #include "board_ops.h"
 
