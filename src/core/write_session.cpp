@@ -160,6 +160,43 @@ WriteSessionResult WriteSession::Restore(tUSBbase& device, const std::optional<B
   return result;
 }
 
+namespace {
+
+// The window's Apply up to its last exchange; `planned` says whether the block was read and
+// planned. Raises what the exchanges raise.
+void ApplySteps(const WriteSession& session, tUSBbase& device, const ConfFlags& flags,
+                const BackupPolicy& policy, WriteSessionResult& result, bool& planned) {
+  WriteReport& w = result.report;
+  const ExchangeOutcome read = ReadBlock(device, w.before);
+  if (!read.ok) {
+    w.result = WriteResult::kReadFailed;
+    w.detail = read.detail;
+    w.cause = read.cause;
+    return;
+  }
+  w.wanted = PlanBlock(w.before, flags);
+  w.planned = kAllPieces;
+  planned = true;
+  try {
+    const std::string path = session.SaveBackup(w.before, policy);
+    if (!path.empty()) result.backup = path;
+  } catch (const std::exception& e) {
+    result.backupError = *e.what() != '\0' ? e.what() : kUnknownError;
+  }
+  if (policy.required && !result.backupError.empty()) {
+    w.result = WriteResult::kBackupFailed;
+    w.detail = result.backupError;
+    result.backupError.clear();
+    return;
+  }
+  const ExchangeOutcome write = WritePieces(device, w.wanted, w.planned, w.written);
+  w.result = write.ok ? WriteResult::kWritten : WriteResult::kPartlyWritten;
+  w.detail = write.detail;
+  w.cause = write.cause;
+}
+
+}  // namespace
+
 WriteSessionResult WriteSession::ApplyWithoutReadBack(tUSBbase& device, const ConfFlags& flags,
                                                       const BackupPolicy& policy) const {
   // Unread input is dropped first (ReadBlock), so that the rest of a reply to an exchange that
@@ -171,40 +208,17 @@ WriteSessionResult WriteSession::ApplyWithoutReadBack(tUSBbase& device, const Co
   WriteSessionResult result;
   WriteReport& w = result.report;
   bool planned = false;
+  const auto failed = [&](const char* why) {
+    w.result = planned ? WriteResult::kPartlyWritten : WriteResult::kReadFailed;
+    w.detail = why;
+    w.cause = why;
+  };
   try {
-    ExchangeOutcome step = ReadBlock(device, w.before);
-    if (step.ok) {
-      w.wanted = PlanBlock(w.before, flags);
-      w.planned = kAllPieces;
-      planned = true;
-      try {
-        const std::string path = SaveBackup(w.before, policy);
-        if (!path.empty()) result.backup = path;
-      } catch (const std::exception& e) {
-        result.backupError = *e.what() != '\0' ? e.what() : kUnknownError;
-      }
-      if (policy.required && !result.backupError.empty()) {
-        w.result = WriteResult::kBackupFailed;
-        w.detail = result.backupError;
-        result.backupError.clear();
-      } else {
-        step = WritePieces(device, w.wanted, w.planned, w.written);
-      }
-    }
-    if (w.result != WriteResult::kBackupFailed) {
-      w.result = step.ok ? WriteResult::kWritten
-                         : (planned ? WriteResult::kPartlyWritten : WriteResult::kReadFailed);
-      w.detail = step.detail;
-      w.cause = step.cause;
-    }
+    ApplySteps(*this, device, flags, policy, result, planned);
   } catch (const std::exception& e) {
-    w.result = planned ? WriteResult::kPartlyWritten : WriteResult::kReadFailed;
-    w.detail = e.what();
-    w.cause = e.what();
+    failed(e.what());
   } catch (...) {
-    w.result = planned ? WriteResult::kPartlyWritten : WriteResult::kReadFailed;
-    w.detail = kUnknownError;
-    w.cause = kUnknownError;
+    failed(kUnknownError);
   }
   if (w.result == WriteResult::kWritten) w.after = w.wanted;
   result.outcome = OutcomeOf(w, Outcome::kApplied);
