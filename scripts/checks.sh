@@ -116,7 +116,8 @@ tidy_keys() {  # tidy_keys <build folder> <file list>
     echo "$(printf '%s\n%s\n%s' "$common" "$command" "$sums" | sha256sum | cut -c1-64) $file"
   done < <(jq -r --slurpfile want <(jq -R . "$list" | jq -s .) \
     '.[] | select(.file as $f | $want[0] | index($f)) |
-     [.file, .output, (.command // (.arguments | join(" ")))] | @tsv' "$dir/compile_commands.json")
+     (.command // (.arguments | join(" "))) as $c |
+     [.file, ($c | capture(" -o (?<o>[^ ]+)").o), $c] | @tsv' "$dir/compile_commands.json")
 }
 
 check_tidy() {
