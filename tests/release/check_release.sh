@@ -232,7 +232,7 @@ signed)
     grep -q 'inside the repository' "$work/refused.log" || { fail "no reason given for the refused key"; cat "$work/refused.log"; }
   fi
   # The signed demo: its programs start under Wine and load the signed simulator.
-  demo_zip=$(ls "$out"/zips/*-demo.zip 2>/dev/null | head -1)
+  demo_zip=$(find "$out/zips" -maxdepth 1 -name '*-demo.zip' | head -1)
   [ -n "$demo_zip" ] || fail "no signed demo zip"
   if [ -n "$demo_zip" ]; then
     unpack "$demo_zip" "$out/demo"
