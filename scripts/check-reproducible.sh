@@ -11,7 +11,7 @@
 # (tests/release: the packages made twice from one build). The last line is "reproducible" or
 # "NOT reproducible".
 set -uo pipefail
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/.." || exit 2
 repo=$PWD
 commit=$(git rev-parse --verify "${1:-HEAD}^{commit}") || { echo "no commit ${1:-HEAD}"; exit 2; }
 shift $(($# > 0 ? 1 : 0))
@@ -34,6 +34,7 @@ build() {
   mkdir -p "$work/$name"
   for preset in "${presets[@]}"; do
     echo "== $name: $preset"
+    # shellcheck disable=SC2016 # the umask is set inside the child shell
     (
       cd "$folder" &&
         env "$@" sh -c 'umask "$ZO_UMASK"; exec "$@"' sh \
