@@ -21,6 +21,7 @@ namespace cli {
 
 const char* const kProgramName = "zoconfig-cli";
 const char* const kProgramVersion = ZO_VERSION;
+const char* const kProgramCommit = ZO_COMMIT;
 
 // ---- Exit codes ---------------------------------------------------------------------------------
 
