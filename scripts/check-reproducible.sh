@@ -6,8 +6,8 @@
 # file differs, diffoscope (Debian package diffoscope or diffoscope-minimal) says why.
 #   scripts/check-reproducible.sh [COMMIT] [PRESET...]
 # COMMIT defaults to HEAD (what is not committed is not built); the presets default to
-# native-release mingw-x86_64 mingw-i686. The tests are not built. Takes about 20 minutes on two
-# cores (docs/testing.md); the test command runs the cheap form of this check instead
+# native-release mingw-x86_64 mingw-i686. The tests are not built. Takes most of an hour on two
+# shared cores (docs/testing.md); the test command runs the cheap form of this check instead
 # (tests/release: the packages made twice from one build). The last line is "reproducible" or
 # "NOT reproducible".
 set -uo pipefail
