@@ -564,6 +564,7 @@ TEST_F(CliFiles, RunsStartedTogetherWithANewLogEachLeaveTheirLine) {
     SCOPED_TRACE("round " + std::to_string(round));
     const auto log = simfix::TestDir() / ("audit-" + std::to_string(round) + ".jsonl");
     std::vector<std::vector<std::string>> runs;
+    runs.reserve(kRuns);
     for (int i = 0; i < kRuns; ++i) {
       runs.push_back({"--index", std::to_string(i), "plan", "--conf", conf, "--log", log.string()});
     }
