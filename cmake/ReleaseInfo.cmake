@@ -33,8 +33,12 @@ if(GIT_FOUND)
       execute_process(COMMAND ${GIT_EXECUTABLE} log -1 --format=%ct
         WORKING_DIRECTORY ${PROJECT_SOURCE_DIR} OUTPUT_VARIABLE zo_commit_time
         OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
-      # A new commit configures again, so the names above never go stale.
-      foreach(zo_ref HEAD refs/heads packed-refs)
+      # A new commit configures again, so the names above never go stale: HEAD, the branch's
+      # own file (which every commit on it rewrites) and the packed refs.
+      execute_process(COMMAND ${GIT_EXECUTABLE} symbolic-ref -q HEAD
+        WORKING_DIRECTORY ${PROJECT_SOURCE_DIR} OUTPUT_VARIABLE zo_branch
+        OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+      foreach(zo_ref HEAD packed-refs ${zo_branch})
         execute_process(COMMAND ${GIT_EXECUTABLE} rev-parse --git-path ${zo_ref}
           WORKING_DIRECTORY ${PROJECT_SOURCE_DIR} OUTPUT_VARIABLE zo_ref_path
           OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
@@ -43,22 +47,6 @@ if(GIT_FOUND)
         endif()
         if(zo_ref_path AND EXISTS "${zo_ref_path}" AND NOT IS_DIRECTORY "${zo_ref_path}")
           set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${zo_ref_path})
-        elseif(zo_ref_path AND IS_DIRECTORY "${zo_ref_path}")
-          # The branch's own file, which every commit on it rewrites.
-          execute_process(COMMAND ${GIT_EXECUTABLE} symbolic-ref -q HEAD
-            WORKING_DIRECTORY ${PROJECT_SOURCE_DIR} OUTPUT_VARIABLE zo_branch
-            OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
-          if(zo_branch)
-            execute_process(COMMAND ${GIT_EXECUTABLE} rev-parse --git-path ${zo_branch}
-              WORKING_DIRECTORY ${PROJECT_SOURCE_DIR} OUTPUT_VARIABLE zo_branch_path
-              OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
-            if(zo_branch_path AND NOT IS_ABSOLUTE "${zo_branch_path}")
-              set(zo_branch_path ${PROJECT_SOURCE_DIR}/${zo_branch_path})
-            endif()
-            if(zo_branch_path AND EXISTS "${zo_branch_path}")
-              set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${zo_branch_path})
-            endif()
-          endif()
         endif()
       endforeach()
     endif()

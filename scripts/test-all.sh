@@ -149,10 +149,9 @@ checks_log=$(mktemp)
 step "static checks" bash -c 'set -o pipefail; scripts/checks.sh 2>&1 | tee "$1"' _ "$checks_log" &&
   total_pass=$((total_pass + 1))
 # Each static check's own time, from its "-- name: passed (N s)" line.
-while IFS= read -r line; do
-  timings+=("$(sed -E 's/^(--|!!) (.*): (passed|FAILED) \(([0-9]+) s\)$/\4 \2/' <<<"$line" |
-    { read -r secs name; printf '%6d s    static check: %s' "$secs" "$name"; })")
-done < <(grep -E '^(--|!!) .*: (passed|FAILED) \([0-9]+ s\)$' "$checks_log")
+while IFS=$'\t' read -r secs name; do
+  timings+=("$(printf '%6d s    static check: %s' "$secs" "$name")")
+done < <(sed -nE 's/^(--|!!) (.*): (passed|FAILED) \(([0-9]+) s\)$/\4\t\2/p' "$checks_log")
 rm -f "$checks_log"
 
 echo
