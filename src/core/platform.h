@@ -123,8 +123,9 @@ bool FileExists(const std::string& path);
 // a pipe, a device or a folder of that name is refused without waiting on it or opening it.
 void AppendLineToFile(const std::string& path, const std::string& line);
 // Checks, before anything else is opened, that AppendLineToFile can write the file: it is a
-// regular file that may be written, or it is missing and can be made (a file made for the check
-// is removed again). Raises EInOutError with the system's reason.
+// regular file that may be written, or it is missing and its folder takes new files
+// (CheckReplaceableFile). Makes no file: runs started together may append to one new file.
+// Raises EInOutError with the system's reason.
 void CheckAppendableFile(const std::string& path);
 // Checks that WriteFileAtomically can write the file: if it exists it is a regular file, and its
 // folder exists and new files can be made in it (CheckFolderWritable). Raises EInOutError.

@@ -100,5 +100,7 @@ int RunDoctor(const Options& options, Output& out);
 
 extern const char* const kProgramName;
 extern const char* const kProgramVersion;
+// The commit the program was built from, "unknown" for a build outside a git checkout.
+extern const char* const kProgramCommit;
 
 }  // namespace cli

@@ -104,7 +104,8 @@ int Main(int argc, char** argv) {
   cli::Options o;
   CLI::App app{"Checks, backs up, configures and restores ZORadiradez instruments.",
                cli::kProgramName};
-  app.set_version_flag("--version", std::string(cli::kProgramName) + " " + cli::kProgramVersion);
+  app.set_version_flag("--version", std::string(cli::kProgramName) + " " + cli::kProgramVersion +
+                                        " (commit " + cli::kProgramCommit + ")");
   app.require_subcommand(1);
   app.fallthrough();
   AddDeviceChoice(app, o);

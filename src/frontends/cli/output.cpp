@@ -14,6 +14,7 @@ namespace cli {
 
 const char* const kProgramName = "zoconfig-cli";
 const char* const kProgramVersion = ZO_VERSION;
+const char* const kProgramCommit = ZO_COMMIT;
 
 // Sessions on several threads (--all) write whole lines, one at a time.
 void Output::Say(const std::string& line) const {

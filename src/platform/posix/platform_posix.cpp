@@ -370,11 +370,9 @@ void CheckAppendableFile(const std::string& path) {
   if (existing.kind != 0 || existing.error != ENOENT) {
     OpenedOrRaise("Cannot write to", path, existing);
   }
-  // Missing: made and removed again, so that a run that fails before its first line leaves none.
-  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, 0644);
-  if (fd < 0) RaiseFileError("Cannot create", path, errno);
-  close(fd);
-  unlink(path.c_str());
+  // Missing: its folder must take a new file. The file itself is not made here: another run may
+  // make it and append to it at any moment, and a run that fails before its first line leaves none.
+  CheckReplaceableFile(path);
 }
 
 void CheckReplaceableFile(const std::string& path) {
