@@ -38,4 +38,10 @@ set(CPACK_ARCHIVE_RELEASE_FILE_NAME ZOConfig-${PROJECT_VERSION}-${zo_arch})
 set(CPACK_ARCHIVE_DEMO_FILE_NAME ZOConfig-${PROJECT_VERSION}-${zo_arch}-demo)
 set(CPACK_ARCHIVE_SYMBOLS_FILE_NAME ZOConfig-${PROJECT_VERSION}-${zo_arch}-symbols)
 set(CPACK_PACKAGE_DIRECTORY ${CMAKE_BINARY_DIR}/packages)
+# Rewritten after CPack for the same bytes from every build of one commit, with SHA256SUMS
+# beside them (cmake/ReproduciblePackages.cmake).
+set(CPACK_ZO_SOURCE_DATE_EPOCH ${ZO_SOURCE_DATE_EPOCH})
+set(CPACK_ZO_REPRODUCIBLE_SCRIPT ${PROJECT_SOURCE_DIR}/cmake/reproducible-package.sh)
+set(CPACK_POST_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/ReproduciblePackages.cmake)
+set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_SOURCE_DIR}/cmake/CPackProjectConfig.cmake)
 include(CPack)

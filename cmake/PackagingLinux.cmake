@@ -32,7 +32,8 @@ install(FILES ${zo_linux_dir}/61-zoconfig-d2xx.rules DESTINATION share/zoconfig/
 install(FILES ${zo_linux_dir}/copyright DESTINATION share/doc/zoconfig COMPONENT zoconfig)
 
 # The changelog and the manual pages, compressed the way Debian wants them (gzip -9n: no name,
-# no time stamp). The manual pages are written in scdoc.
+# no time stamp). The manual pages are written in scdoc; their footer's @ZO_VERSION@ becomes the
+# project's version, and their date is the commit's (SOURCE_DATE_EPOCH), not the build's.
 set(zo_doc_dir ${CMAKE_BINARY_DIR}/linux-doc)
 set(zo_doc_outputs ${zo_doc_dir}/changelog.gz)
 add_custom_command(OUTPUT ${zo_doc_dir}/changelog.gz
@@ -51,8 +52,9 @@ if(ZO_SCDOC)
   foreach(page IN LISTS zo_man_pages)
     add_custom_command(OUTPUT ${zo_doc_dir}/${page}.1.gz
       COMMAND ${CMAKE_COMMAND} -E make_directory ${zo_doc_dir}
-      COMMAND sh -c "\"$1\" < \"$2\" | gzip -9n > \"$3\"" sh ${ZO_SCDOC}
-              ${zo_linux_dir}/${page}.1.scd ${zo_doc_dir}/${page}.1.gz
+      COMMAND ${CMAKE_COMMAND} -E env SOURCE_DATE_EPOCH=${ZO_SOURCE_DATE_EPOCH}
+              sh -c "sed \"s/@ZO_VERSION@/$4/g\" \"$2\" | \"$1\" | gzip -9n > \"$3\"" sh ${ZO_SCDOC}
+              ${zo_linux_dir}/${page}.1.scd ${zo_doc_dir}/${page}.1.gz ${PROJECT_VERSION}
       DEPENDS ${zo_linux_dir}/${page}.1.scd
       COMMENT "Writing the manual page ${page}(1)"
       VERBATIM)
@@ -96,4 +98,10 @@ The software is released under the MIT licence.")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${zo_linux_dir}/postinst ${zo_linux_dir}/postrm)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 
+# Rewritten after CPack for the same bytes from every build of one commit, with SHA256SUMS
+# beside them (cmake/ReproduciblePackages.cmake).
+set(CPACK_ZO_SOURCE_DATE_EPOCH ${ZO_SOURCE_DATE_EPOCH})
+set(CPACK_ZO_REPRODUCIBLE_SCRIPT ${PROJECT_SOURCE_DIR}/cmake/reproducible-package.sh)
+set(CPACK_POST_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/ReproduciblePackages.cmake)
+set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_SOURCE_DIR}/cmake/CPackProjectConfig.cmake)
 include(CPack)

@@ -2,7 +2,9 @@
 # The always-on checks, run by scripts/test-all.sh after the native builds:
 #   1. clang-format: our sources are formatted as .clang-format says;
 #   2. clang-tidy (.clang-tidy) over our own files (src, sim, tests) in the native debug build's
-#      compile database, and over the fuzz targets in the fuzz build's;
+#      compile database, and over the fuzz targets in the fuzz build's. A file clang-tidy found
+#      clean is not checked again while nothing it depends on changes (below: tidy_key); a fresh
+#      build folder, as in CI, checks every file;
 #   3. cppcheck over the same files and the benchmarks;
 #   4. valgrind memcheck of every unit test program of the native release build: zero errors;
 #   5. the fuzz targets (fuzz preset, built here): their regression cases and corpus, then a short
@@ -13,6 +15,7 @@
 #   ZO_DEBUG_BUILD, ZO_RELEASE_BUILD, ZO_FUZZ_BUILD  build folders (default build/<preset>)
 #   ZO_FUZZ_SECONDS   how long each fuzz target runs (default 20)
 #   ZO_CHECKS_JOBS    parallel jobs (default 2)
+#   ZO_TIDY_ALL=1     clang-tidy checks every file, whatever an earlier run found clean
 set -uo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -79,6 +82,44 @@ build_debug() { build_preset native-debug "$debug_dir"; }
 build_release() { build_preset native-release "$release_dir"; }
 build_fuzz() { build_preset fuzz "$fuzz_dir"; }
 
+# What clang-tidy's verdict on a file depends on: clang-tidy itself, .clang-tidy, the file's
+# compile command, and the contents of the file and of every header it includes (the build's own
+# record of them, ninja's deps). tidy_keys prints "KEY FILE" for each file of a list; a file whose
+# key is in BUILD/tidy-clean was found clean with all of that the same.
+tidy_keys() {  # tidy_keys <build folder> <file list>
+  local dir=$1 list=$2
+  local -A deps_of=() hash_of=()
+  local target="" line
+  while IFS= read -r line; do
+    if [[ "$line" == " "* ]]; then
+      line=${line#"${line%%[! ]*}"}
+      [[ "$line" == /* ]] || line=$dir/$line
+      deps_of[$target]+="$line"$'\n'
+    elif [[ "$line" == *": #deps "* ]]; then
+      target=${line%%: #deps *}
+    fi
+  done < <(ninja -C "$dir" -t deps 2>/dev/null)
+  # Every file any of them depends on, hashed once.
+  local hash path
+  while read -r hash path; do hash_of[$path]=$hash; done < <(
+    printf '%s' "${deps_of[@]}" | sort -u | xargs -r -d '\n' sha256sum 2>/dev/null)
+  local common
+  common=$( { clang-tidy --version; cat .clang-tidy; } | sha256sum | cut -c1-64)
+  local file output command
+  while IFS=$'\t' read -r file output command; do
+    [ -n "${deps_of[$output]:-}" ] || continue  # no record: always checked
+    local sums=""
+    while IFS= read -r path; do
+      [ -n "$path" ] || continue
+      sums+="${hash_of[$path]:-missing} $path"$'\n'
+    done <<<"${deps_of[$output]}"
+    echo "$(printf '%s\n%s\n%s' "$common" "$command" "$sums" | sha256sum | cut -c1-64) $file"
+  done < <(jq -r --slurpfile want <(jq -R . "$list" | jq -s .) \
+    '.[] | select(.file as $f | $want[0] | index($f)) |
+     (.command // (.arguments | join(" "))) as $c |
+     [.file, ($c | capture(" -o (?<o>[^ ]+)").o), $c] | @tsv' "$dir/compile_commands.json")
+}
+
 check_tidy() {
   local status=0
   for pair in "$debug_dir:(src|sim|tests)" "$fuzz_dir:fuzz"; do
@@ -86,13 +127,44 @@ check_tidy() {
     [ -f "$dir/compile_commands.json" ] || { echo "no compile database in $dir"; return 1; }
     jq -r '.[].file' "$dir/compile_commands.json" | grep -E "^$root/$which/" | sort -u \
       >"$work/tidy-files"
-    # gcc's own warning options are unknown to clang; they are not findings.
-    xargs -r -a "$work/tidy-files" -P "$jobs" -n 1 \
-      clang-tidy -p "$dir" --quiet --extra-arg=-Wno-unknown-warning-option \
-      >"$work/tidy.log" 2>"$work/tidy.err" || status=1
-    grep -E '(warning|error):' "$work/tidy.log" | sort -u
+    local clean=$dir/tidy-clean
+    [ "${ZO_TIDY_ALL:-0}" = 1 ] && rm -rf "$clean"
+    mkdir -p "$clean"
+    tidy_keys "$dir" "$work/tidy-files" >"$work/tidy-keys"
+    # Only the files whose key was not found clean before.
+    local key file all
+    all=$(wc -l <"$work/tidy-files")
+    : >"$work/tidy-todo"
+    declare -A known=()
+    while read -r key file; do
+      known[$file]=$key
+    done <"$work/tidy-keys"
+    while IFS= read -r file; do
+      key=${known[$file]:-}
+      [ -n "$key" ] && [ -e "$clean/$key" ] || echo "$file" >>"$work/tidy-todo"
+    done <"$work/tidy-files"
+    echo "clang-tidy in $dir: $(wc -l <"$work/tidy-todo") of $all files (the rest unchanged since found clean)"
+    # gcc's own warning options are unknown to clang; they are not findings. One log per file,
+    # so that a clean file can be told from one with findings.
+    rm -rf "$work/tidy-out" && mkdir -p "$work/tidy-out"
+    xargs -r -a "$work/tidy-todo" -P "$jobs" -n 1 sh -c \
+      'out="$2/$(printf %s "$3" | sha256sum | cut -c1-16)"
+       clang-tidy -p "$1" --quiet --extra-arg=-Wno-unknown-warning-option "$3" >"$out.log" 2>"$out.err"
+       echo $? >"$out.status"' _ "$dir" "$work/tidy-out" || status=1
+    while IFS= read -r file; do
+      local out
+      out="$work/tidy-out/$(printf %s "$file" | sha256sum | cut -c1-16)"
+      if [ "$(cat "$out.status" 2>/dev/null)" = 0 ] && ! grep -qE '(warning|error):' "$out.log"; then
+        key=${known[$file]:-}
+        [ -z "$key" ] || : >"$clean/$key"
+      else
+        status=1
+        grep -E '(warning|error):' "$out.log" | sort -u
+        grep -E 'error:' "$out.err" | grep -v 'warnings treated as errors' | sort -u | head -20
+      fi
+    done <"$work/tidy-todo"
+    unset known
   done
-  [ $status -eq 0 ] || grep -E 'error:' "$work/tidy.err" | grep -v 'warnings treated as errors' | sort -u | head -20
   return $status
 }
 

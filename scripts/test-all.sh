@@ -5,7 +5,8 @@
 # 32-bit loader, which this kernel starts through QEMU's user-mode emulator (each test program is
 # one ctest test there), and the Linux .deb (lintian, install/upgrade/purge in a throwaway root).
 # Installs what it needs on a Debian machine first, and registers the emulator for 32-bit
-# programs with binfmt_misc. The last line is "N passed, N failed".
+# programs with binfmt_misc. The summary at the end gives each step's wall time and anything this
+# machine could not run; the last line is "N passed, N failed".
 set -uo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -14,12 +15,16 @@ packages=(cmake ninja-build g++ googletest libgtest-dev libbenchmark-dev
           g++-mingw-w64-x86-64 g++-mingw-w64-i686 wine64 xvfb xdotool imagemagick fonts-wine
           qt6-base-dev clang libclang-rt-14-dev clang-tidy clang-format cppcheck valgrind xauth
           fonts-liberation fonts-liberation2 time jq nlohmann-json3-dev libcli11-dev lintian scdoc
-          qemu-user-static binfmt-support wine32:i386 openbox fonts-dejavu-core)
+          qemu-user-static binfmt-support wine32:i386 openbox fonts-dejavu-core zip osslsigncode
+          qemu-system-x86 busybox-static cpio udev)
 sudo_cmd=(); [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
 # wine32 is a package of the i386 architecture.
 dpkg --print-foreign-architectures | grep -qx i386 || "${sudo_cmd[@]}" dpkg --add-architecture i386
 . scripts/lib/packages.sh
+run_started=$SECONDS
 ensure_packages "${packages[@]}" || { echo "package installation failed"; echo "0 passed, 1 failed"; exit 1; }
+timings=("$(printf '%6d s  %s' $((SECONDS - run_started)) "packages")")
+not_run=()
 
 # The kernel starts 32-bit x86 programs (32-bit Wine) through qemu-i386, which Debian does not
 # register on amd64 machines: register it for i386 ELF executables (flag F: the emulator is
@@ -30,10 +35,12 @@ wine32_runs=1
 if [ ! -e "$binfmt/register" ]; then
   echo "== binfmt_misc cannot be mounted here: the i686 tests run only their build-machine checks"
   wine32_runs=0
+  not_run+=("mingw-i686: the 32-bit programs (binfmt_misc cannot be mounted)")
 elif [ ! -e "$binfmt/qemu-i386" ]; then
   printf '%s\n' ':qemu-i386:M::\x7fELF\x01\x01\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00\x02\x00\x03\x00:\xff\xff\xff\xff\xff\xfe\xfe\x00\xff\xff\xff\xff\xff\xff\xff\xff\xfe\xff\xff\xff:/usr/bin/qemu-i386-static:F' |
     "${sudo_cmd[@]}" tee "$binfmt/register" >/dev/null ||
-    { echo "== qemu-i386 cannot be registered: the i686 tests run only their build-machine checks"; wine32_runs=0; }
+    { echo "== qemu-i386 cannot be registered: the i686 tests run only their build-machine checks"
+      wine32_runs=0; not_run+=("mingw-i686: the 32-bit programs (qemu-i386 cannot be registered)"); }
 fi
 
 jobs=$(nproc)
@@ -41,10 +48,16 @@ total_pass=0
 total_fail=0
 failed_steps=()
 
+timed() {  # timed <name> <started>: notes a step's wall time for the summary
+  timings+=("$(printf '%6d s  %s' $((SECONDS - $2)) "$1")")
+}
+
 step() {  # step <name> <command...>: runs a build step; a failure counts as one failed test
-  local name=$1; shift
+  local name=$1 started=$SECONDS status=0; shift
   echo "== $name"
-  if ! "$@"; then
+  "$@" || status=$?
+  timed "$name" "$started"
+  if [ "$status" -ne 0 ]; then
     echo "!! $name failed"
     failed_steps+=("$name")
     total_fail=$((total_fail + 1))
@@ -61,10 +74,15 @@ make_wine_prefix() {  # make_wine_prefix <preset>: the emulator's preload first,
 }
 
 run_ctest() {  # run_ctest <preset> [ctest options]: runs the preset's tests, adds up the counts
-  local preset=$1 log
+  local preset=$1 log started=$SECONDS
   shift
   log=$(mktemp)
   (cd "build/$preset" && ctest --output-on-failure -j"$jobs" --timeout 300 "$@") 2>&1 | tee "$log"
+  timed "$preset: tests" "$started"
+  # A test that skips says why once, here in the summary (ctest prints "Skipped" with its reason).
+  local skipped
+  skipped=$(grep -cE '^ *[0-9]+/[0-9]+ Test +#[0-9]+: .*\*\*\*Skipped' "$log")
+  [ "$skipped" -eq 0 ] || not_run+=("$preset: $skipped ctest tests skipped (their reasons above)")
   local line
   line=$(grep -E '[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+' "$log" | tail -1)
   if [ -z "$line" ]; then
@@ -82,11 +100,16 @@ run_ctest() {  # run_ctest <preset> [ctest options]: runs the preset's tests, ad
 }
 
 run_vm_rows() {  # the kernel under QEMU (tests/vm/run-vm-tests.sh): its rows' counts are added up
-  local log line passed failed
+  local log line passed failed started=$SECONDS
   log=$(mktemp)
   echo "== native-release: the serial-driver backend on the real kernel, under QEMU"
   tests/vm/run-vm-tests.sh build/native-release 2>&1 | tee "$log"
-  line=$(grep -E '^vm rows: [0-9]+ passed, [0-9]+ failed' "$log" | tail -1)
+  timed "native-release: kernel rows under QEMU" "$started"
+  line=$(grep -E '^vm rows: [0-9]+ passed, [0-9]+ failed$' "$log" | tail -1)
+  vm_accel=$(grep -E '^vm rows: accelerator ' "$log" | tail -1 | sed 's/^vm rows: //')
+  local why
+  why=$(grep -E '^vm rows: not run: ' "$log" | tail -1 | sed 's/^vm rows: not run: /kernel rows: /')
+  [ -z "$why" ] || not_run+=("$why")
   rm -f "$log"
   if [ -z "$line" ]; then
     echo "!! kernel under QEMU: no summary"
@@ -98,10 +121,8 @@ run_vm_rows() {  # the kernel under QEMU (tests/vm/run-vm-tests.sh): its rows' c
   total_pass=$((total_pass + passed))
   total_fail=$((total_fail + failed))
   [ "$failed" -eq 0 ] || failed_steps+=("kernel under QEMU")
-  # Rows that wait for a feature built elsewhere: neither passed nor failed, listed at the end.
-  vm_pending=$(sed -E 's/.* ([0-9]+) pending.*/\1/' <<<"$line")
 }
-vm_pending=0
+vm_accel=""
 
 for preset in native-debug native-release mingw-x86_64 mingw-i686; do
   step "$preset: configure" cmake --preset "$preset" >/dev/null || continue
@@ -124,10 +145,21 @@ for preset in native-debug native-release mingw-x86_64 mingw-i686; do
   esac
 done
 
-step "static checks" scripts/checks.sh && total_pass=$((total_pass + 1))
+checks_log=$(mktemp)
+step "static checks" bash -c 'set -o pipefail; scripts/checks.sh 2>&1 | tee "$1"' _ "$checks_log" &&
+  total_pass=$((total_pass + 1))
+# Each static check's own time, from its "-- name: passed (N s)" line.
+while IFS=$'\t' read -r secs name; do
+  timings+=("$(printf '%6d s    static check: %s' "$secs" "$name")")
+done < <(sed -nE 's/^(--|!!) (.*): (passed|FAILED) \(([0-9]+) s\)$/\4\t\2/p' "$checks_log")
+rm -f "$checks_log"
 
 echo
+echo "== where the time went"
+printf '%s\n' "${timings[@]}"
+printf '%6d s  %s\n' $((SECONDS - run_started)) "the whole run"
+[ -z "$vm_accel" ] || echo "kernel rows: $vm_accel"
+[ ${#not_run[@]} -eq 0 ] || printf 'not run here: %s\n' "${not_run[@]}"
 [ ${#failed_steps[@]} -eq 0 ] || echo "failed: ${failed_steps[*]}"
-[ "$vm_pending" -eq 0 ] || echo "pending: $vm_pending kernel rows wait for a feature (their PENDING lines above)"
 echo "$total_pass passed, $total_fail failed"
 [ "$total_fail" -eq 0 ]

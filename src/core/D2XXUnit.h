@@ -121,6 +121,23 @@ struct UsbTransferBuffers {
 // first should call it before its first exchange, where the failure can be handled: at the first
 // use of UsbInBuffer or UsbOutBuffer it would end the program.
 UsbTransferBuffers& ThreadTransferBuffers();
+// The driver layer's per-thread link state for as long as it lives: the thread's transfer buffers
+// made (std::bad_alloc when there is no memory for them, here where it can be handled rather than
+// at the first exchange) and driver status codes reported to the caller only, never in a dialog.
+// What it found is put back at its end, so it may be nested.
+class ThreadLink {
+ public:
+  ThreadLink() : reportFtErrors_(ReportFtErrors) {
+    ThreadTransferBuffers();
+    ReportFtErrors = false;
+  }
+  ~ThreadLink() { ReportFtErrors = reportFtErrors_; }
+  ThreadLink(const ThreadLink&) = delete;
+  ThreadLink& operator=(const ThreadLink&) = delete;
+
+ private:
+  bool reportFtErrors_;
+};
 extern thread_local std::array<uint8_t, kUsbInBufferSize>& UsbInBuffer;
 extern thread_local std::array<uint8_t, kUsbOutBufferSize>& UsbOutBuffer;
 extern thread_local uint32_t UsbDeviceCount;

@@ -28,13 +28,6 @@ std::string AuditLineText(const nlohmann::ordered_json& line) {
   return line.dump(-1, ' ', true, nlohmann::ordered_json::error_handler_t::replace);
 }
 
-std::string UserAuditLogPath() {
-  const std::string backups = plat::UserBackupFolder();
-  const std::size_t cut = backups.find_last_of(plat::PathSeparator());
-  if (backups.empty() || cut == std::string::npos || cut == 0) return {};
-  return backups.substr(0, cut + 1) + "audit.log";
-}
-
 void AppendAuditLine(const std::string& path, const nlohmann::ordered_json& line) {
   const std::size_t cut = path.find_last_of(plat::PathSeparator());
   if (cut != std::string::npos && cut != 0) plat::CreateFolders(path.substr(0, cut));

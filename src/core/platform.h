@@ -64,7 +64,16 @@ std::string DriverBackendDescription();
 // in use can tell more than its status code: "busy: held by picocom (pid 4711)", "permission
 // denied on /dev/ttyUSB0: <what to do>". Empty when that open succeeded, when the device was
 // simply not there, or when the backend cannot tell (the D2XX library).
-std::string LastDeviceOpenProblem();
+struct OpenProblem {
+  enum class Kind {
+    kNone,        // the open succeeded, the device was not there, or the backend cannot tell
+    kBusy,        // another program holds the device
+    kPermission,  // this user may not open it
+  } kind = Kind::kNone;
+  std::string text;  // in words for the user; empty with kNone
+  bool Empty() const { return kind == Kind::kNone; }
+};
+OpenProblem LastDeviceOpenProblem();
 
 // Where a device is attached, as the backend in use names it. The D2XX interface gives every
 // device a location id (a number); a backend that knows the place by a name of its own (Linux's
@@ -122,8 +131,9 @@ bool FileExists(const std::string& path);
 // a pipe, a device or a folder of that name is refused without waiting on it or opening it.
 void AppendLineToFile(const std::string& path, const std::string& line);
 // Checks, before anything else is opened, that AppendLineToFile can write the file: it is a
-// regular file that may be written, or it is missing and can be made (a file made for the check
-// is removed again). Raises EInOutError with the system's reason.
+// regular file that may be written, or it is missing and its folder takes new files
+// (CheckReplaceableFile). Makes no file: runs started together may append to one new file.
+// Raises EInOutError with the system's reason.
 void CheckAppendableFile(const std::string& path);
 // Checks that WriteFileAtomically can write the file: if it exists it is a regular file, and its
 // folder exists and new files can be made in it (CheckFolderWritable). Raises EInOutError.

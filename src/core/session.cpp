@@ -43,6 +43,19 @@ std::vector<ListedDevice> ListDevices(std::string& failure) {
   return devices;
 }
 
+std::size_t InstrumentsAttached() {
+  std::string failure;
+  std::vector<ListedDevice> devices;
+  try {
+    devices = ListDevices(failure);
+  } catch (const std::exception&) {
+    return 0;  // no driver
+  }
+  return static_cast<std::size_t>(std::count_if(
+      devices.begin(), devices.end(),
+      [](const ListedDevice& d) { return IsInstrument(d.serial, std::nullopt); }));
+}
+
 std::string LocationText(uint32_t locationId) {
   if (locationId == 0) return {};
   std::string name = plat::BackendLocationName(locationId);
@@ -126,32 +139,30 @@ std::vector<Target> ChooseTargets(const TargetChoice& choice, std::string& failu
   return targets;
 }
 
-std::string ProbeDevice(uint32_t index, std::string* problem) {
-  const FT_STATUS status = Open_USB_Device_By_Index(index);
-  if (problem != nullptr)
-    *problem = status == kFtOk ? std::string() : plat::LastDeviceOpenProblem();
-  if (status == kFtOk) {
-    Close_USB_Device();
-    return "free";
+Probe ProbeOf(const tUSBbase& device) {
+  Probe probe;
+  probe.status = device.OpenStatus;
+  if (!probe.status) return probe;
+  if (*probe.status == kFtOk) {
+    probe.state = ProbeState::kFree;
+    return probe;
   }
-  if (status == kFtDeviceNotOpened) return "busy";
-  return "error " + std::to_string(status);
+  probe.state = *probe.status == kFtDeviceNotOpened ? ProbeState::kBusy : ProbeState::kError;
+  probe.problem = device.OpenProblem;
+  return probe;
 }
 
-std::string FirmwareText(double version) {
-  char text[32];
-  static_cast<void>(std::snprintf(text, sizeof text, "%.2f", version));
-  return text;
+std::string ProbeText(const Probe& probe) {
+  switch (probe.state) {
+    case ProbeState::kFree:
+      return "free";
+    case ProbeState::kBusy:
+      return "busy";
+    case ProbeState::kError:
+      break;
+  }
+  return probe.status ? "error " + std::to_string(*probe.status) : std::string("error");
 }
-
-// ---- The thread's link state --------------------------------------------------------------------
-
-ThreadLink::ThreadLink() : reportFtErrors_(ReportFtErrors) {
-  ThreadTransferBuffers();
-  ReportFtErrors = false;
-}
-
-ThreadLink::~ThreadLink() { ReportFtErrors = reportFtErrors_; }
 
 // ---- One instrument's session -------------------------------------------------------------------
 
@@ -203,7 +214,7 @@ bool Session::Open(std::string& why) {
   }
   if (!signedOn_) {
     // Held by another program or not permitted says more than the window's "not detected".
-    why = !device_->Opened && !device_->OpenProblem.empty() ? device_->OpenProblem
+    why = !device_->Opened && !device_->OpenProblem.Empty() ? device_->OpenProblem.text
                                                             : device_->GetStatusText();
   }
   return signedOn_;

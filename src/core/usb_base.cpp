@@ -2,21 +2,18 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdio>
 #include <cstring>
 #include <exception>
 #include <limits>
 
 #include "D2XXUnit.h"
 #include "errors.h"
+#include "output_lock.h"
 #include "platform.h"
 #include "session.h"
 
 tPcbIDData PcbIDData{};
-
-std::mutex& SharedOutputLock() {
-  static std::mutex lock;
-  return lock;
-}
 
 namespace {
 
@@ -113,12 +110,16 @@ bool tUSBbase::OpenDriverBySerial(const std::string& serialNumber) {
 }
 
 bool tUSBbase::OpenDriverByIndex(uint32_t index) {
-  return OpenWith([&] { return DeviceOpened(Open_USB_Device_By_Index(index) == kFtOk); });
+  return OpenWith([&] {
+    OpenStatus = Open_USB_Device_By_Index(index);
+    return DeviceOpened(OpenStatus == kFtOk);
+  });
 }
 
 bool tUSBbase::OpenDriverByIndex(uint32_t index, const std::string& listedSerial) {
   return OpenWith([&] {
-    if (!DeviceOpened(Open_USB_Device_By_Index(index) == kFtOk)) return false;
+    OpenStatus = Open_USB_Device_By_Index(index);
+    if (!DeviceOpened(OpenStatus == kFtOk)) return false;
     // Devices come and go between a listing and an open, and the index moves with them.
     UsbDeviceInfo info;
     if (GetFTDeviceInfo(info) != kFtOk || info.serial == listedSerial) return true;
@@ -164,7 +165,8 @@ bool tUSBbase::OpenWith(OpenDevice openDevice) {
   OpenedSerial.clear();
   ReportFtErrors = false;
   DeviceCount = 0;
-  OpenProblem.clear();
+  OpenProblem = {};
+  OpenStatus.reset();
   OpenedAt = plat::PerformanceCounter();
 
   if (!openDevice()) return false;
@@ -193,15 +195,16 @@ bool tUSBbase::OpenBySerialNumber() {
     OpenedSerial = kSerialNumber2;
   }
   if (status != kFtOk) OpenedSerial.clear();
+  OpenStatus = status;
   return DeviceOpened(status == kFtOk);
 }
 
 bool tUSBbase::DeviceOpened(bool opened) {
   if (opened) {
-    OpenProblem.clear();
+    OpenProblem = {};
     return true;
   }
-  if (OpenProblem.empty()) OpenProblem = plat::LastDeviceOpenProblem();
+  if (OpenProblem.Empty()) OpenProblem = plat::LastDeviceOpenProblem();
   StatusText = kTextNotDetected;
   WriteTrace("USBbase.OpenDriver(), USB Device not detected!");
   return false;
@@ -359,10 +362,20 @@ void tUSBbase::CloseDriver() {
 
 std::string tUSBbase::GetStatusText() const { return StatusText; }
 
+std::string tUSBbase::FirmwareText() const {
+  char text[32];
+  static_cast<void>(std::snprintf(text, sizeof text, "%.2f", FirmwareVersion));
+  return text;
+}
+
+uint8_t tUSBbase::LowPowerCommand() const {
+  return FirmwareVersion > 1.99 ? kCmdLowPowerNew : kCmdLowPowerOld;
+}
+
 void tUSBbase::SetLowPowerMode() {
   if (!Opened) return;
-  const bool newer = FirmwareVersion > 1.99;
-  const uint8_t command = newer ? kCmdLowPowerNew : kCmdLowPowerOld;
+  const uint8_t command = LowPowerCommand();
+  const bool newer = command == kCmdLowPowerNew;
   if (BatchMode) {
     AddBatchCommand(command, 0, 1);
   } else {

@@ -264,4 +264,51 @@ TEST_F(BackupIdentity, AllChecksTheDeviceOpenedIsTheOneListedBeforeTheSignOn) {
   plat::SetErrorDialogHandler(nullptr);
 }
 
+// ---- The edges of the identity ----------------------------------------------------------------
+// An instrument is told by every byte of its block but 8 to 11, the bytes an Apply changes. A
+// backup whose block differs from the instrument's in one byte only is that instrument's when the
+// byte is one of 8 to 11, and another instrument's otherwise: restore takes the one and refuses
+// the other, and the fingerprint says the same. The table holds the bytes on each side of both
+// edges, the first and the last byte, and the bytes around the last piece's start (96).
+
+struct IdentityEdge {
+  std::size_t offset;
+  bool sameInstrument;
+};
+
+class IdentityEdges : public simfix::SimTest, public testing::WithParamInterface<IdentityEdge> {};
+
+TEST_P(IdentityEdges, ABlockThatDiffersInOneByteIsTheSameInstrumentOnlyFor8To11) {
+  const IdentityEdge edge = GetParam();
+  std::string moved = Board();
+  moved[edge.offset] = static_cast<char>(moved[edge.offset] ^ 0x01);
+  EXPECT_EQ(zo::Fingerprint(BlockOf(moved)) == zo::Fingerprint(BlockOf(Board())),
+            edge.sameInstrument);
+  EXPECT_EQ(zo::IdentityDifferences(BlockOf(moved), BlockOf(Board())).empty(), edge.sameInstrument);
+
+  // The backup holds Board(); the instrument now holds the block that differs in one byte.
+  Rack({Board()});
+  const auto backup = (simfix::TestDir() / "a.json").string();
+  ASSERT_EQ(RunCli({"dump", "-o", backup}).exitCode, 0);
+  Rack({moved});
+  const CliRun run = RunCli({"restore", backup, "--json"});
+  if (edge.sameInstrument) {
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(BoardNow(0), Board().substr(0, 128));
+  } else {
+    EXPECT_EQ(run.exitCode, 8) << run.err;
+    EXPECT_NE(run.err.find(std::to_string(edge.offset)), std::string::npos) << run.err;
+    EXPECT_EQ(BoardNow(0), moved.substr(0, 128)) << "nothing written";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Bytes, IdentityEdges,
+                         testing::Values(IdentityEdge{0, false}, IdentityEdge{7, false},
+                                         IdentityEdge{8, true}, IdentityEdge{11, true},
+                                         IdentityEdge{12, false}, IdentityEdge{97, false},
+                                         IdentityEdge{98, false}, IdentityEdge{127, false}),
+                         [](const testing::TestParamInfo<IdentityEdge>& row) {
+                           return "Byte" + std::to_string(row.param.offset);
+                         });
+
 }  // namespace

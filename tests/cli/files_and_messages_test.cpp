@@ -548,3 +548,29 @@ TEST_F(CliFiles, RestoreOfABackupWithAKeyTwiceWritesNothing) {
 }
 
 }  // namespace
+
+// Runs started together with one log that does not exist yet: every run that ends well has its
+// line in it, and none fails because another made the file first. (A check that made the file and
+// removed it again lost the lines appended in between, and failed runs with "File exists".)
+TEST_F(CliFiles, RunsStartedTogetherWithANewLogEachLeaveTheirLine) {
+  constexpr int kRuns = 16;
+  std::string devices = "[";
+  for (int i = 0; i < kRuns; ++i) {
+    devices += (i == 0 ? "" : ", ") + Instrument(i, "KR7N2P64", Board());
+  }
+  simfix::UseScenario(devices + "]");
+  const std::string conf = clitest::WriteConf().string();
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const auto log = simfix::TestDir() / ("audit-" + std::to_string(round) + ".jsonl");
+    std::vector<std::vector<std::string>> runs;
+    runs.reserve(kRuns);
+    for (int i = 0; i < kRuns; ++i) {
+      runs.push_back({"--index", std::to_string(i), "plan", "--conf", conf, "--log", log.string()});
+    }
+    const std::vector<CliRun> results = clitest::RunCliTogether(runs);
+    for (const CliRun& run : results) EXPECT_EQ(run.exitCode, 10) << run.err;
+    const std::string text = simfix::ReadFile(log);
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), kRuns) << text;
+  }
+}

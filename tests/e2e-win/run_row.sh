@@ -16,7 +16,8 @@ IFS='|' read -r _ folder scenario steps <<<"$line"
 folder=${folder//[[:space:]]/}
 scenario=${scenario//[[:space:]]/}
 
-dir=$E2E_WORK/rows/$row
+# E2E_ROWS: where the rows' folders go (the signed programs' row keeps its own).
+dir=${E2E_ROWS:-$E2E_WORK/rows}/$row
 rm -rf "$dir"
 mkdir -p "$dir"
 cp "$E2E_EXE" "$dir/ZOConfig.exe"

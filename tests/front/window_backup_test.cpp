@@ -63,13 +63,9 @@ bool StartsWith(const std::string& text, const std::string& start) {
 
 class WindowBackups : public simfix::SimTest {
  protected:
-  void SetUp() override {
-    state_.emplace(StateDir());
-    plat::SetDecimalSeparatorOverride('.');
-  }
+  void SetUp() override { plat::SetDecimalSeparatorOverride('.'); }
   void TearDown() override {
     plat::SetDecimalSeparatorOverride('\0');
-    state_.reset();
     simfix::SimTest::TearDown();
   }
 
@@ -110,7 +106,7 @@ class WindowBackups : public simfix::SimTest {
 
   // A backup of another instrument of the same serial number: a block that differs outside
   // bytes 8 to 11.
-  static void PlantOtherInstrumentsBackup() {
+  void PlantOtherInstrumentsBackup() const {
     std::string other = Board();
     other[20] = static_cast<char>(other[20] ^ 0x5A);
     zo::Backup backup;
@@ -119,14 +115,15 @@ class WindowBackups : public simfix::SimTest {
     backup.time = "2026-01-01T00:00:00Z";
     backup.program = "zoconfig-cli 1.0.0";
     backup.bytes = BlockOf(other);
-    zo::SaveBackup(backup, "");
+    backups_.Save(backup);
   }
 
   // The test's own folder holds the program and its configuration file.
   std::filesystem::path dir_ = simfix::TestDir();
-  std::optional<testsupport::ScopedStateFolder> state_;
+  // The window's backup folder and its audit log: the test's own.
+  zo::BackupStore backups_{BackupDir().string()};
   RecordingHost host_{(dir_ / "ZOConfig.exe").string()};
-  TForm1 form_{host_, host_.exePath};
+  TForm1 form_{host_, host_.exePath, backups_};
 };
 
 // ---- The backup of every Apply ------------------------------------------------------------------
@@ -399,7 +396,7 @@ TEST_F(WindowBackups, TwinsOfOneSerialAreToldApartByLocation) {
   twinBoard.replace(8, 4, FromHex("01000000"));
   twin.bytes = BlockOf(twinBoard);
   twin.location = "0x2232";
-  zo::SaveBackup(twin, "");
+  backups_.Save(twin);
   host_.answerYes = true;
   form_.OnUndoClick();
   ASSERT_EQ(host_.questions.size(), 1u);

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "backup.h"
+#include "backup_store.h"
 #include "cli.h"
 #include "platform.h"
 #include "tty_fixture.h"
@@ -51,7 +52,7 @@ TEST_F(TtyCli, PlansThenAppliesVerifiedWithABackup) {
 
   const cli::Options apply = Command("apply");
   cli::Output applied(apply);
-  ASSERT_EQ(cli::RunApply(apply, applied), cli::kExitOk) << applied.document.dump();
+  ASSERT_EQ(cli::RunApply(apply, zo::BackupStore(), applied), cli::kExitOk) << applied.document.dump();
   const auto& device = applied.document["devices"][0];
   EXPECT_EQ(device["outcome"], "applied");
   EXPECT_EQ(device["after_8_11"], "02000100");
@@ -118,6 +119,7 @@ class TtyRack : public ttytest::TtyTest {
 
   std::vector<std::unique_ptr<ttytest::PtyInstrument>> servers_;
   std::vector<std::string> boards_;
+  const zo::BackupStore backups_{(simfix::TestDir() / "backups").string()};
 };
 
 TEST_F(TtyRack, ListsBothByPortPathAndAppliesAndRestoresTheOneNamed) {
@@ -134,7 +136,7 @@ TEST_F(TtyRack, ListsBothByPortPathAndAppliesAndRestoresTheOneNamed) {
 
   const cli::Options apply = Command("apply", "1-1.4");
   cli::Output applied(apply);
-  ASSERT_EQ(cli::RunApply(apply, applied), cli::kExitOk) << applied.document.dump();
+  ASSERT_EQ(cli::RunApply(apply, backups_, applied), cli::kExitOk) << applied.document.dump();
   EXPECT_EQ(applied.document["devices"][0]["device"]["location"], "1-1.4");
   EXPECT_EQ(Bytes8To11(0), ttytest::Hex(boards_[0].substr(8, 4))) << "the other is untouched";
   EXPECT_EQ(Bytes8To11(1), "02000100");
@@ -144,11 +146,11 @@ TEST_F(TtyRack, ListsBothByPortPathAndAppliesAndRestoresTheOneNamed) {
   // The other one's apply, then the first one's block back by its location.
   const cli::Options applyOther = Command("apply", "1-1.2");
   cli::Output appliedOther(applyOther);
-  ASSERT_EQ(cli::RunApply(applyOther, appliedOther), cli::kExitOk);
+  ASSERT_EQ(cli::RunApply(applyOther, backups_, appliedOther), cli::kExitOk);
   cli::Options restore = Command("restore", "1-1.4");
   restore.last = true;
   cli::Output restored(restore);
-  ASSERT_EQ(cli::RunRestore(restore, restored), cli::kExitOk) << restored.document.dump();
+  ASSERT_EQ(cli::RunRestore(restore, backups_, restored), cli::kExitOk) << restored.document.dump();
   EXPECT_EQ(Bytes8To11(1), ttytest::Hex(boards_[1].substr(8, 4)));
   EXPECT_EQ(Bytes8To11(0), "02000100");
 

@@ -4,8 +4,7 @@
 // (the host side's record of what reached the instrument, and its board data file). The rows run
 // in the order written here: the last ones change the port's owner and rights.
 //
-// A row whose behaviour is not built yet in this zoconfig-cli skips with a line that starts with
-// "PENDING:"; the kit's summary counts those apart from passed and failed rows.
+// No row skips: a row whose behaviour breaks fails.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -68,13 +67,6 @@ int CountCommand(const std::string& commands, const std::string& command) {
   int n = 0;
   for (std::string w; words >> w;) n += w == command ? 1 : 0;
   return n;
-}
-
-// A program's message on one line.
-std::string OneLine(std::string text) {
-  for (char& c : text) c = c == '\n' ? ' ' : c;
-  while (!text.empty() && text.back() == ' ') text.pop_back();
-  return text;
 }
 
 bool Contains(const std::string& text, const std::string& part) {
@@ -380,9 +372,6 @@ TEST_F(Commands, ReplugFindsTheInstrumentUnderItsNewNodeAndTheBackupPutsItBack) 
 }
 
 TEST_F(Commands, RestoreLastAfterReplug) {
-  if (!vmrow::HelpMentions({"restore"}, "--last")) {
-    GTEST_SKIP() << "PENDING: restore --last (this zoconfig-cli's restore has no --last yet)";
-  }
   ASSERT_EQ(Cli({"apply", "--conf", Scratch("Tolvane.conf"), "--json"}).code, 0);
   Host("unplug");
   EXPECT_TRUE(vmrow::WaitForNoPort());
@@ -684,10 +673,7 @@ TEST_F(RealPort, ABusySessionNamesTheHolder) {
   EXPECT_EQ(Close_USB_Device(), kFtOk);
   EXPECT_EQ(info.code, 4) << info.err;
   const std::string said = info.err + info.out;
-  if (!Contains(said, "held by")) {
-    GTEST_SKIP() << "PENDING: \"busy: held by ...\" (this zoconfig-cli says: " << OneLine(info.err)
-                 << ")";
-  }
+  EXPECT_TRUE(Contains(said, "held by")) << said;
   EXPECT_TRUE(Contains(said, std::to_string(getpid())) || Contains(said, "vm_guest_rows"))
       << "names this process: " << said;
 }
@@ -831,11 +817,7 @@ TEST_F(Access, ASessionWithoutAccessSaysPermission) {
   EXPECT_EQ(ran.code, 4) << ran.err;
   const std::string said = ran.err + vmrow::Document(ran).dump();
   EXPECT_EQ(HostCommands(), "") << "nothing reached the instrument";
-  if (!Contains(said, "permission")) {
-    GTEST_SKIP() << "PENDING: a session without the right to the port says \"permission\" "
-                    "(this zoconfig-cli says: "
-                 << OneLine(ran.err) << ")";
-  }
+  EXPECT_TRUE(Contains(said, "permission")) << said;
   EXPECT_FALSE(Contains(said, "busy")) << said;
 }
 

@@ -208,12 +208,4 @@ void WriteText(const std::string& path, const std::string& text) {
   if (!out) throw std::runtime_error("cannot write " + path);
 }
 
-bool HelpMentions(const std::vector<std::string>& command, const std::string& word) {
-  std::vector<std::string> argv{kCli};
-  argv.insert(argv.end(), command.begin(), command.end());
-  argv.emplace_back("--help");
-  const Ran ran = Run(argv);
-  return (ran.out + ran.err).find(word) != std::string::npos;
-}
-
 }  // namespace vmrow

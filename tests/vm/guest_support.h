@@ -74,10 +74,6 @@ bool WaitForNoPort(int seconds = 30);
 std::string ReadText(const std::string& path);
 void WriteText(const std::string& path, const std::string& text);
 
-// Whether this zoconfig-cli's help for a command mentions a word (a feature built elsewhere
-// shows in its help first).
-bool HelpMentions(const std::vector<std::string>& command, const std::string& word);
-
 // Every order and answer, and every finding about the kernel, is also printed with this prefix,
 // so the console log tells the story of a failed row.
 void Note(const std::string& text);

@@ -6,19 +6,36 @@
 #   tests/vm/run-vm-tests.sh [BUILD_DIR]     (default: build/native-release, built already)
 #
 # The kernel package is fetched with apt-get download once and kept unpacked in
-# BUILD_DIR/vm-kit/kernel; the initramfs is made from the build every run. One boot runs every row.
+# BUILD_DIR/vm-kit/kernel. Everything else a run makes or reads (the initramfs, the board data,
+# the logs, the rows' results) lives in BUILD_DIR/vm-kit/run, which each run empties first: no
+# run ever reads an earlier run's results. One boot runs every row; no row may skip.
+#
+# The accelerator is chosen by a boot that works, never by the presence of a device node: where
+# KVM can be opened, the boot starts under KVM, and if that machine stays silent on its console
+# for a few seconds, or does not finish, the same run boots again under TCG. The summary says
+# which accelerator ran the rows and why.
+#
 # Where the machine cannot run QEMU (the packages cannot be installed, too little memory), it says
-# so in one line and counts nothing. Its last line is "vm rows: N passed, N failed, N pending".
+# so in one line starting "vm rows: not run:" and counts nothing. Its last line is
+# "vm rows: N passed, N failed".
+#
+# Settings (environment), mostly for the kit's own tests (tests/vm/kit_test.sh):
+#   ZO_VM_KVM_DEVICE     the KVM node to try (default /dev/kvm)
+#   ZO_VM_PROBE_SECONDS  how long a KVM boot may print nothing before TCG takes over (default 15)
+#   ZO_VM_BOOT_SECONDS   the limit for a whole boot, rows included (default 240)
 set -uo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
-build=$(cd "${1:-$root/build/native-release}" 2>/dev/null && pwd) ||
-  { echo "vm rows: no build folder ${1:-build/native-release}"; echo "vm rows: 0 passed, 1 failed, 0 pending"; exit 1; }
-kit=$build/vm-kit
-boot_limit=240  # seconds for the whole boot, rows included
 
-summary() { echo "vm rows: $1 passed, $2 failed, $3 pending"; }
-not_here() { echo "vm rows: this machine cannot run the test machine: $*"; summary 0 0 0; exit 0; }
-broken() { echo "vm rows: $*"; summary 0 1 0; exit 1; }
+summary() { echo "vm rows: $1 passed, $2 failed"; }
+not_here() { echo "vm rows: not run: $*"; summary 0 0; exit 0; }
+broken() { echo "vm rows: $*"; summary 0 1; exit 1; }
+
+build=$(cd "${1:-$root/build/native-release}" 2>/dev/null && pwd) || broken "no build folder ${1:-build/native-release}"
+kit=$build/vm-kit
+run=$kit/run
+kvm_device=${ZO_VM_KVM_DEVICE:-/dev/kvm}
+probe_limit=${ZO_VM_PROBE_SECONDS:-15}
+boot_limit=${ZO_VM_BOOT_SECONDS:-240}
 
 . "$root/scripts/lib/packages.sh"
 ensure_packages qemu-system-x86 busybox-static cpio udev ||
@@ -52,14 +69,15 @@ vmlinuz=$(find "$kernel/boot" -name 'vmlinuz-*' 2>/dev/null | head -1)
 [ -n "$vmlinuz" ] || broken "no vmlinuz in $kernel"
 
 # ---- The initramfs: busybox, the modules, the programs of this build and their libraries -------
-rootfs=$kit/rootfs
-rm -rf "$rootfs"
+# This run's folder, from nothing.
+rm -rf "$run" "$kit/rootfs" "$kit"/*.log "$kit"/*.sock "$kit/initrd.cpio" "$kit/board.bin"
+mkdir -p "$run" || broken "cannot make $run"
+rootfs=$run/rootfs
 mkdir -p "$rootfs"/{bin,sbin,etc,proc,sys,dev,tmp,run,root,lib/modules,lib/systemd} \
   "$rootfs"/usr/share/zoconfig/udev
 cp /bin/busybox "$rootfs/bin/busybox"
-for applet in $("$rootfs/bin/busybox" --list); do
-  [ -e "$rootfs/bin/$applet" ] || ln -s busybox "$rootfs/bin/$applet"
-done
+# A link per applet, made in one process (perl is essential on Debian).
+"$rootfs/bin/busybox" --list | (cd "$rootfs/bin" && perl -nle 'symlink("busybox", $_) unless -e $_')
 for module in "${modules[@]}"; do
   file=$(find "$kernel/lib/modules" -name "$module.ko*" | head -1)
   [ -n "$file" ] || broken "the kernel package has no module $module"
@@ -93,67 +111,102 @@ printf '%s\n' 'root:x:0:0:root:/root:/bin/sh' 'nobody:x:65534:65534:nobody:/none
 printf '%s\n' 'root:x:0:' 'dialout:x:20:' 'nogroup:x:65534:' >"$rootfs/etc/group"
 cp "$root/tests/vm/init.sh" "$rootfs/init"
 chmod 755 "$rootfs/init"
-(cd "$rootfs" && find . | cpio -o -H newc --quiet) >"$kit/initrd.cpio" ||
+(cd "$rootfs" && find . | cpio -o -H newc --quiet) >"$run/initrd.cpio" ||
   broken "cannot make the initramfs"
 
-# The instrument's board data: 160 bytes of a pattern (bytes 8 to 11 differ from what
-# Tolvane.conf wants).
-for i in $(seq 0 159); do printf '%b' "\\x$(printf %02x $(((i * 29 + 3) & 255)))"; done >"$kit/board.bin"
 
 # ---- One boot ---------------------------------------------------------------------------------
-rm -f "$kit/chip.sock" "$kit/host.sock" "$kit/console.log" "$kit/host.log"
+# boot <accelerator> <silence limit, 0 for none>: one machine from a fresh board and fresh logs.
+# Returns 0 when the rows ran to their end, 2 when the console stayed empty past the silence limit
+# (or QEMU ended without a line), 1 when the machine did not finish.
+boot() {
+  local accel=$1 silence=$2 qemu host started ended=""
+  rm -f "$run/chip.sock" "$run/chip2.sock" "$run/board2.bin" "$run/host.sock" "$run/console.log" "$run/host.log" "$run/qemu.log"
+  # The instrument's board data: 160 bytes of a pattern (bytes 8 to 11 differ from what
+  # Tolvane.conf wants).
+  perl -e 'print map { chr(($_ * 29 + 3) & 255) } 0 .. 159' >"$run/board.bin"
+  : >"$run/console.log"
+  started=$(date +%s)
+  qemu-system-x86_64 -accel "$accel" -m 768 -smp 1 -nodefaults -display none -no-reboot \
+    -kernel "$vmlinuz" -initrd "$run/initrd.cpio" \
+    -append "console=ttyS0 quiet panic=-1 zoconfig.vm_rows=1" \
+    -serial "file:$run/console.log" \
+    -serial "unix:$run/host.sock,server=on,wait=off" \
+    -chardev "socket,id=chip,path=$run/chip.sock,server=on,wait=off" \
+    -chardev "socket,id=chip2,path=$run/chip2.sock,server=on,wait=off" \
+    -device qemu-xhci,id=xhci -device usb-serial,chardev=chip,serial=KR7N2P64,bus=xhci.0,port=1 \
+    -device usb-serial,chardev=chip2,serial=KR7N2P64,bus=xhci.0,port=3 \
+    >"$run/qemu.log" 2>&1 &
+  qemu=$!
+  "$build/bin/zo_vm_host" --chip "$run/chip.sock" --control "$run/host.sock" \
+    --board "$run/board.bin" --log "$run/host.log" --chip "$run/chip2.sock" --board "$run/board2.bin" &
+  host=$!
+  local result=1 elapsed
+  while kill -0 "$qemu" 2>/dev/null; do
+    elapsed=$(($(date +%s) - started))
+    if grep -q '^vm: rows ended' "$run/console.log" 2>/dev/null; then
+      [ -n "$ended" ] || ended=$(date +%s)
+      # The machine powers itself off; if it does not within ten seconds, it is stopped.
+      [ $(($(date +%s) - ended)) -lt 10 ] || kill "$qemu"
+    elif [ "$silence" -gt 0 ] && [ ! -s "$run/console.log" ] && [ "$elapsed" -ge "$silence" ]; then
+      echo "vm rows: under $accel the machine printed nothing in $silence s; stopped"
+      kill "$qemu"
+      result=2
+    elif [ "$elapsed" -ge "$boot_limit" ]; then
+      echo "vm rows: under $accel the machine did not finish within $boot_limit s; stopped"
+      kill "$qemu"
+    fi
+    sleep 1
+  done
+  wait "$qemu" 2>/dev/null
+  kill "$host" 2>/dev/null
+  wait "$host" 2>/dev/null
+  boot_seconds=$(($(date +%s) - started))
+  if grep -q '^vm: rows ended' "$run/console.log" 2>/dev/null; then return 0; fi
+  [ -s "$run/console.log" ] || result=2
+  return "$result"
+}
+
+# ---- The accelerator: KVM where it proves itself, TCG otherwise --------------------------------
 accel=tcg
-[ -w /dev/kvm ] && accel=kvm
-start=$(date +%s)
-qemu-system-x86_64 -accel "$accel" -m 768 -smp 1 -nodefaults -display none -no-reboot \
-  -kernel "$vmlinuz" -initrd "$kit/initrd.cpio" \
-  -append "console=ttyS0 quiet panic=-1 zoconfig.vm_rows=1" \
-  -serial "file:$kit/console.log" \
-  -serial "unix:$kit/host.sock,server=on,wait=off" \
-  -chardev "socket,id=chip,path=$kit/chip.sock,server=on,wait=off" \
-  -chardev "socket,id=chip2,path=$kit/chip2.sock,server=on,wait=off" \
-  -device qemu-xhci,id=xhci -device usb-serial,chardev=chip,serial=KR7N2P64,bus=xhci.0,port=1 \
-  -device usb-serial,chardev=chip2,serial=KR7N2P64,bus=xhci.0,port=3 \
-  >"$kit/qemu.log" 2>&1 &
-qemu=$!
-"$build/bin/zo_vm_host" --chip "$kit/chip.sock" --control "$kit/host.sock" \
-  --board "$kit/board.bin" --log "$kit/host.log" --chip "$kit/chip2.sock" --board "$kit/board2.bin" &
-host=$!
+if [ ! -e "$kvm_device" ]; then
+  why="there is no $kvm_device"
+elif [ ! -r "$kvm_device" ] || [ ! -w "$kvm_device" ]; then
+  why="$kvm_device cannot be opened for reading and writing"
+else
+  boot kvm "$probe_limit"
+  case $? in
+    0) accel=kvm; why="the machine ran under KVM" ;;
+    2) why="under KVM the machine printed nothing on its console within $probe_limit s" ;;
+    *) why="under KVM the machine did not finish" ;;
+  esac
+  [ "$accel" = kvm ] || { echo "--- qemu under KVM:"; cat "$run/qemu.log"; }
+fi
+if [ "$accel" = tcg ]; then
+  echo "vm rows: booting under TCG ($why)"
+  boot tcg 0
+fi
+echo "vm rows: accelerator $accel ($why)"
 
-ended=""
-while kill -0 "$qemu" 2>/dev/null; do
-  if grep -q '^vm: rows ended' "$kit/console.log" 2>/dev/null; then
-    [ -n "$ended" ] || ended=$(date +%s)
-    # The machine powers itself off; if it does not within ten seconds, it is stopped.
-    [ $(($(date +%s) - ended)) -lt 10 ] || kill "$qemu"
-  elif [ $(($(date +%s) - start)) -ge "$boot_limit" ]; then
-    echo "vm rows: the machine did not finish within $boot_limit s; stopped"
-    kill "$qemu"
-  fi
-  sleep 1
-done
-wait "$qemu" 2>/dev/null
-kill "$host" 2>/dev/null
-wait "$host" 2>/dev/null
-seconds=$(($(date +%s) - start))
-
-tr -d '\r' <"$kit/console.log" >"$kit/rows.log"
-cat "$kit/rows.log"
-grep -q '^vm: rows ended' "$kit/rows.log" || {
-  echo "--- qemu:"; cat "$kit/qemu.log"; echo "--- host side:"; tail -40 "$kit/host.log"
-  broken "the rows did not run to their end ($seconds s; logs in $kit)"
+rows=$run/rows.log
+tr -d '\r' <"$run/console.log" >"$rows" || broken "no console log of this run's machine"
+cat "$rows"
+grep -q '^vm: rows ended' "$rows" || {
+  echo "--- qemu:"; cat "$run/qemu.log"; echo "--- host side:"; tail -40 "$run/host.log" 2>/dev/null
+  broken "the rows did not run to their end ($boot_seconds s; logs in $run)"
 }
 # Each row's own result line; a rows program that ended early (a row past its deadline, a crash)
-# counts as one more failure.
-passed=$(grep -cE '^\[       OK \] [A-Za-z]+\.[A-Za-z]+ \(' "$kit/rows.log")
-failed=$(grep -cE '^\[  FAILED  \] [A-Za-z]+\.[A-Za-z]+ \(' "$kit/rows.log")
-pending=$(grep -cE '^\[  SKIPPED \] [A-Za-z]+\.[A-Za-z]+ \(' "$kit/rows.log")
-grep -qE '^\[==========\] [0-9]+ tests? from .* ran' "$kit/rows.log" ||
+# counts as one more failure, and so does a row that skipped: no row may.
+passed=$(grep -cE '^\[       OK \] [A-Za-z]+\.[A-Za-z]+ \(' "$rows")
+failed=$(grep -cE '^\[  FAILED  \] [A-Za-z]+\.[A-Za-z]+ \(' "$rows")
+skipped=$(grep -cE '^\[  SKIPPED \] [A-Za-z]+\.[A-Za-z]+ \(' "$rows")
+grep -qE '^\[==========\] [0-9]+ tests? from .* ran' "$rows" ||
   { echo "vm rows: the rows program ended early"; failed=$((failed + 1)); }
-# A skip is only ever a row that waits for a feature, and says so with "PENDING:".
-grep -h '^PENDING:' "$kit/rows.log" | sed 's/^/vm rows: /'
-[ "$pending" -eq "$(grep -c '^PENDING:' "$kit/rows.log")" ] ||
-  { echo "vm rows: a row skipped without saying PENDING"; failed=$((failed + 1)); }
-echo "vm rows: one boot, $seconds s (kernel $(cat "$kernel/unpacked"), accelerator $accel)"
-summary "$passed" "$failed" "$pending"
+if [ "$skipped" -gt 0 ]; then
+  echo "vm rows: $skipped rows skipped; a row must pass or fail"
+  failed=$((failed + skipped))
+fi
+[ "$passed" -gt 0 ] || { echo "vm rows: no row passed"; failed=$((failed + 1)); }
+echo "vm rows: one boot, $boot_seconds s (kernel $(cat "$kernel/unpacked"), accelerator $accel)"
+summary "$passed" "$failed"
 [ "$failed" -eq 0 ]

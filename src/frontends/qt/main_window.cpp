@@ -49,10 +49,10 @@ QString ApplicationTitleFor(const std::string& exePath) {
   return title;
 }
 
-MainWindow::MainWindow(const std::string& exePath)
+MainWindow::MainWindow(const std::string& exePath, zo::BackupStore backups)
     : title_(ApplicationTitleFor(exePath)),
       applyButton_(new QPushButton(QString::fromLatin1(kApplyCaption), this)),
-      form_(*this, exePath) {
+      form_(*this, exePath, std::move(backups)) {
   setWindowTitle(QString::fromLatin1(kWindowCaption));
   setWindowIcon(ProgramIcon());
   // Which way the program reaches the instrument (the D2XX library or the kernel's serial

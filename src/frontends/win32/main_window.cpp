@@ -194,7 +194,7 @@ MainWindow::~MainWindow() {
 
 void MainWindow::Run() {
   Create();
-  TForm1 form(*this);
+  TForm1 form(*this, zo::UserBackupStore());
   form_ = &form;
   form.OnCreate();
   if (!quitRequested_ && window_ != nullptr) {

@@ -73,23 +73,26 @@ class NoPorts final : public PortSystem {
 
 // Why the last open on this thread failed; each session of the program runs on a thread of its
 // own and asks about its own open.
-thread_local std::string lastOpenProblem;
+thread_local OpenProblem lastOpenProblem;
 
 FT_STATUS Busy(const PortHolder& holder) {
-  lastOpenProblem = "busy: held by " +
-                    (holder.program.empty() ? std::string("another program") : holder.program) +
-                    " (pid " + std::to_string(holder.pid) + ")";
+  lastOpenProblem = {
+      OpenProblem::Kind::kBusy,
+      "busy: held by " +
+          (holder.program.empty() ? std::string("another program") : holder.program) + " (pid " +
+          std::to_string(holder.pid) + ")"};
   return kFtDeviceNotOpened;
 }
 
 FT_STATUS Busy(const char* why) {
-  lastOpenProblem = std::string("busy: ") + why;
+  lastOpenProblem = {OpenProblem::Kind::kBusy, std::string("busy: ") + why};
   return kFtDeviceNotOpened;
 }
 
 FT_STATUS NoPermission(const std::string& path, const PortSystem& ports) {
   const std::string fix = ports.PermissionFix();
-  lastOpenProblem = "permission denied on " + path + (fix.empty() ? "" : ": " + fix);
+  lastOpenProblem = {OpenProblem::Kind::kPermission,
+                     "permission denied on " + path + (fix.empty() ? "" : ": " + fix)};
   return kFtDeviceNotOpened;
 }
 
@@ -377,7 +380,7 @@ FT_STATUS ZO_D2XX_CALL GetDeviceInfoDetail(FT_DWORD index, FT_DWORD* flags, FT_D
 
 FT_STATUS ZO_D2XX_CALL OpenEx(void* arg, FT_DWORD flags, FT_HANDLE* handle) {
   const std::lock_guard<std::mutex> guard(Lock());
-  lastOpenProblem.clear();
+  lastOpenProblem = {};
   if (arg == nullptr || handle == nullptr) return kFtInvalidParameter;
   if (flags == kFtOpenByLocation) {
     const std::string name = LocationName(static_cast<uint32_t>(reinterpret_cast<uintptr_t>(arg)));
@@ -399,7 +402,7 @@ FT_STATUS ZO_D2XX_CALL OpenEx(void* arg, FT_DWORD flags, FT_HANDLE* handle) {
 
 FT_STATUS ZO_D2XX_CALL Open(int deviceNumber, FT_HANDLE* handle) {
   const std::lock_guard<std::mutex> guard(Lock());
-  lastOpenProblem.clear();
+  lastOpenProblem = {};
   if (handle == nullptr) return kFtInvalidParameter;
   const std::vector<Port> ports = State().ports->ListPorts();
   if (deviceNumber < 0 || static_cast<std::size_t>(deviceNumber) >= ports.size()) {
@@ -604,7 +607,7 @@ const D2xxFunctions& SetUpTtyLink(std::shared_ptr<const PortSystem> ports,
   return functions;
 }
 
-std::string LastOpenProblem() { return lastOpenProblem; }
+OpenProblem LastOpenProblem() { return lastOpenProblem; }
 
 uint32_t LocationId(const std::string& name) {
   if (name.empty()) return 0;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "d2xx_api.h"
+#include "platform.h"
 
 namespace plat::tty {
 
@@ -60,7 +61,7 @@ class PortSystem {
 // Why the last open of a port on this thread failed, in words for the user: "busy: held by
 // picocom (pid 4711)", "permission denied on /dev/ttyUSB0: <fix>". Empty when it succeeded, or
 // when the port was simply not there.
-std::string LastOpenProblem();
+OpenProblem LastOpenProblem();
 
 // The location ids the link gives out: one per location name, kept for the process's life, so
 // that a name listed once is opened by the same id however the ports come and go. They all have

@@ -284,8 +284,11 @@ std::string FolderOf(const std::string& path) {
 
 void AppendLineToFile(const std::string& path, const std::string& line) {
   DWORD openError = 0;
-  HANDLE file = OpenDiskFile("Cannot open", path, FILE_APPEND_DATA, FILE_SHARE_READ, OPEN_ALWAYS,
-                             FILE_ATTRIBUTE_NORMAL, openError);
+  // Other runs append to the same log at the same time: each append shares writing as well as
+  // reading, and each line goes out in one write at the end of the file.
+  HANDLE file =
+      OpenDiskFile("Cannot open", path, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                   OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, openError);
   if (file == INVALID_HANDLE_VALUE) RaiseFileError("Cannot open", path, openError);
   const std::string data = line + "\r\n";
   DWORD written = 0;
@@ -364,13 +367,13 @@ void CheckAppendableFile(const std::string& path) {
       OpenDiskFile("Cannot write to", path, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE,
                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, error);
   if (file == INVALID_HANDLE_VALUE && error == ERROR_FILE_NOT_FOUND) {
-    // Missing: made and removed again, so that a run that fails before its first line leaves none.
-    file = CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                       FILE_ATTRIBUTE_NORMAL | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
-    if (file == INVALID_HANDLE_VALUE) RaiseFileError("Cannot create", path, GetLastError());
-  } else if (file == INVALID_HANDLE_VALUE) {
-    RaiseFileError("Cannot write to", path, error);
+    // Missing: its folder must take a new file. The file itself is not made here: another run may
+    // make it and append to it at any moment, and a run that fails before its first line leaves
+    // none.
+    CheckReplaceableFile(path);
+    return;
   }
+  if (file == INVALID_HANDLE_VALUE) RaiseFileError("Cannot write to", path, error);
   CloseHandle(file);
 }
 
