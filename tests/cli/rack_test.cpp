@@ -148,4 +148,19 @@ TEST_F(Rack, RestoreLastTellsBackupsOfOneFingerprintApartByLocation) {
   EXPECT_EQ(BoardNow(0), Applied(Board(FlagsA()))) << "nothing written";
 }
 
+// A twin of the same identity is attached and only the twin was backed up: the backup is not
+// this instrument's to take, though no other location competes with it.
+TEST_F(Rack, RestoreLastRefusesATwinsBackupWhenNoneWasMadeHere) {
+  TwoOfOneFingerprint();
+  const std::string conf = clitest::WriteConf().string();
+  ASSERT_EQ(RunCli({"--location", "0x2232", "apply", "--conf", conf}).exitCode, 0);
+  simfix::WriteFile(clitest::BoardPath(0), Applied(Board(FlagsA())));
+  const CliRun run = RunCli({"--location", "0x2231", "restore", "--last"});
+  EXPECT_EQ(run.exitCode, 8) << run.err;
+  for (const char* said : {"another instrument is attached", "at 0x2232: ", "name the backup"}) {
+    EXPECT_NE(run.err.find(said), std::string::npos) << said << ": " << run.err;
+  }
+  EXPECT_EQ(BoardNow(0), Applied(Board(FlagsA()))) << "nothing written";
+}
+
 }  // namespace
