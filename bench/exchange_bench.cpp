@@ -116,8 +116,6 @@ int main(int argc, char** argv) {
   bench::TempFolder folder;
   bench::WriteFile(folder.path() / kConfFileName, cycle::kConfLine);
   exePath = (folder.path() / "zoconfig").string();
-  // Never the user's backup folder.
-  setenv("XDG_STATE_HOME", (folder.path() / "state").c_str(), 1);
   probe::Start(folder.path().string());
   Record();
 

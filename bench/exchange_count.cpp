@@ -199,11 +199,11 @@ int main(int argc, char** argv) {
     bench::TempFolder folder;
     bench::WriteFile(folder.path() / kConfFileName, cycle::kConfLine);
     // The Apply's backup and audit line go to a scratch folder, never the user's.
-    setenv("XDG_STATE_HOME", (folder.path() / "state").c_str(), 1);
+    const zo::BackupStore backups((folder.path() / "state" / "zoconfig" / "backups").string());
     probe::Start(folder.path().string());
 
     cycle::QuietHost host((folder.path() / "zoconfig").string());
-    auto form = std::make_unique<TForm1>(host, host.exePath);
+    auto form = std::make_unique<TForm1>(host, host.exePath, backups);
     struct Phase {
       const char* name;
       PhaseResult result;

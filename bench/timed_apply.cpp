@@ -365,6 +365,7 @@ ManyResult RunMany(int count, uint8_t latencyMs) {
 // ---- 5: zoconfig-cli -------------------------------------------------------------------
 
 std::string confPath;
+zo::BackupStore backups;
 
 struct CliRun {
   double ms = 0;
@@ -382,7 +383,7 @@ CliRun RunCli(const std::string& command, bool all, bool backup) {
   o.noBackup = !backup;
   cli::Output out(o);
   const auto start = Clock::now();
-  const int code = command == "apply" ? cli::RunApply(o, out) : cli::RunInfo(o, out);
+  const int code = command == "apply" ? cli::RunApply(o, backups, out) : cli::RunInfo(o, out);
   CliRun run;
   run.ms = MsSince(start);
   if (code != cli::kExitOk) ++run.failed;
@@ -433,8 +434,8 @@ int main(int argc, char** argv) {
     bench::WriteFile(folder.path() / kConfFileName, cycle::kConfLine);
     exePath = (folder.path() / "zoconfig").string();
     confPath = (folder.path() / kConfFileName).string();
-    // zoconfig-cli's backups go to the per-user state folder: here, a scratch one.
-    setenv("XDG_STATE_HOME", (folder.path() / "state").c_str(), 1);
+    // zoconfig-cli's backups go to a scratch backup folder.
+    backups = zo::BackupStore((folder.path() / "state" / "zoconfig" / "backups").string());
     scenarioFile = folder.path() / "scenario.json";
     LoadDriverLibraryWith(plat::OsVersion{false, 0, 0, 0}, plat::DriverLibraryFileName());
     if (DriverLibrary == nullptr) throw std::runtime_error("cannot load the simulator");

@@ -378,7 +378,6 @@ void CheckClick(std::size_t begin, std::size_t end, bool enabledBefore,
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   folder = scratch::MakeFolderForRun("zo-fuzz-link-");
-  setenv("XDG_STATE_HOME", (folder + "state").c_str(), 1);  // never the user's backup folder
   std::ofstream(folder + kConfFileName, std::ios::binary) << kConfLine << "\r\n";
 
   // The scripted driver above is the program's driver: no library is loaded.

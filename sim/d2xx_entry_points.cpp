@@ -26,224 +26,10 @@
 #endif
 
 #include "d2xx_api.h"
-#include "instrument.h"
-#include "scenario.h"
-#include "timing.h"
-#include "transcript.h"
+#include "devices.h"
 
 namespace zosim {
 namespace {
-
-constexpr const char* kScenarioVariable = "ZOSIM_SCENARIO";
-constexpr uint8_t kDefaultLatencyMs = 16;
-
-struct Device {
-  DeviceSpec spec;
-  std::optional<Instrument> instrument;
-  bool open = false;
-  bool vanished = false;  // unplugged by a fault; gone until the next reset of the simulator
-  FT_HANDLE handle = nullptr;
-  std::deque<uint8_t> received;  // bytes waiting for the host's reads
-  std::array<uint64_t, kCallCount> calls{};
-  FT_DWORD readTimeoutMs = 0;  // 0: none set
-  uint8_t latencyMs = kDefaultLatencyMs;
-  std::optional<TimedLink> link;  // while open, in a timed scenario
-};
-
-struct State {
-  bool loaded = false;
-  std::string error;  // not empty: the scenario was refused and every call fails
-  std::string transcript;
-  std::vector<Device> devices;
-  std::optional<TimingSpec> timing;
-};
-
-std::mutex& Lock() {
-  static std::mutex mutex;
-  return mutex;
-}
-
-// Signalled whenever something changes that a waiting read may be waiting for.
-std::condition_variable& Changed() {
-  static std::condition_variable changed;
-  return changed;
-}
-
-// Lets go of the lock until `until`; others' calls go on meanwhile.
-void WaitUntil(std::unique_lock<std::mutex>& lock, Time until) {
-  while (Clock::now() < until) Changed().wait_until(lock, until);
-}
-
-State& Current() {
-  static State state;
-  return state;
-}
-
-// Handles are never reused, not even across resets, so a stale handle never finds a device.
-// The high bits are set so that a caller that keeps only 32 bits of a 64-bit handle fails.
-FT_HANDLE NewHandle() {
-  static uintptr_t opened = 0;
-  ++opened;
-  const uintptr_t base = uintptr_t{0x5A17} << (sizeof(uintptr_t) * 8 - 16);
-  return reinterpret_cast<FT_HANDLE>(  // NOLINT(performance-no-int-to-ptr): never dereferenced
-      base + opened * 0x10);
-}
-
-std::string ScenarioFromEnvironment() {
-#ifdef _WIN32
-  // The DLL's own C runtime keeps a separate copy of the environment: ask the system.
-  std::array<char, 32768> value{};
-  const DWORD n =
-      GetEnvironmentVariableA(kScenarioVariable, value.data(), static_cast<DWORD>(value.size()));
-  return n == 0 || n >= value.size() ? std::string() : std::string(value.data(), n);
-#else
-  const char* value = std::getenv(kScenarioVariable);
-  return value == nullptr ? std::string() : std::string(value);
-#endif
-}
-
-std::string FolderOf(const std::string& path) {
-  const auto slash = path.find_last_of("/\\");
-  return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
-}
-
-// Replaces the whole state by the given scenario file's, the environment's, or the default one.
-void Load(const char* scenarioPath) {
-  State fresh;
-  fresh.loaded = true;
-  std::string file = scenarioPath != nullptr ? scenarioPath : "";
-  if (file.empty()) file = ScenarioFromEnvironment();
-  Scenario scenario;
-  if (file.empty()) {
-    scenario = DefaultScenario();
-  } else {
-    try {
-      std::ifstream in(file, std::ios::binary);
-      if (!in) throw ScenarioError("cannot read the scenario file \"" + file + "\"");
-      const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-      if (in.bad()) throw ScenarioError("cannot read the scenario file \"" + file + "\"");
-      scenario = ParseScenario(text, FolderOf(file), fresh.transcript);
-    } catch (const ScenarioError& e) {
-      fresh.error = e.what();
-    }
-  }
-  if (!fresh.error.empty()) {
-    std::cerr << "zosim: SCENARIO ERROR: " << fresh.error << '\n';
-    AppendTranscriptLine(fresh.transcript, "SCENARIO ERROR: " + fresh.error);
-  } else {
-    fresh.transcript = scenario.transcriptPath;
-    fresh.timing = scenario.timing;
-    for (DeviceSpec& spec : scenario.devices) {
-      Device device;
-      if (spec.instrument) device.instrument.emplace(*spec.instrument);
-      device.spec = std::move(spec);
-      fresh.devices.push_back(std::move(device));
-    }
-  }
-  Current() = std::move(fresh);
-  Changed().notify_all();
-}
-
-State& Loaded() {
-  if (!Current().loaded) Load(nullptr);
-  return Current();
-}
-
-// Counts a call concerning the device and applies its call faults: a vanish takes effect at
-// once; the first status fault's code is returned. A partial write is the write's own business
-// (PartialWrite).
-std::optional<FT_STATUS> CallFaults(Device& device, Call call) {
-  const uint64_t n = ++device.calls[static_cast<std::size_t>(call)];
-  std::optional<FT_STATUS> status;
-  if (!device.spec.instrument) return status;
-  for (const CallFault& f : device.spec.instrument->callFaults) {
-    if (f.call != call || f.occurrence != n) continue;
-    if (f.kind == CallFault::Kind::kVanish) {
-      device.vanished = true;
-    } else if (f.kind == CallFault::Kind::kStatus && !status) {
-      status = f.status;
-    }
-  }
-  return status;
-}
-
-// How many of a write's `count` bytes a partial_write fault on this FT_Write call lets through
-// (its `bytes`, at most the request; without it half, rounded down); all of them without one.
-FT_DWORD PartialWrite(const Device& device, FT_DWORD count) {
-  if (!device.spec.instrument) return count;
-  const uint64_t n = device.calls[static_cast<std::size_t>(Call::FT_Write)];
-  for (const CallFault& f : device.spec.instrument->callFaults) {
-    if (f.kind != CallFault::Kind::kPartialWrite || f.occurrence != n) continue;
-    return std::min<FT_DWORD>(count, f.bytes.value_or(count / 2));
-  }
-  return count;
-}
-
-// cppcheck-suppress constParameter ; the device found is changed by the caller
-Device* FindOpen(State& state, FT_HANDLE handle) {
-  if (handle == nullptr) return nullptr;
-  for (Device& d : state.devices) {
-    if (d.open && d.handle == handle) return &d;
-  }
-  return nullptr;
-}
-
-std::vector<Device*> Attached(State& state) {
-  std::vector<Device*> out;
-  for (Device& d : state.devices) {
-    if (!d.vanished) out.push_back(&d);
-  }
-  return out;
-}
-
-FT_STATUS Finish(const State& state, const std::string& head, FT_STATUS status,
-                 const std::string& tail = {}) {
-  AppendTranscriptLine(state.transcript, head + " -> " + std::to_string(status) + tail);
-  return status;
-}
-
-// A call on an open device's handle. `body` runs only for a present, open, unfaulted device;
-// it may add result fields to the line's tail, and it may wait with the lock it is given (after
-// which the device must be looked up again).
-template <typename Body>
-FT_STATUS OnDevice(Call call, FT_HANDLE handle, const std::string& head, Body body) {
-  std::unique_lock<std::mutex> lock(Lock());
-  State& state = Loaded();
-  std::string tail;
-  const FT_STATUS status = [&]() -> FT_STATUS {
-    if (!state.error.empty()) return kFtOtherError;
-    Device* device = FindOpen(state, handle);
-    if (device == nullptr) return kFtInvalidHandle;
-    if (const auto fault = CallFaults(*device, call)) return *fault;
-    if (device->vanished) {
-      if (call != Call::FT_Close) return kFtIoError;
-      device->link.reset();
-      device->open = false;
-      device->handle = nullptr;
-      return kFtOk;
-    }
-    return body(*device, tail, lock);
-  }();
-  return Finish(state, head, status, tail);
-}
-
-// A timed device's link, brought up to the present.
-TimedLink* Link(Device& d, Time now) {
-  if (!d.link) return nullptr;
-  d.link->Advance(now, d.instrument ? &*d.instrument : nullptr, d.received);
-  return &*d.link;
-}
-
-// A control request of a timed device ends with the next frame.
-void ControlRequest(Device& d, Time now, std::unique_lock<std::mutex>& lock) {
-  if (d.link) WaitUntil(lock, d.link->ControlDone(now));
-}
-
-FT_STATUS Unsupported(const char* name) {
-  const std::lock_guard<std::mutex> lock(Lock());
-  State& state = Loaded();
-  return Finish(state, name, state.error.empty() ? kFtNotSupported : kFtOtherError);
-}
 
 std::string FlagsText(FT_DWORD flags) {
   static constexpr char kDigits[] = "0123456789ABCDEF";
@@ -253,8 +39,11 @@ std::string FlagsText(FT_DWORD flags) {
 }
 
 // The start of an FT_OpenEx line; wanted is null when the caller gave no name.
-std::string OpenHead(FT_DWORD flags, const std::string* wanted) {
+std::string OpenHead(FT_DWORD flags, const std::string* wanted, uintptr_t location) {
   std::string head = "FT_OpenEx ";
+  if (flags == kFtOpenByLocation) {
+    return head + "location=" + FlagsText(static_cast<FT_DWORD>(location));
+  }
   if (flags != kFtOpenBySerialNumber && flags != kFtOpenByDescription) {
     return head + "flags=" + FlagsText(flags);
   }
@@ -287,7 +76,6 @@ void OpenDevice(const State& state, Device& device, FT_HANDLE* handle) {
   if (device.instrument) device.instrument->Open();
   *handle = device.handle;
 }
-
 // ---- The calls the simulator carries out ------------------------------------------------------
 
 FT_STATUS ZO_D2XX_CALL ListDevices(void* arg1, void* arg2, FT_DWORD flags) {
@@ -339,14 +127,25 @@ FT_STATUS ZO_D2XX_CALL OpenEx(void* arg, FT_DWORD flags, FT_HANDLE* handle) {
   State& state = Loaded();
   const bool bySerial = flags == kFtOpenBySerialNumber;
   const bool byDescription = flags == kFtOpenByDescription;
-  const std::string wanted = arg == nullptr ? std::string() : static_cast<const char*>(arg);
-  const std::string head = OpenHead(flags, arg == nullptr ? nullptr : &wanted);
+  const bool byLocation = flags == kFtOpenByLocation;
+  // By location the argument is the id itself, not a name.
+  const auto location = reinterpret_cast<uintptr_t>(arg);
+  const std::string wanted =
+      arg == nullptr || byLocation ? std::string() : static_cast<const char*>(arg);
+  const std::string head = OpenHead(flags, arg == nullptr ? nullptr : &wanted, location);
   if (!state.error.empty()) return Finish(state, head, kFtOtherError);
-  if (!(bySerial || byDescription) || arg == nullptr || handle == nullptr) {
+  if (!(bySerial || byDescription || byLocation) || arg == nullptr || handle == nullptr) {
     return Finish(state, head, kFtInvalidParameter);
   }
 
-  Device* device = ChooseForOpen(state, bySerial, wanted);
+  Device* device = nullptr;
+  if (byLocation) {
+    for (Device* d : Attached(state)) {
+      if (device == nullptr && d->spec.location.value_or(0) == location) device = d;
+    }
+  } else {
+    device = ChooseForOpen(state, bySerial, wanted);
+  }
   if (device == nullptr) return Finish(state, head, kFtDeviceNotFound);
   if (const auto fault = CallFaults(*device, Call::FT_OpenEx)) return Finish(state, head, *fault);
   if (device->vanished) return Finish(state, head, kFtDeviceNotFound);
@@ -400,6 +199,61 @@ FT_STATUS ZO_D2XX_CALL GetDeviceInfo(FT_HANDLE handle, FT_DEVICE_SLOT* type, FT_
                " serial=" + Quoted(s) + " description=" + Quoted(t);
         return kFtOk;
       });
+}
+
+FT_STATUS ZO_D2XX_CALL CreateDeviceInfoList(FT_DWORD* count) {
+  const std::lock_guard<std::mutex> lock(Lock());
+  State& state = Loaded();
+  const std::string head = "FT_CreateDeviceInfoList";
+  if (!state.error.empty()) return Finish(state, head, kFtOtherError);
+  std::optional<FT_STATUS> fault;
+  for (Device* d : Attached(state)) {
+    const auto f = CallFaults(*d, Call::FT_CreateDeviceInfoList);
+    if (f && !fault) fault = f;
+  }
+  if (fault) return Finish(state, head, *fault);
+  if (count == nullptr) return Finish(state, head, kFtInvalidParameter);
+  state.infoList.clear();
+  for (std::size_t i = 0; i < state.devices.size(); ++i) {
+    if (!state.devices[i].vanished) state.infoList.push_back(i);
+  }
+  *count = static_cast<FT_DWORD>(state.infoList.size());
+  return Finish(state, head, kFtOk, " devices=" + std::to_string(*count));
+}
+
+// One entry of the list the last FT_CreateDeviceInfoList made, as it was then listed.
+FT_STATUS ZO_D2XX_CALL GetDeviceInfoDetail(FT_DWORD index, FT_DWORD* flags, FT_DWORD* type,
+                                           FT_DWORD* id, FT_DWORD* location, void* serial,
+                                           void* description, FT_HANDLE* handle) {
+  const std::lock_guard<std::mutex> lock(Lock());
+  State& state = Loaded();
+  const std::string head = "FT_GetDeviceInfoDetail index=" + std::to_string(index);
+  if (!state.error.empty()) return Finish(state, head, kFtOtherError);
+  if (index >= state.infoList.size()) return Finish(state, head, kFtDeviceNotFound);
+  Device& d = state.devices[state.infoList[index]];
+  if (const auto fault = CallFaults(d, Call::FT_GetDeviceInfoDetail)) {
+    return Finish(state, head, *fault);
+  }
+  if (flags == nullptr || type == nullptr || id == nullptr || location == nullptr ||
+      serial == nullptr || description == nullptr || handle == nullptr) {
+    return Finish(state, head, kFtInvalidParameter);
+  }
+  *flags = d.open ? kFtDeviceFlagOpened : 0;
+  *type = d.spec.chipType;
+  *id = d.spec.usbId;
+  *location = d.spec.location.value_or(0);
+  const auto put = [](void* out, const std::string& name, std::size_t room) {
+    const std::size_t n = std::min(name.size(), room - 1);
+    std::memcpy(out, name.data(), n);
+    static_cast<char*>(out)[n] = '\0';
+    return std::string_view(name).substr(0, n);
+  };
+  const auto s = put(serial, d.spec.serial, kFtDeviceInfoSerialBytes);
+  put(description, d.spec.description, kFtDeviceInfoDescriptionBytes);
+  *handle = d.open ? d.handle : nullptr;
+  return Finish(
+      state, head, kFtOk,
+      " location=" + FlagsText(*location) + " serial=" + Quoted(s) + (d.open ? " open" : ""));
 }
 
 FT_STATUS ZO_D2XX_CALL Close(FT_HANDLE handle) {
@@ -570,6 +424,8 @@ constexpr D2xxFunctions kCarriedOut = [] {
   f.FT_OpenEx = &OpenEx;
   f.FT_Open = &OpenByIndex;
   f.FT_GetDeviceInfo = &GetDeviceInfo;
+  f.FT_CreateDeviceInfoList = &CreateDeviceInfoList;
+  f.FT_GetDeviceInfoDetail = &GetDeviceInfoDetail;
   f.FT_SetLatencyTimer = &SetLatencyTimer;
   f.FT_GetLatencyTimer = &GetLatencyTimer;
   return f;

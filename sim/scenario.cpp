@@ -206,8 +206,9 @@ InstrumentSpec ParseInstrument(const Value& v, const std::string& where,
 }
 
 DeviceSpec ParseDevice(const Value& v, const std::string& where, const std::string& baseDir) {
-  RequireObject(v, where,
-                {"serial", "description", "open_status", "chip_type", "usb_id", "instrument"});
+  RequireObject(
+      v, where,
+      {"serial", "description", "open_status", "chip_type", "usb_id", "location", "instrument"});
   DeviceSpec spec;
   const Value* serial = Find(v, "serial");
   if (serial == nullptr) Refuse(where, "needs \"serial\"");
@@ -225,10 +226,28 @@ DeviceSpec ParseDevice(const Value& v, const std::string& where, const std::stri
   if (const Value* id = Find(v, "usb_id")) {
     spec.usbId = static_cast<uint32_t>(Unsigned(*id, where + ".usb_id", 0, UINT32_MAX));
   }
+  if (const Value* location = Find(v, "location")) {
+    spec.location = static_cast<uint32_t>(Unsigned(*location, where + ".location", 0, UINT32_MAX));
+  }
   if (const Value* instrument = Find(v, "instrument")) {
     spec.instrument = ParseInstrument(*instrument, where + ".instrument", baseDir);
   }
   return spec;
+}
+
+// Gives every device without a location one of its own: ports 1, 2, ... of a hub on bus 1, as
+// the library numbers them, skipping any the scenario gave.
+void DefaultLocations(std::vector<DeviceSpec>& devices) {
+  uint32_t next = 0x1011;
+  const auto taken = [&devices](uint32_t id) {
+    return std::any_of(devices.begin(), devices.end(),
+                       [id](const DeviceSpec& d) { return d.location == id; });
+  };
+  for (DeviceSpec& d : devices) {
+    if (d.location) continue;
+    while (taken(next)) ++next;
+    d.location = next++;
+  }
 }
 
 TimingSpec ParseTiming(const Value& v) {
@@ -283,6 +302,7 @@ Scenario DefaultScenario() {
   device.description = "ZORadiradez";
   device.instrument = InstrumentSpec{};
   s.devices.push_back(device);
+  DefaultLocations(s.devices);
   return s;
 }
 
@@ -325,6 +345,7 @@ Scenario ParseScenario(std::string_view text, const std::string& baseDir,
     }
   }
   if (const Value* timing = Find(root, "timing")) scenario.timing = ParseTiming(*timing);
+  DefaultLocations(scenario.devices);
   return scenario;
 }
 

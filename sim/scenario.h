@@ -56,6 +56,9 @@ struct DeviceSpec {
   FT_STATUS openStatus = 0;
   uint32_t chipType = 5;        // what FT_GetDeviceInfo reports: FT232R
   uint32_t usbId = 0x04036001;  // vendor id in the high 16 bits, product id in the low 16
+  // The location id the device list reports and FT_OpenEx by location finds; 0: none told.
+  // Without one in the scenario, the first of 0x1011, 0x1012, ... that no other device has.
+  std::optional<uint32_t> location;
   std::optional<InstrumentSpec> instrument;
 };
 

@@ -87,6 +87,9 @@ bool TableComplete() {
   return complete;
 }
 
+// The most devices a listing of locations looks at.
+constexpr FT_DWORD kMostListedDevices = 64;
+
 // The driver writes a listed name here; at most 49 characters of it reach UsbNameBuffer.
 thread_local std::array<char, kFtMaxNameBytes> listScratch{};
 
@@ -335,6 +338,41 @@ FT_STATUS GetFTDeviceInfo(UsbDeviceInfo& info) {
                             strnlen(description.data(), kFtDeviceInfoDescriptionBytes));
   }
   return status;
+}
+
+FT_STATUS GetFTDeviceLocations(ListedLocations& locations) {
+  locations = ListedLocations{};
+  const auto create = EntryPoints.FT_CreateDeviceInfoList;
+  const auto detail = EntryPoints.FT_GetDeviceInfoDetail;
+  if (create == nullptr || detail == nullptr) return kFtNotSupported;
+  FT_DWORD count = 0;
+  const FT_STATUS status = Checked(create(&count), "GetFTDeviceLocations");
+  if (status != kFtOk) return status;
+  for (FT_DWORD i = 0; i < count && i < kMostListedDevices; ++i) {
+    // Room for every name the driver may write, and one byte more.
+    std::array<char, kFtMaxNameBytes + 1> serial{};
+    std::array<char, kFtMaxNameBytes + 1> description{};
+    FT_DWORD flags = 0;
+    FT_DWORD type = 0;
+    FT_DWORD id = 0;
+    FT_DWORD location = 0;
+    FT_HANDLE handle = nullptr;
+    const FT_STATUS one =
+        detail(i, &flags, &type, &id, &location, serial.data(), description.data(), &handle);
+    locations.ids.push_back(one == kFtOk ? location : 0);
+    if (one == kFtOk && handle != nullptr && handle == UsbHandle) locations.opened = i;
+  }
+  return kFtOk;
+}
+
+FT_STATUS Open_USB_Device_By_Location(uint32_t locationId) {
+  if (!UsbSupported) throw EUSBDriverError(kNoUsbSupportText);
+  const auto open = EntryPoints.FT_OpenEx;
+  if (open == nullptr) throw EUSBDriverError(kNoDriverLibraryText);
+  // The id travels in the pointer argument itself.
+  void* const arg = reinterpret_cast<void*>(  // NOLINT(performance-no-int-to-ptr)
+      static_cast<uintptr_t>(locationId));
+  return Checked(open(arg, kFtOpenByLocation, &UsbHandle), "Open_USB_Device_By_Location");
 }
 
 FT_STATUS Set_USB_LatencyTimer(uint8_t milliseconds) {

@@ -7,8 +7,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "d2xx_api.h"
 #include "errors.h"
@@ -48,6 +50,8 @@ inline constexpr std::size_t kUsbNameBufferSize = 50;     // at most 49 characte
   X(FT_SetBitMode, FT_SetBitMode, false)                         \
   X(FT_GetBitMode, FT_GetBitMode, false)                         \
   X(FT_SetUSBParameters, FT_SetUSBParameters, false)             \
+  X(FT_CreateDeviceInfoList, FT_CreateDeviceInfoList, false)     \
+  X(FT_GetDeviceInfoDetail, FT_GetDeviceInfoDetail, false)       \
   X(FT_GetDeviceInfo, FT_GetDeviceInfo, false)                   \
   X(FT_EE_Read, FT_EE_Read, false)                               \
   X(FT_EE_Program, FT_EE_Program, false)                         \
@@ -78,7 +82,7 @@ inline constexpr const char* kEntryPointSlots[] = {
 #undef ZO_ENTRY_SLOT_NAME
 };
 inline constexpr std::size_t kEntryPointCount = std::size(kEntryPointSlots);
-static_assert(kEntryPointCount == 39);
+static_assert(kEntryPointCount == 41);
 
 // What the table holds, slot by slot, in lookup order: for listings and tests.
 struct EntryPointInfo {
@@ -117,6 +121,23 @@ struct UsbTransferBuffers {
 // first should call it before its first exchange, where the failure can be handled: at the first
 // use of UsbInBuffer or UsbOutBuffer it would end the program.
 UsbTransferBuffers& ThreadTransferBuffers();
+// The driver layer's per-thread link state for as long as it lives: the thread's transfer buffers
+// made (std::bad_alloc when there is no memory for them, here where it can be handled rather than
+// at the first exchange) and driver status codes reported to the caller only, never in a dialog.
+// What it found is put back at its end, so it may be nested.
+class ThreadLink {
+ public:
+  ThreadLink() : reportFtErrors_(ReportFtErrors) {
+    ThreadTransferBuffers();
+    ReportFtErrors = false;
+  }
+  ~ThreadLink() { ReportFtErrors = reportFtErrors_; }
+  ThreadLink(const ThreadLink&) = delete;
+  ThreadLink& operator=(const ThreadLink&) = delete;
+
+ private:
+  bool reportFtErrors_;
+};
 extern thread_local std::array<uint8_t, kUsbInBufferSize>& UsbInBuffer;
 extern thread_local std::array<uint8_t, kUsbOutBufferSize>& UsbOutBuffer;
 extern thread_local uint32_t UsbDeviceCount;
@@ -186,5 +207,15 @@ struct UsbDeviceInfo {
   std::string description;
 };
 FT_STATUS GetFTDeviceInfo(UsbDeviceInfo& info);
+// The driver's location id of each attached device, by index, from one fresh listing (the driver's
+// device information list); `opened` receives the index of the device this thread has open, when
+// the driver names it there. Empty with the status when the driver cannot list them.
+struct ListedLocations {
+  std::vector<uint32_t> ids;  // [i] belongs to index i; 0 where the driver tells none
+  std::optional<uint32_t> opened;
+};
+FT_STATUS GetFTDeviceLocations(ListedLocations& locations);
+// Opens the device at that location id; raises like the open by serial number.
+FT_STATUS Open_USB_Device_By_Location(uint32_t locationId);
 FT_STATUS Set_USB_LatencyTimer(uint8_t milliseconds);
 FT_STATUS Get_USB_LatencyTimer(uint8_t& milliseconds);

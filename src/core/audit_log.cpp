@@ -12,7 +12,8 @@ nlohmann::ordered_json AuditLine(const AuditRecord& record) {
   line["command"] = record.command;
   line["device"] = Json{{"serial", record.serial},
                         {"index", record.index ? Json(*record.index) : Json()},
-                        {"description", record.description}};
+                        {"description", record.description},
+                        {"location", record.location.empty() ? Json() : Json(record.location)}};
   line["firmware"] = text(record.firmware);
   line["before_8_11"] = text(record.before8To11);
   line["after_8_11"] = text(record.after8To11);
@@ -25,13 +26,6 @@ nlohmann::ordered_json AuditLine(const AuditRecord& record) {
 
 std::string AuditLineText(const nlohmann::ordered_json& line) {
   return line.dump(-1, ' ', true, nlohmann::ordered_json::error_handler_t::replace);
-}
-
-std::string UserAuditLogPath() {
-  const std::string backups = plat::UserBackupFolder();
-  const std::size_t cut = backups.find_last_of(plat::PathSeparator());
-  if (backups.empty() || cut == std::string::npos || cut == 0) return {};
-  return backups.substr(0, cut + 1) + "audit.log";
 }
 
 void AppendAuditLine(const std::string& path, const nlohmann::ordered_json& line) {

@@ -126,15 +126,15 @@ std::string MismatchText(const std::vector<std::size_t>& offsets) {
 
 }  // namespace
 
-IdentityMismatch::IdentityMismatch(std::vector<std::size_t> offsets)
-    : BackupError(MismatchText(offsets)), offsets_(std::move(offsets)) {}
-
-Block RestoredBlock(const Backup& backup, const Block& current, bool force) {
+WritePlan RestorePlan(const Backup& backup, const Block& current, bool force) {
   if (!force) {
     std::vector<std::size_t> differing = IdentityDifferences(backup.bytes, current);
-    if (!differing.empty()) throw IdentityMismatch(std::move(differing));
+    if (!differing.empty()) {
+      std::string reason = MismatchText(differing);
+      return WritePlan::Refused(std::move(reason), std::move(differing));
+    }
   }
-  return backup.bytes;
+  return WritePlan(backup.bytes);
 }
 
 std::string BackupText(const Backup& backup) {

@@ -36,10 +36,26 @@ struct Backup {
   std::string location;
 };
 
-// A backup that cannot be read, made or kept: the message says why.
+// What kind of problem a BackupError is, for a front end that adds its own words to the message.
+enum class BackupProblem {
+  kUnusable,            // not a backup file, or one that cannot be read
+  kNoFolder,            // the system tells no backup folder
+  kExists,              // a file of the name given is there and is kept
+  kNotWritable,         // the file or folder cannot be written (the system's reason)
+  kOwnedByAnotherUser,  // the folder belongs to another user
+  kReadsBackDifferent,  // the file written does not read back as the backup
+  kNoFreeName,          // every name for a new backup is taken
+};
+
+// A backup that cannot be read, made or kept: the message says why, the kind what sort of problem.
 class BackupError : public Exception {
  public:
-  using Exception::Exception;
+  explicit BackupError(const std::string& message, BackupProblem kind = BackupProblem::kUnusable)
+      : Exception(message), kind_(kind) {}
+  BackupProblem Kind() const { return kind_; }
+
+ private:
+  BackupProblem kind_;
 };
 
 // The instrument's identity: whether offset i of a block is outside bytes 8 to 11.
@@ -49,18 +65,10 @@ std::string Fingerprint(const Block& block);
 // The offsets outside bytes 8 to 11 at which two blocks differ, in order.
 std::vector<std::size_t> IdentityDifferences(const Block& a, const Block& b);
 
-// A backup of another instrument than the one in front of the program: what differs.
-class IdentityMismatch : public BackupError {
- public:
-  explicit IdentityMismatch(std::vector<std::size_t> offsets);
-  const std::vector<std::size_t>& Offsets() const { return offsets_; }
-
- private:
-  std::vector<std::size_t> offsets_;
-};
-// The block a restore of `backup` writes over `current`: the backup's bytes, when both have the
-// same identity or `force` says so; otherwise raises IdentityMismatch.
-Block RestoredBlock(const Backup& backup, const Block& current, bool force);
+// What a restore of `backup` over `current` plans: the backup's bytes, when both have the same
+// identity or `force` says so; otherwise refused, naming the offsets that differ ("the backup is
+// of another instrument: ...").
+WritePlan RestorePlan(const Backup& backup, const Block& current, bool force);
 
 // The file's text for a backup.
 std::string BackupText(const Backup& backup);

@@ -3,7 +3,9 @@
 #include <array>
 #include <cstdlib>
 #include <exception>
+#include <map>
 #include <tuple>
+#include <utility>
 
 #include "platform.h"
 
@@ -12,6 +14,19 @@ namespace {
 
 constexpr std::size_t kLargestBackupFile = std::size_t{1} << 20;
 constexpr int kMostNamesTried = 10000;
+
+// Runs a step of the file system; what the platform raises becomes a BackupError of its kind,
+// with the platform's words.
+template <typename Step>
+auto OnDisk(Step step, BackupProblem kind = BackupProblem::kNotWritable) {
+  try {
+    return step();
+  } catch (const EFolderOfAnotherUser& e) {
+    throw BackupError(e.what(), BackupProblem::kOwnedByAnotherUser);
+  } catch (const EInOutError& e) {
+    throw BackupError(e.what(), kind);
+  }
+}
 
 // Reads a whole small file.
 std::string ReadSmallFile(const std::string& path) {
@@ -26,18 +41,11 @@ std::string ReadSmallFile(const std::string& path) {
   return text;
 }
 
-// Writes the backup under a new name in the user's backup folder: the first of "<name>.json",
-// "<name>-2.json", ... that no file has, taken in one step.
-std::string WriteUnderNewName(const Backup& backup, const std::string& text) {
-  const std::string folder = BackupFolder();
-  plat::CreateFolders(folder);
-  const std::string name = BackupFileName(backup);
-  const std::string stem = folder + plat::PathSeparator() + name.substr(0, name.size() - 5);
-  for (int n = 1; n <= kMostNamesTried; ++n) {
-    std::string path = stem + (n == 1 ? "" : "-" + std::to_string(n)) + ".json";
-    if (plat::WriteNewFileAtomically(path, text)) return path;
+// No backup, no write: the file must read back as what was meant.
+void CheckReadsBack(const Backup& backup, const std::string& path) {
+  if (LoadBackup(path).bytes != backup.bytes) {
+    throw BackupError("the backup file reads back different", BackupProblem::kReadsBackDifferent);
   }
-  throw BackupError("no free name for the backup in " + folder);
 }
 
 // The number after the time in a backup's name ("...Z-3.json": 3), 1 without one.
@@ -49,77 +57,148 @@ int NameSuffix(const std::string& name) {
 
 }  // namespace
 
-Backup LoadBackup(const std::string& path) { return ParseBackup(ReadSmallFile(path)); }
-
-std::string BackupFolder() {
-  std::string folder = plat::UserBackupFolder();
-  if (folder.empty()) {
-    throw BackupError("no backup folder is known (HOME is not set); name one with --backup");
-  }
-  return folder;
+Backup LoadBackup(const std::string& path) {
+  return ParseBackup(OnDisk([&] { return ReadSmallFile(path); }, BackupProblem::kUnusable));
 }
 
-std::string SaveBackup(const Backup& backup, const std::string& path, ExistingFile existing) {
+void SaveBackupFile(const Backup& backup, const std::string& path, ExistingFile existing) {
   const std::string text = BackupText(backup);
-  std::string target = path;
-  if (path.empty()) {
-    target = WriteUnderNewName(backup, text);
-  } else if (existing == ExistingFile::kReplace) {
-    plat::WriteFileAtomically(path, text);
-  } else if (!plat::WriteNewFileAtomically(path, text)) {
-    throw BackupError("the backup file " + path +
-                      " exists already (--overwrite-backup replaces it)");
+  if (existing == ExistingFile::kReplace) {
+    OnDisk([&] { plat::WriteFileAtomically(path, text); });
+  } else if (!OnDisk([&] { return plat::WriteNewFileAtomically(path, text); })) {
+    throw BackupError("the backup file " + path + " exists already", BackupProblem::kExists);
   }
-  // No backup, no write: the file must read back as what was meant.
-  if (LoadBackup(target).bytes != backup.bytes) {
-    throw BackupError("the backup file reads back different");
-  }
-  return target;
+  CheckReadsBack(backup, path);
 }
 
 void WriteBackupFile(const Backup& backup, const std::string& path) {
-  plat::WriteFileAtomically(path, BackupText(backup));
+  OnDisk([&] { plat::WriteFileAtomically(path, BackupText(backup)); });
 }
 
-std::optional<FoundBackup> NewestBackupOf(const Block& current, const std::string& serial) {
-  return NewestBackup([&](const Backup& backup) {
-    return backup.serial == serial && IdentityDifferences(backup.bytes, current).empty();
+std::string CheckBackupFile(const std::string& path) {
+  return OnDisk([&] {
+    plat::CheckReplaceableFile(path);
+    return plat::ForeignFolderNote(path);
   });
 }
 
-std::optional<FoundBackup> NewestBackup(const std::function<bool(const Backup&)>& accept) {
-  const std::string folder = BackupFolder();
-  std::optional<FoundBackup> newest;
-  int newestSuffix = 0;
-  for (const std::string& name : plat::FilesInFolder(folder)) {
+// ---- The backup folder --------------------------------------------------------------------------
+
+const std::string& BackupStore::Folder() const {
+  if (folder_.empty()) {
+    throw BackupError("no backup folder is known (HOME is not set)", BackupProblem::kNoFolder);
+  }
+  return folder_;
+}
+
+std::string BackupStore::AuditLogPath() const {
+  const std::size_t cut = folder_.find_last_of(plat::PathSeparator());
+  if (folder_.empty() || cut == std::string::npos || cut == 0) return {};
+  return folder_.substr(0, cut + 1) + "audit.log";
+}
+
+std::string BackupStore::Save(const Backup& backup) const {
+  const std::string& folder = Folder();
+  const std::string text = BackupText(backup);
+  OnDisk([&] { plat::CreateFolders(folder); });
+  // The first of "<name>.json", "<name>-2.json", ... that no file has, taken in one step.
+  const std::string name = BackupFileName(backup);
+  const std::string stem = folder + plat::PathSeparator() + name.substr(0, name.size() - 5);
+  for (int n = 1; n <= kMostNamesTried; ++n) {
+    std::string path = stem + (n == 1 ? "" : "-" + std::to_string(n)) + ".json";
+    if (OnDisk([&] { return plat::WriteNewFileAtomically(path, text); })) {
+      CheckReadsBack(backup, path);
+      return path;
+    }
+  }
+  throw BackupError("no free name for the backup in " + folder, BackupProblem::kNoFreeName);
+}
+
+std::string BackupStore::CheckWritable() const {
+  const std::string& folder = Folder();
+  return OnDisk([&] {
+    plat::CheckFolderWritable(folder);
+    return plat::ForeignFolderNote(folder);
+  });
+}
+
+void BackupStore::Visit(const std::function<void(const Ranked&)>& visit) const {
+  const std::string& folder = Folder();
+  for (const std::string& name :
+       OnDisk([&] { return plat::FilesInFolder(folder); }, BackupProblem::kUnusable)) {
     if (name.size() < 5 || name.compare(name.size() - 5, 5, ".json") != 0) continue;
-    std::string path = folder;
-    path += plat::PathSeparator();
-    path += name;
-    Backup backup;
+    Ranked ranked;
+    ranked.found.path = folder;
+    ranked.found.path += plat::PathSeparator();
+    ranked.found.path += name;
     try {
-      backup = LoadBackup(path);
+      ranked.found.backup = LoadBackup(ranked.found.path);
     } catch (const std::exception&) {
       continue;  // not a backup, or one that cannot be read: not a candidate
     }
-    if (!accept(backup)) continue;
-    const int suffix = NameSuffix(name);
-    if (!newest || std::tie(backup.time, suffix) > std::tie(newest->backup.time, newestSuffix)) {
-      newest = FoundBackup{path, backup};
-      newestSuffix = suffix;
-    }
+    ranked.suffix = NameSuffix(name);
+    visit(ranked);
   }
-  return newest;
 }
 
-std::string CheckBackupDestination(const std::string& path) {
-  if (!path.empty()) {
-    plat::CheckReplaceableFile(path);
-    return plat::ForeignFolderNote(path);
-  }
-  const std::string folder = BackupFolder();
-  plat::CheckFolderWritable(folder);
-  return plat::ForeignFolderNote(folder);
+bool BackupStore::Ranked::NewerThan(const std::optional<Ranked>& other) const {
+  return !other ||
+         std::tie(found.backup.time, suffix) > std::tie(other->found.backup.time, other->suffix);
 }
+
+std::optional<FoundBackup> BackupStore::Newest(
+    const std::function<bool(const Backup&)>& accept) const {
+  std::optional<Ranked> newest;
+  Visit([&](const Ranked& r) {
+    if (accept(r.found.backup) && r.NewerThan(newest)) newest = r;
+  });
+  if (!newest) return std::nullopt;
+  return newest->found;
+}
+
+InstrumentBackups BackupStore::OfInstrument(const InstrumentNow& instrument) const {
+  InstrumentBackups found;
+  // The newest that counts, per location where it was made.
+  std::map<std::string, std::optional<Ranked>> newestAt;
+  Visit([&](const Ranked& r) {
+    const Backup& b = r.found.backup;
+    if (b.serial != instrument.serial) return;
+    if (instrument.current && !IdentityDifferences(b.bytes, *instrument.current).empty()) return;
+    found.any = true;
+    if (instrument.current && b.bytes == *instrument.current) return;
+    std::optional<Ranked>& newest = newestAt[instrument.current ? b.location : std::string()];
+    if (r.NewerThan(newest)) newest = r;
+  });
+  if (newestAt.empty()) return found;
+  const bool severalPlaces = newestAt.size() > 1;
+  if (!instrument.current || (!severalPlaces && !instrument.othersAttached)) {
+    found.toBringBack = newestAt.begin()->second->found;
+    return found;
+  }
+  if (!instrument.location.empty()) {
+    if (const auto here = newestAt.find(instrument.location); here != newestAt.end()) {
+      found.toBringBack = here->second->found;
+      found.toBringBack->byLocation = severalPlaces;
+      return found;
+    }
+  }
+  std::string candidates;
+  for (const auto& [place, newest] : newestAt) {
+    candidates += "\n  " + (place.empty() ? std::string("location unknown") : "at " + place) +
+                  ": " + newest->found.path;
+  }
+  const std::string why =
+      severalPlaces ? "were made at several USB locations"
+                    : "were made elsewhere, and another instrument is attached that may hold it";
+  found.ambiguous =
+      "backups of this instrument's identity (fingerprint " + Fingerprint(*instrument.current) +
+      ") " + why + ", " +
+      (instrument.location.empty() ? std::string("and this instrument's location is unknown")
+                                   : "none of them at this instrument's, " + instrument.location) +
+      "; which one is its own cannot be told. Candidates:" + candidates;
+  return found;
+}
+
+BackupStore UserBackupStore() { return BackupStore(plat::UserBackupFolder()); }
 
 }  // namespace zo

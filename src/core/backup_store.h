@@ -1,8 +1,8 @@
-// Backup files on the disk: where new backups go, a name for each that no other backup has, the
-// file written whole or not at all and read back before it counts, a backup file loaded, and the
-// newest backup of an instrument found. The format itself is backup.h's. Every failure raises
-// BackupError (or EInOutError, naming the file and the system's reason); both are the core's
-// Exception.
+// Backup files on the disk: the backup folder as a value (where new backups go, a name for each
+// that no other backup has, the newest backup of an instrument found), and single backup files
+// written whole or not at all, read back before they count, and loaded. The format itself is
+// backup.h's. Every failure raises BackupError with its kind and the reason in words that name no
+// front end's option; a front end adds its own where the kind asks for it.
 #pragma once
 
 #include <functional>
@@ -22,36 +22,100 @@ enum class ExistingFile {
   kReplace,  // replaced, whole (the user said so)
 };
 
-// Saves the backup to `path`, or, when `path` is empty, under a new name in the user's backup
-// folder (made when missing). A new name is taken in one step of the file system, so that no
-// earlier backup and no backup another session or program writes at the same moment is ever
-// replaced: where the name is taken, the next ("-2", "-3", ...) is tried. A given `path` that
-// exists is kept unless `existing` says kReplace. The file is written atomically and must read
-// back as the backup's bytes. Returns the file's path.
-std::string SaveBackup(const Backup& backup, const std::string& path,
-                       ExistingFile existing = ExistingFile::kKeep);
-
+// Saves the backup to exactly that file, atomically; a file of that name is kept (BackupError of
+// kind kExists) unless `existing` says kReplace. The file must read back as the backup's bytes.
+void SaveBackupFile(const Backup& backup, const std::string& path,
+                    ExistingFile existing = ExistingFile::kKeep);
 // Writes the backup to exactly that file, atomically, replacing it (dump -o).
 void WriteBackupFile(const Backup& backup, const std::string& path);
+// Checks, before an instrument is opened, that a backup can be saved as that file: a file of that
+// name is a regular one, and new files can be made where it goes. Raises BackupError with the
+// reason. Returns a note for the user (the superuser saving into another user's folder), or "".
+std::string CheckBackupFile(const std::string& path);
 
-// The user's backup folder; raises BackupError when the system does not tell it.
-std::string BackupFolder();
-
-// The newest backup in the user's backup folder of that serial number whose identity (the block
-// outside bytes 8 to 11) is the one of `current`, with its path; none when there is none. Files
-// that are not backups are passed over.
+// A backup found in the folder, with its path.
 struct FoundBackup {
   std::string path;
   Backup backup;
+  bool byLocation = false;  // chosen among backups of several USB locations by the instrument's
 };
-std::optional<FoundBackup> NewestBackupOf(const Block& current, const std::string& serial);
-// Checks, before an instrument is opened, that a backup can be saved at `path` (empty: in the
-// user's backup folder): a file of that name is a regular one, and new files can be made where
-// it goes. Raises BackupError or EInOutError with the reason (for a folder of another user, the
-// fix). Returns a note for the user (the superuser saving into another user's folder), or "".
-std::string CheckBackupDestination(const std::string& path);
-// The newest backup in the user's backup folder that `accept` takes (by its time, then by the
-// number a name taken in the same second carries), with its path; none when there is none.
-std::optional<FoundBackup> NewestBackup(const std::function<bool(const Backup&)>& accept);
+
+// What the folder holds of one instrument, for a menu and an undo: a backup that an undo would
+// bring back (BackupStore::OfInstrument), whether there is any backup of the instrument at all,
+// and, when which backup is its own cannot be told, why (naming the candidates; toBringBack is
+// then empty).
+struct InstrumentBackups {
+  std::optional<FoundBackup> toBringBack;
+  bool any = false;
+  std::string ambiguous;
+};
+
+// The instrument an undo is for: its serial number, the block it holds now (none before it was
+// read), where it is attached ("" when the driver does not tell) and whether another instrument is
+// attached beside it.
+struct InstrumentNow {
+  std::string serial;
+  std::optional<Block> current;
+  std::string location;
+  bool othersAttached = false;
+};
+
+// The user's backup folder, as a value: each program makes one at its start (UserBackupStore) and
+// hands it to what saves or looks for backups; a test makes one on a scratch folder.
+class BackupStore {
+ public:
+  // No folder known: every save and search raises BackupError of kind kNoFolder.
+  BackupStore() = default;
+  explicit BackupStore(std::string folder) : folder_(std::move(folder)) {}
+
+  // The folder; raises BackupError (kNoFolder) when none is known.
+  const std::string& Folder() const;
+  bool Known() const { return !folder_.empty(); }
+  // The audit log beside the folder: audit.log in the folder above it; "" when none is known.
+  std::string AuditLogPath() const;
+
+  // Saves the backup under a new name in the folder (made when missing). A new name is taken in
+  // one step of the file system, so that no earlier backup and no backup another session or
+  // program writes at the same moment is ever replaced: where the name is taken, the next ("-2",
+  // "-3", ...) is tried. The file must read back as the backup's bytes. Returns its path.
+  std::string Save(const Backup& backup) const;
+  // Checks, before an instrument is opened, that new backups can be made in the folder. Returns
+  // a note for the user (the superuser saving into another user's folder), or "".
+  std::string CheckWritable() const;
+
+  // The newest backup in the folder that `accept` takes (by its time, then by the number a name
+  // taken in the same second carries); none when there is none. Files that are not backups are
+  // passed over.
+  std::optional<FoundBackup> Newest(const std::function<bool(const Backup&)>& accept) const;
+
+  // The one rule of which backup belongs to the instrument in front of the program and would be
+  // brought back by an undo (the window's and restore --last): the newest backup of that serial
+  // number whose identity (the block outside bytes 8 to 11) is the one of the block it holds now,
+  // skipping backups whose bytes equal that block (bringing them back would change nothing).
+  // Two instruments may hold the same identity; then only their places on the bus tell their
+  // backups apart. So where such backups were made at several USB locations, or another
+  // instrument is attached, the newest made at the instrument's own location is chosen (byLocation
+  // says so, where it made a difference); where none was made there, or the instrument's location
+  // is unknown, nothing is chosen and `ambiguous` says why. Without a block read yet, any backup
+  // of the serial number counts.
+  InstrumentBackups OfInstrument(const InstrumentNow& instrument) const;
+
+ private:
+  // A backup read from the folder, with the number a name taken in the same second carries.
+  struct Ranked {
+    FoundBackup found;
+    int suffix = 0;
+    // By its time, then by that number.
+    bool NewerThan(const std::optional<Ranked>& other) const;
+  };
+  // Every backup in the folder that can be read; files that are not backups are passed over.
+  void Visit(const std::function<void(const Ranked&)>& visit) const;
+
+  std::string folder_;
+};
+
+// The user's backup folder as the system tells it (plat::UserBackupFolder); a store without a
+// folder when it does not.
+BackupStore UserBackupStore();
 
 }  // namespace zo

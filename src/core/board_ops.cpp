@@ -14,7 +14,7 @@ constexpr const char* kTextNotOpen = "The instrument is not open.";
 
 // Runs one exchange of the connection: it failed when it says so or raised an error.
 template <typename Body>
-Exchange Run(tUSBbase& device, Body body) {
+ExchangeOutcome Run(tUSBbase& device, Body body) {
   try {
     if (body()) return {};
   } catch (const std::exception& e) {
@@ -25,7 +25,7 @@ Exchange Run(tUSBbase& device, Body body) {
 }
 
 // The step that failed, named in front of its cause.
-Exchange& Named(Exchange& e, const char* step, int piece) {
+ExchangeOutcome& Named(ExchangeOutcome& e, const char* step, int piece) {
   if (!e.ok) e.detail = step + std::to_string(piece) + ": " + e.detail;
   return e;
 }
@@ -39,7 +39,7 @@ std::span<const uint8_t> Piece(const Block& block, int i) {
                                                  kPieceSize);
 }
 
-Exchange NotOpen() { return {false, kTextNotOpen, kTextNotOpen}; }
+ExchangeOutcome NotOpen() { return {false, kTextNotOpen, kTextNotOpen}; }
 
 }  // namespace
 
@@ -97,10 +97,10 @@ std::string PieceText(const PieceSet& pieces, const char* between) {
   return text.empty() ? "none" : text;
 }
 
-Exchange ReadBlock(tUSBbase& device, Block& block) {
+ExchangeOutcome ReadBlock(tUSBbase& device, Block& block) {
   if (!device.Opened) return NotOpen();
   // The rest of a reply to an exchange that failed earlier would be taken as the next answer.
-  Exchange e = Run(device, [&] { return device.DiscardPendingInput(); });
+  ExchangeOutcome e = Run(device, [&] { return device.DiscardPendingInput(); });
   for (int i = 0; i < kBlockPieces && e.ok; ++i) {
     e = Run(device,
             [&] { return device.ReadPcbIDData(i * kMaxPcbPiece, kMaxPcbPiece, Piece(block, i)); });
@@ -109,13 +109,13 @@ Exchange ReadBlock(tUSBbase& device, Block& block) {
   return e;
 }
 
-Exchange WritePieces(tUSBbase& device, const Block& block, const PieceSet& pieces,
-                     PieceSet& written) {
+ExchangeOutcome WritePieces(tUSBbase& device, const Block& block, const PieceSet& pieces,
+                            PieceSet& written) {
   if (!device.Opened) return NotOpen();
   for (int j = 0; j < kBlockPieces; ++j) {
     if (!pieces[static_cast<std::size_t>(j)]) continue;
     written[static_cast<std::size_t>(j)] = true;
-    Exchange e = Run(device, [&] {
+    ExchangeOutcome e = Run(device, [&] {
       return device.WritePcbIDData(j * kMaxPcbPiece, kMaxPcbPiece, Piece(block, j));
     });
     if (!e.ok) return Named(e, "writing piece ", j);
@@ -133,7 +133,7 @@ std::string PieceNumbers(const PieceSet& pieces) {
 }
 
 // An exchange's reason for a report, never empty.
-std::string Reason(const Exchange& e) {
+std::string Reason(const ExchangeOutcome& e) {
   return e.detail.empty() ? std::string("the exchange failed without a reason given") : e.detail;
 }
 
@@ -141,7 +141,7 @@ std::string Reason(const Exchange& e) {
 // back in step first. Where it cannot be, the report says so and nothing more is sent.
 bool BackInStep(tUSBbase& device, WriteReport& report) {
   if (!device.OutOfStep()) return true;
-  const Exchange resync = Run(device, [&] { return device.Resynchronise(); });
+  const ExchangeOutcome resync = Run(device, [&] { return device.Resynchronise(); });
   if (resync.ok) return true;
   report.result = WriteResult::kOutOfStep;
   report.afterKnown = false;
@@ -159,12 +159,12 @@ void RollBack(tUSBbase& device, WriteReport& report) {
   if (!BackInStep(device, report)) return;
   PieceSet rewritten{};
   // Whatever a failed exchange left unread must not be taken for a reply to the rollback.
-  const Exchange purge = Run(device, [&] { return device.DiscardPendingInput(); });
-  const Exchange put =
+  const ExchangeOutcome purge = Run(device, [&] { return device.DiscardPendingInput(); });
+  const ExchangeOutcome put =
       purge.ok ? WritePieces(device, report.before, report.written, rewritten) : purge;
   if (!BackInStep(device, report)) return;
   Block check{};
-  const Exchange read = ReadBlock(device, check);
+  const ExchangeOutcome read = ReadBlock(device, check);
   if (read.ok) {
     report.after = check;
     report.afterKnown = true;
@@ -193,17 +193,24 @@ void RollBack(tUSBbase& device, WriteReport& report) {
 
 }  // namespace
 
-WriteReport WriteBlock(tUSBbase& device, const std::function<Block(const Block&)>& makeWanted,
+WriteReport WriteBlock(tUSBbase& device, const std::function<WritePlan(const Block&)>& makeWanted,
                        const WriteOptions& options,
                        const std::function<std::string(const Block&)>& saveBackup) {
   WriteReport report;
-  const Exchange read = ReadBlock(device, report.before);
+  const ExchangeOutcome read = ReadBlock(device, report.before);
   if (!read.ok) {
     report.result = WriteResult::kReadFailed;
     report.detail = read.detail;
     return report;
   }
-  report.wanted = makeWanted(report.before);
+  WritePlan plan = makeWanted(report.before);
+  if (plan.refused) {
+    report.result = WriteResult::kRefused;
+    report.detail = std::move(plan.reason);
+    report.refusedOffsets = std::move(plan.offsets);
+    return report;
+  }
+  report.wanted = plan.block;
   const PieceSet changing = DifferingPieces(report.before, report.wanted);
   if (!AnyPiece(changing)) {
     report.result = WriteResult::kUnchanged;
@@ -226,7 +233,7 @@ WriteReport WriteBlock(tUSBbase& device, const std::function<Block(const Block&)
     }
   }
 
-  const Exchange write = WritePieces(device, report.wanted, report.planned, report.written);
+  const ExchangeOutcome write = WritePieces(device, report.wanted, report.planned, report.written);
   if (!write.ok) {
     report.detail = write.detail;
     RollBack(device, report);
@@ -234,7 +241,7 @@ WriteReport WriteBlock(tUSBbase& device, const std::function<Block(const Block&)
   }
   if (options.verify) {
     Block after{};
-    const Exchange back = ReadBlock(device, after);
+    const ExchangeOutcome back = ReadBlock(device, after);
     if (!back.ok) {
       report.detail = "read-back failed: " + back.detail;
       RollBack(device, report);

@@ -37,25 +37,43 @@ std::vector<int> PieceList(const PieceSet& pieces);
 // The pieces for people: "0 (bytes 0<between>31), 2 (bytes 64<between>95)", or "none".
 std::string PieceText(const PieceSet& pieces, const char* between);
 
-// An operation's outcome, judged by what its exchanges returned: whether it worked and, if not,
+// How an operation's exchanges went, judged by what they returned: whether it worked and, if not,
 // why.
-struct Exchange {
+struct ExchangeOutcome {
   bool ok = true;
   std::string detail;  // the step that failed and its cause: "reading piece 2: No ACK byte ..."
   std::string cause;   // the cause alone: the connection's status text, or the error's message
 };
 
 // Reads the block in its four pieces after dropping unread input. Stops at the first failure.
-Exchange ReadBlock(tUSBbase& device, Block& block);
+ExchangeOutcome ReadBlock(tUSBbase& device, Block& block);
 // Writes the chosen pieces in order, stopping at the first failure (a request not sent whole
 // included); `written` receives the pieces whose write was attempted (the failed one included).
 // Reads nothing back.
-Exchange WritePieces(tUSBbase& device, const Block& block, const PieceSet& pieces,
-                     PieceSet& written);
+ExchangeOutcome WritePieces(tUSBbase& device, const Block& block, const PieceSet& pieces,
+                            PieceSet& written);
+
+// What a write means to put on the instrument, given the block read first: a block, or a refusal
+// with its reason (and the offsets it is about, where it has any). Nothing is written then.
+struct WritePlan {
+  WritePlan(const Block& wanted) : block(wanted) {}  // NOLINT(google-explicit-constructor)
+  static WritePlan Refused(std::string reason, std::vector<std::size_t> offsets = {}) {
+    WritePlan plan(Block{});
+    plan.refused = true;
+    plan.reason = std::move(reason);
+    plan.offsets = std::move(offsets);
+    return plan;
+  }
+  Block block;
+  bool refused = false;
+  std::string reason;
+  std::vector<std::size_t> offsets;
+};
 
 // How a write session ended, from the safest to the worst.
 enum class WriteResult {
   kUnchanged,      // nothing to write; nothing written
+  kRefused,        // the plan refused the block read: nothing written
   kWritten,        // written and read back equal (or written without a read-back when asked)
   kReadFailed,     // the block could not be read: nothing written
   kBackupFailed,   // the backup could not be saved: nothing written
@@ -81,16 +99,19 @@ struct WriteReport {
   PieceSet written{};           // pieces whose write was attempted
   PieceSet differing{};         // kPartlyWritten: the pieces that differ from `before` (or may)
   bool differingKnown = false;  // false: the block could not be read, `differing` is a guess
-  std::string detail;           // what failed
+  std::string detail;           // what failed, or why the plan refused
+  std::string cause;            // the window's Apply: the failure's cause alone, for its box
+  std::vector<std::size_t> refusedOffsets;  // kRefused: the offsets the refusal is about
 };
 
-// Reads the block, plans it with `makeWanted`, saves the block read through `saveBackup` (it
-// may be empty: no backup), writes, verifies and, on a failure after the first write, puts the
-// block read back. `saveBackup` returns an empty text or the reason it failed. After a request
+// Reads the block, plans it with `makeWanted` (a refusal ends the session there), saves the block
+// read through `saveBackup` (it may be empty: no backup), writes, verifies and, on a failure after
+// the first write, puts the block read back. `saveBackup` returns an empty text or the reason it
+// failed (one that raises counts as failed with its message). After a request
 // that did not go out whole nothing more is sent until the link is back in step
 // (tUSBbase::Resynchronise); a rollback is judged by the block read again: as it was first, it
 // is rolled back, whatever the rollback's own exchanges answered.
-WriteReport WriteBlock(tUSBbase& device, const std::function<Block(const Block&)>& makeWanted,
+WriteReport WriteBlock(tUSBbase& device, const std::function<WritePlan(const Block&)>& makeWanted,
                        const WriteOptions& options,
                        const std::function<std::string(const Block&)>& saveBackup);
 

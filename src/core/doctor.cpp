@@ -74,8 +74,9 @@ bool CheckInstrument(Rows& rows, const DoctorRequest& request) {
   Session session(targets.empty() ? Target{} : targets.front(), request.traceFile);
   const bool open = session.Open(why);
   if (!open && session.Device().GetStatusText() == kTextNotDetected) {
-    const std::string& problem = session.Device().OpenProblem;
-    const bool permission = problem.rfind("permission denied", 0) == 0;
+    const plat::OpenProblem& opening = session.Device().OpenProblem;
+    const std::string& problem = opening.text;
+    const bool permission = opening.kind == plat::OpenProblem::Kind::kPermission;
     rows.Add(
         "instrument free", "fail",
         "the instrument cannot be opened: " + (problem.empty() ? "it is busy or gone" : problem),
@@ -123,10 +124,10 @@ bool CheckDevices(Rows& rows, const DoctorRequest& request) {
   return CheckInstrument(rows, request);
 }
 
-void CheckConfFile(Rows& rows, const std::string& path) {
+void CheckConfFile(Rows& rows, const std::string& path, const std::string& hint) {
   if (!plat::FileExists(path)) {
     rows.Add("configuration file", "fail", path + " is missing",
-             "put Tolvane.conf beside the program, or name it with --conf");
+             "put Tolvane.conf beside the program" + hint);
     return;
   }
   try {
@@ -184,7 +185,7 @@ std::vector<CheckRow> DoctorChecks(const DoctorRequest& request) {
     rows.Add("firmware", "skip", "no sign-on", "");
   }
 
-  CheckConfFile(rows, request.confPath);
+  CheckConfFile(rows, request.confPath, request.confFileHint);
   return rows.Take();
 }
 

@@ -19,6 +19,9 @@ struct DoctorRequest {
   TargetChoice targets;   // which instrument to open (the first chosen)
   std::string confPath;   // the configuration file to decode
   std::string traceFile;  // the connection's trace, "" for none
+  // The front end's way to name another configuration file, added to the fix of a missing one
+  // (", or name it with ..."); "" for none.
+  std::string confFileHint;
 };
 
 // Runs every check in order and returns the rows. Starts the driver layer (the library or the

@@ -34,3 +34,10 @@ class EInOutError : public Exception {
  public:
   using Exception::Exception;
 };
+
+// A folder could not be written because it belongs to another user; the message names the owner
+// and what to do about it.
+class EFolderOfAnotherUser : public EInOutError {
+ public:
+  using EInOutError::EInOutError;
+};

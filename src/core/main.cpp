@@ -2,16 +2,18 @@
 // operation and the close. Everything that needs a window toolkit goes through FormHost.
 #include "main.h"
 
+#include <algorithm>
 #include <cstring>
 #include <exception>
 #include <memory>
 #include <utility>
+#include <vector>
 
-#include "audit_log.h"
 #include "backup_store.h"
 #include "board_ops.h"
 #include "platform.h"
 #include "session.h"
+#include "write_session.h"
 
 TForm1* Form1 = nullptr;
 
@@ -41,13 +43,77 @@ std::string TimeText(std::string time) {
   return time;
 }
 
-// The newest backup of the instrument that an undo would bring back: the same identity as the
-// block it holds now, and bytes that differ from it.
-std::optional<zo::FoundBackup> UndoBackup(const zo::Block& current, const std::string& serial) {
-  return zo::NewestBackup([&](const zo::Backup& b) {
-    return b.serial == serial && zo::IdentityDifferences(b.bytes, current).empty() &&
-           b.bytes != current;
-  });
+// The undo's question: the backup's time, the flags and bytes it brings back, and its file.
+std::string UndoQuestion(const zo::FoundBackup& found, const zo::Block& current,
+                         const std::string& location) {
+  const zo::Block& saved = found.backup.bytes;
+  return "Undo the last apply?\n\nThis brings back the board data saved " +
+         TimeText(found.backup.time) + ":\n" + FlagsText(zo::FlagsOfBlock(saved)) + " (now " +
+         FlagsText(zo::FlagsOfBlock(current)) + "),\nbytes 8 to 11: " + Bytes8To11(saved) +
+         " (now " + Bytes8To11(current) + ").\n\nBackup: " + found.path +
+         (found.byLocation ? "\n(chosen by the USB location " + location +
+                                 ": backups of this identity come from several)"
+                           : "");
+}
+
+// What is attached beside the window's instrument: how many devices carry its serial number and
+// how many count as instruments; nothing when the driver cannot list them.
+struct Attached {
+  std::size_t sameSerial = 0;
+  std::size_t instruments = 0;
+};
+Attached AttachedNow(const std::string& serial) {
+  Attached attached;
+  try {
+    std::string failure;
+    const std::vector<zo::ListedDevice> devices = zo::ListDevices(failure);
+    for (const zo::ListedDevice& d : devices) {
+      if (d.serial == serial) ++attached.sameSerial;
+      if (zo::IsInstrument(d.serial, std::nullopt)) ++attached.instruments;
+    }
+  } catch (const std::exception&) {
+    // Not listed: nothing to tell apart.
+  }
+  return attached;
+}
+
+// How the undo ended, in the window's words.
+std::string UndoText(const zo::WriteSessionResult& r, const zo::FoundBackup& found) {
+  const zo::WriteReport& w = r.report;
+  const std::string when = TimeText(found.backup.time);
+  const auto leftPartly = [&](const char* start, const char* known, const char* guessed) {
+    return "The undo failed (" + w.detail + ").\n" + start + (w.differingKnown ? known : guessed) +
+           zo::PieceText(w.differing, " to ") + ".\nThe board data before the undo is saved in " +
+           r.backup.value_or("") + "; the board data to bring back is in " + found.path + ".";
+  };
+  switch (r.outcome) {
+    case zo::Outcome::kUnchanged:
+      return "The instrument already holds the board data saved " + when + ". Nothing was written.";
+    case zo::Outcome::kRestored:
+    case zo::Outcome::kApplied:
+    case zo::Outcome::kWrittenUnverified:
+      return "The last apply is undone: the board data saved " + when +
+             " is back on the instrument, read back and verified.";
+    case zo::Outcome::kReadFailed:
+      return "The board data could not be read (" + w.detail + "). Nothing was written.";
+    case zo::Outcome::kBackupFailed:
+      return "The board data could not be saved before the undo (" + w.detail +
+             "). Nothing was written.";
+    case zo::Outcome::kRefused:
+    case zo::Outcome::kNoBackup:
+      return "Nothing was written: " + w.detail + ".";
+    case zo::Outcome::kRolledBack:
+      return "The undo failed (" + w.detail +
+             "). The instrument was put back as it was before the undo, read back and verified.";
+    case zo::Outcome::kPartlyWritten:
+      return leftPartly("The instrument is left partly written: ", "pieces differing from before: ",
+                        "it could not be read back; pieces written: ");
+    case zo::Outcome::kLinkOutOfStep:
+      return leftPartly(
+          "The link to the instrument is out of step; nothing more was sent. ",
+          "Pieces differing from before: ", "It could not be read back; pieces written: ");
+  }
+  return {};
 }
 
 }  // namespace
@@ -67,9 +133,11 @@ std::string ErrorBoxText(std::string_view message) {
   return text;
 }
 
-TForm1::TForm1(FormHost& host) : TForm1(host, plat::ExecutablePath()) {}
+TForm1::TForm1(FormHost& host, zo::BackupStore backups)
+    : TForm1(host, plat::ExecutablePath(), std::move(backups)) {}
 
-TForm1::TForm1(FormHost& host, std::string exePath) : host_(host), exePath_(std::move(exePath)) {
+TForm1::TForm1(FormHost& host, std::string exePath, zo::BackupStore backups)
+    : host_(host), exePath_(std::move(exePath)), backups_(std::move(backups)) {
   Form1 = this;
 }
 
@@ -157,32 +225,26 @@ TForm1::BackupMenuState TForm1::BackupMenu() {
 }
 
 TForm1::BackupMenuState TForm1::BackupItems() const {
-  BackupMenuState state;
-  if (!InstrumentOpen()) return state;
-  const std::string serial = Device->OpenedSerial;
+  if (!InstrumentOpen()) return {};
   try {
-    if (lastRead_) {
-      // One pass over the folder: any backup of this instrument opens the folder; one that
-      // differs from what it holds now can be brought back.
-      const zo::Block& current = *lastRead_;
-      bool mine = false;
-      state.undo = zo::NewestBackup([&](const zo::Backup& b) {
-                     const bool same =
-                         b.serial == serial && zo::IdentityDifferences(b.bytes, current).empty();
-                     mine = mine || same;
-                     return same && b.bytes != current;
-                   }).has_value();
-      state.openFolder = mine;
-    } else {
-      state.undo =
-          zo::NewestBackup([&](const zo::Backup& b) { return b.serial == serial; }).has_value();
-      state.openFolder = state.undo;
+    // One pass over the folder: any backup of this instrument opens the folder; the one an undo
+    // would bring back enables the undo.
+    const Attached attached = AttachedNow(Device->OpenedSerial);
+    const std::string location = Device->Location();
+    const zo::InstrumentBackups found = backups_.OfInstrument(
+        zo::InstrumentNow{Device->OpenedSerial, lastRead_, location, attached.instruments > 1});
+    BackupMenuState state{found.toBringBack.has_value(), found.any, {}};
+    // With another instrument of this serial number attached, which one is open.
+    if (attached.sameSerial > 1) {
+      state.opened = "Open: " + Device->OpenedSerial + " at USB location " +
+                     (location.empty() ? std::string("unknown") : location) +
+                     (lastRead_ ? ", fingerprint " + zo::Fingerprint(*lastRead_) : std::string());
     }
+    return state;
   } catch (const std::exception&) {
     // No folder, or one that cannot be read: nothing to offer.
-    state = {};
+    return {};
   }
-  return state;
 }
 
 void TForm1::SetApplyEnabled(bool enabled) {
@@ -250,61 +312,32 @@ void TForm1::BitBtn1Click() {
   if (!applyEnabled_ || !Device) {
     return;
   }
-  // The core's operations, each stopping at its first failure, whose cause the box then names.
-  // Unread input is dropped first, so that the rest of a reply to an exchange that failed
-  // earlier is not taken for the answer to the first read. A piece whose read failed may hold
-  // stale bytes, so nothing is written unless all four reads worked. All four pieces are written
-  // back, changed or not, and the first unacknowledged write ends the apply, since after it the
-  // link can no longer be trusted to keep commands and data apart.
-  // The block read is saved to the user's backup folder before the first write, as the
-  // command-line program saves it; a backup that cannot be saved does not stop the apply, and the
-  // audit line says why there is none.
-  zo::Exchange outcome;
-  std::optional<zo::Block> before;
-  std::optional<zo::Block> planned;
-  std::optional<std::string> backup;
-  std::string backupError;
-  try {
-    tUSBbase& device = *Device;
-    zo::Block block{};
-    outcome = zo::ReadBlock(device, block);
-    if (outcome.ok) {
-      before = block;
-      lastRead_ = block;
-      block = zo::PlanBlock(block, ConfFlags{ConfFlag1, ConfFlag2, ConfFlag3, ConfFlag4});
-      planned = block;
-      std::memcpy(&PcbIDData, block.data(), sizeof(PcbIDData));
-      if (KeepBackups) {
-        if (std::string path = SaveBackupOf(*before, backupError); !path.empty()) {
-          backup = std::move(path);
-        }
-      }
-      zo::PieceSet written{};
-      outcome = zo::WritePieces(device, block, zo::kAllPieces, written);
-      if (outcome.ok) lastRead_ = block;
-    }
-  } catch (const std::exception& e) {
-    outcome = {false, e.what(), e.what()};
-  } catch (...) {
-    outcome = {false, kTextUnknownError, kTextUnknownError};
+  // The core's write session as the window has always written: read, plan, all four pieces
+  // written without a read-back, each step stopping at its first failure, whose cause the box
+  // then names. The block read is saved to the user's backup folder before the first write, as
+  // the command-line program saves it; a backup that cannot be saved does not stop the apply,
+  // and the audit line says why there is none.
+  zo::BackupPolicy policy;
+  policy.where = KeepBackups ? zo::BackupPolicy::Where::kStore : zo::BackupPolicy::Where::kNone;
+  policy.required = false;
+  const zo::WriteSession session = Writing();
+  const zo::WriteSessionResult r = session.ApplyWithoutReadBack(
+      *Device, ConfFlags{ConfFlag1, ConfFlag2, ConfFlag3, ConfFlag4}, policy);
+  if (r.outcome != zo::Outcome::kReadFailed) {
+    std::memcpy(&PcbIDData, r.report.wanted.data(), sizeof(PcbIDData));
   }
-  // The window writes without reading back: a write that went through is "written_unverified",
-  // one that failed may have left the instrument partly written.
-  if (KeepBackups) {
-    Audit("apply", before, outcome.ok ? planned : std::nullopt,
-          outcome.ok ? "written_unverified" : (planned ? "partly_written" : "read_failed"), backup,
-          backupError);
-  }
+  Remember(r.report);
+  if (KeepBackups) session.AppendToUserLog(r.audit);
 
-  if (outcome.ok) {
+  if (r.report.result == zo::WriteResult::kWritten) {
     host_.ShowPlainMessage(kTextApplied);
     SetApplyEnabled(false);
     return;
   }
   std::string message = kTextApplyFailed;
-  if (!outcome.cause.empty()) {
+  if (!r.report.cause.empty()) {
     message += '\n';
-    message += outcome.cause;
+    message += r.report.cause;
   }
   host_.ShowPlainMessage(message);
 }
@@ -312,49 +345,25 @@ void TForm1::BitBtn1Click() {
 // ---- Backups and the undo
 // ------------------------------------------------------------------------
 
-std::string TForm1::SaveBackupOf(const zo::Block& block, std::string& failure) const {
-  try {
-    zo::Backup backup;
-    backup.serial = Device->OpenedSerial;
-    backup.firmware = zo::FirmwareText(Device->FirmwareVersion);
-    backup.time = plat::CurrentTimeText();
-    backup.program = std::string(kProgramName) + " " + ZO_VERSION;
-    backup.bytes = block;
-    return zo::SaveBackup(backup, "");
-  } catch (const std::exception& e) {
-    failure = e.what();
-  } catch (...) {
-    failure = kTextUnknownError;
-  }
-  if (failure.empty()) failure = kTextUnknownError;
-  return {};
+zo::WriteSession TForm1::Writing() const {
+  zo::Writer writer;
+  writer.program = std::string(kProgramName) + " " + ZO_VERSION;
+  writer.serial = Device->OpenedSerial;
+  writer.firmware = Device->FirmwareText();
+  writer.location = Device->Location();
+  return zo::WriteSession(backups_, writer);
 }
 
-void TForm1::Audit(const std::string& command, const std::optional<zo::Block>& before,
-                   const std::optional<zo::Block>& after, const std::string& outcome,
-                   const std::optional<std::string>& backup, const std::string& backupError) const {
-  try {
-    const std::string path = zo::UserAuditLogPath();
-    if (path.empty()) return;
-    zo::AuditRecord record;
-    record.command = command;
-    record.serial = Device ? Device->OpenedSerial : std::string();
-    if (Device) record.firmware = zo::FirmwareText(Device->FirmwareVersion);
-    if (before) record.before8To11 = Bytes8To11(*before);
-    if (after) record.after8To11 = Bytes8To11(*after);
-    record.outcome = outcome;
-    record.backupKnown = true;
-    record.backup = backup;
-    if (!backupError.empty()) record.backupError = backupError;
-    zo::AppendAuditLine(path, zo::AuditLine(record));
-  } catch (...) {
-    // The log is a record for later; the window goes on without it.
+void TForm1::Remember(const zo::WriteReport& report) {
+  if (report.result != zo::WriteResult::kReadFailed && report.result != zo::WriteResult::kRefused) {
+    lastRead_ = report.before;
   }
+  if (report.afterKnown || report.result == zo::WriteResult::kWritten) lastRead_ = report.after;
 }
 
 void TForm1::OpenBackupFolderClick() {
   if (!BackupItems().openFolder) return;
-  const std::string folder = zo::BackupFolder();
+  const std::string& folder = backups_.Folder();
   if (!host_.OpenFolder(folder)) {
     host_.ShowPlainMessage("The backup folder could not be opened:\n" + folder);
   }
@@ -362,112 +371,39 @@ void TForm1::OpenBackupFolderClick() {
 
 void TForm1::UndoLastApplyClick() {
   if (!InstrumentOpen()) return;
-  tUSBbase& device = *Device;
-  const std::string serial = device.OpenedSerial;
-
-  // What the instrument holds now decides which backup is its own.
+  // Find: what the instrument holds now decides which backup is its own.
   zo::Block current{};
-  const zo::Exchange read = zo::ReadBlock(device, current);
+  const zo::ExchangeOutcome read = zo::ReadBlock(*Device, current);
   if (!read.ok) {
     host_.ShowPlainMessage("The board data could not be read (" + read.detail +
                            "). Nothing was written.");
     return;
   }
   lastRead_ = current;
-  const std::optional<zo::FoundBackup> found = UndoBackup(current, serial);
+  const std::string location = Device->Location();
+  const zo::InstrumentBackups backups = backups_.OfInstrument(zo::InstrumentNow{
+      Device->OpenedSerial, current, location, AttachedNow(Device->OpenedSerial).instruments > 1});
+  if (!backups.ambiguous.empty()) {
+    host_.ShowPlainMessage("Nothing was written: " + backups.ambiguous);
+    return;
+  }
+  const std::optional<zo::FoundBackup>& found = backups.toBringBack;
   if (!found) {
     host_.ShowPlainMessage("No backup of this instrument to bring back was found in " +
-                           zo::BackupFolder() + ". Nothing was written.");
+                           backups_.Folder() + ". Nothing was written.");
     return;
   }
-  const zo::Backup& backup = found->backup;
-  const std::string when = TimeText(backup.time);
-  if (!host_.AskYesNo("Undo the last apply?\n\nThis brings back the board data saved " + when +
-                      ":\n" + FlagsText(zo::FlagsOfBlock(backup.bytes)) + " (now " +
-                      FlagsText(zo::FlagsOfBlock(current)) +
-                      "),\nbytes 8 to 11: " + Bytes8To11(backup.bytes) + " (now " +
-                      Bytes8To11(current) + ").\n\nBackup: " + found->path)) {
-    return;
-  }
-
-  // The core's write session, as zoconfig-cli's restore runs it: the block read again, checked
-  // to be this instrument's, saved, the pieces that differ written, read back and compared, and
-  // rolled back on a failure.
-  std::string newBackup;
-  zo::WriteReport report;
-  try {
-    report = zo::WriteBlock(
-        device, [&backup](const zo::Block& now) { return zo::RestoredBlock(backup, now, false); },
-        zo::WriteOptions{false, true},
-        [&](const zo::Block& block) {
-          std::string failure;
-          newBackup = SaveBackupOf(block, failure);
-          return failure;
-        });
-  } catch (const zo::IdentityMismatch& e) {
-    // Checked again on the block read right before the writes.
-    Audit("restore", std::nullopt, std::nullopt, "refused", std::nullopt, "");
-    host_.ShowPlainMessage(std::string("Nothing was written: ") + e.what() + ".");
-    return;
-  }
-  if (report.result != zo::WriteResult::kReadFailed) lastRead_ = report.before;
-  if (report.afterKnown) lastRead_ = report.after;
-
-  const std::optional<std::string> backupPath =
-      newBackup.empty() ? std::nullopt : std::optional<std::string>(newBackup);
-  const std::optional<zo::Block> before = report.result == zo::WriteResult::kReadFailed
-                                              ? std::nullopt
-                                              : std::optional<zo::Block>(report.before);
-  std::optional<zo::Block> after;
-  if (report.afterKnown) after = report.after;
-  if (report.result == zo::WriteResult::kUnchanged) after = report.before;
-
-  std::string outcome;
-  std::string text;
-  switch (report.result) {
-    case zo::WriteResult::kUnchanged:
-      outcome = "unchanged";
-      text = "The instrument already holds the board data saved " + when + ". Nothing was written.";
-      break;
-    case zo::WriteResult::kWritten:
-      outcome = "restored";
-      text = "The last apply is undone: the board data saved " + when +
-             " is back on the instrument, read back and verified.";
-      break;
-    case zo::WriteResult::kReadFailed:
-      outcome = "read_failed";
-      text = "The board data could not be read (" + report.detail + "). Nothing was written.";
-      break;
-    case zo::WriteResult::kBackupFailed:
-      outcome = "backup_failed";
-      text = "The board data could not be saved before the undo (" + report.detail +
-             "). Nothing was written.";
-      break;
-    case zo::WriteResult::kRolledBack:
-      outcome = "rolled_back";
-      text = "The undo failed (" + report.detail +
-             "). The instrument was put back as it was before the undo, read back and verified.";
-      break;
-    case zo::WriteResult::kPartlyWritten:
-      outcome = "partly_written";
-      text = "The undo failed (" + report.detail + ").\nThe instrument is left partly written: " +
-             (report.differingKnown ? "pieces differing from before: "
-                                    : "it could not be read back; pieces written: ") +
-             zo::PieceText(report.differing, " to ") +
-             ".\nThe board data before the undo is saved in " + newBackup +
-             "; the board data to bring back is in " + found->path + ".";
-      break;
-    case zo::WriteResult::kOutOfStep:
-      outcome = "link_out_of_step";
-      text = "The undo failed (" + report.detail +
-             ").\nThe link to the instrument is out of step; nothing more was sent. " +
-             (report.differingKnown ? "Pieces differing from before: "
-                                    : "It could not be read back; pieces written: ") +
-             zo::PieceText(report.differing, " to ") +
-             ".\nThe board data before the undo is saved in " + newBackup +
-             "; the board data to bring back is in " + found->path + ".";
-      break;
-  }
-  Audit("restore", before, after, outcome, backupPath, "");
-  host_.ShowPlainMessage(text);
+  // Ask.
+  if (!host_.AskYesNo(UndoQuestion(*found, current, location))) return;
+  // Run: the core's write session, as zoconfig-cli's restore runs it: the block read again,
+  // checked to be this instrument's, saved, the pieces that differ written, read back and
+  // compared, and rolled back on a failure.
+  const zo::WriteSession session = Writing();
+  std::optional<zo::FoundBackup> from;
+  const zo::WriteSessionResult r =
+      session.Restore(*Device, found->backup, false, zo::WriteOptions{false, true}, {}, from);
+  Remember(r.report);
+  session.AppendToUserLog(r.audit);
+  // Word.
+  host_.ShowPlainMessage(UndoText(r, *found));
 }

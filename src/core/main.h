@@ -8,9 +8,11 @@
 #include <string>
 #include <string_view>
 
+#include "backup_store.h"
 #include "board_ops.h"
 #include "conf_file.h"
 #include "usb_base.h"
+#include "write_session.h"
 
 inline constexpr const char* kWindowCaption = "ZORadiradez config utility";
 inline constexpr const char* kApplyCaption = "Apply ZORadiradez configuration now!";
@@ -56,11 +58,13 @@ std::string ErrorBoxText(std::string_view message);
 class TForm1 {
  public:
   // The running program's window logic: the configuration file is looked for in the folder of
-  // plat::ExecutablePath().
-  explicit TForm1(FormHost& host);
+  // plat::ExecutablePath(). Every Apply saves a backup in `backups` (the program's
+  // zo::UserBackupStore()) and appends its audit line beside it; without a folder there, the
+  // Apply goes on without a backup and the undo has none to offer.
+  explicit TForm1(FormHost& host, zo::BackupStore backups = {});
   // The same for a program at exePath, whose folder holds the configuration file: a front end
   // that was told where it runs, a test.
-  TForm1(FormHost& host, std::string exePath);
+  TForm1(FormHost& host, std::string exePath, zo::BackupStore backups = {});
   ~TForm1();
   TForm1(const TForm1&) = delete;
   TForm1& operator=(const TForm1&) = delete;
@@ -101,9 +105,13 @@ class TForm1 {
   // instrument holds now. Until the window has read the instrument's board data (an Apply, an
   // undo) it knows no fingerprint yet, and any backup of the instrument's serial number counts;
   // the undo itself then reads the board data and refuses when no backup matches.
+  // With another instrument of the same serial number attached, `opened` says (for a line of its
+  // own in the menu, not to be chosen) which one the window has open: its USB location and, once
+  // read, its fingerprint; "" otherwise.
   struct BackupMenuState {
     bool undo = false;
     bool openFolder = false;
+    std::string opened;
   };
   BackupMenuState BackupMenu();
 
@@ -123,15 +131,10 @@ class TForm1 {
   void SetApplyEnabled(bool enabled);
   bool InstrumentOpen() const;
   BackupMenuState BackupItems() const;
-  // Saves a block read from the open instrument before it is overwritten (by an Apply, an undo)
-  // to the user's backup folder; returns the backup's path, or "" with the reason in `failure`.
-  // Never raises.
-  std::string SaveBackupOf(const zo::Block& block, std::string& failure) const;
-  // The audit line of an Apply or undo, appended to the user's audit log; a log that cannot be
-  // written is passed over.
-  void Audit(const std::string& command, const std::optional<zo::Block>& before,
-             const std::optional<zo::Block>& after, const std::string& outcome,
-             const std::optional<std::string>& backup, const std::string& backupError) const;
+  // The write session of the open instrument, as this program writes.
+  zo::WriteSession Writing() const;
+  // Keeps what a write session read last from the instrument.
+  void Remember(const zo::WriteReport& report);
   template <typename Handler>
   void Guarded(Handler handler);
   // Runs one of the handlers above; a close asked for meanwhile is carried out afterwards.
@@ -140,6 +143,7 @@ class TForm1 {
 
   FormHost& host_;
   std::string exePath_;
+  zo::BackupStore backups_;
   // The board data last read from the open instrument (its identity outside bytes 8 to 11).
   std::optional<zo::Block> lastRead_;
   bool applyEnabled_ = false;

@@ -64,7 +64,24 @@ std::string DriverBackendDescription();
 // in use can tell more than its status code: "busy: held by picocom (pid 4711)", "permission
 // denied on /dev/ttyUSB0: <what to do>". Empty when that open succeeded, when the device was
 // simply not there, or when the backend cannot tell (the D2XX library).
-std::string LastDeviceOpenProblem();
+struct OpenProblem {
+  enum class Kind {
+    kNone,        // the open succeeded, the device was not there, or the backend cannot tell
+    kBusy,        // another program holds the device
+    kPermission,  // this user may not open it
+  } kind = Kind::kNone;
+  std::string text;  // in words for the user; empty with kNone
+  bool Empty() const { return kind == Kind::kNone; }
+};
+OpenProblem LastDeviceOpenProblem();
+
+// Where a device is attached, as the backend in use names it. The D2XX interface gives every
+// device a location id (a number); a backend that knows the place by a name of its own (Linux's
+// serial driver: the USB port path, "1-1.4") gives each name an id in this process and answers
+// here. "" for an id it did not give: the number is then the name.
+std::string BackendLocationName(uint32_t locationId);
+// The id the backend gave that name, 0 when it gave none (a number is then read as the id).
+uint32_t BackendLocationId(const std::string& name);
 
 // One verdict of the system's own checks of the instrument's USB access, for a diagnosis: verdict
 // "ok", "fail", "warn" (worth mending, the instrument can still be reached) or "skip".

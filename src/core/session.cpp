@@ -1,5 +1,6 @@
 #include "session.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <exception>
 #include <system_error>
@@ -30,54 +31,138 @@ std::vector<ListedDevice> ListDevices(std::string& failure) {
     if (GetFTDeviceDescription(i) == kFtOk) d.description = UsbDeviceName;
     devices.push_back(d);
   }
+  // A driver without the device information list leaves every location unknown.
+  ListedLocations locations;
+  if (!devices.empty() && GetFTDeviceLocations(locations) == kFtOk) {
+    for (ListedDevice& d : devices) {
+      if (d.index >= locations.ids.size()) continue;
+      d.locationId = locations.ids[d.index];
+      d.location = LocationText(d.locationId);
+    }
+  }
   return devices;
 }
 
+std::size_t InstrumentsAttached() {
+  std::string failure;
+  std::vector<ListedDevice> devices;
+  try {
+    devices = ListDevices(failure);
+  } catch (const std::exception&) {
+    return 0;  // no driver
+  }
+  return static_cast<std::size_t>(std::count_if(
+      devices.begin(), devices.end(),
+      [](const ListedDevice& d) { return IsInstrument(d.serial, std::nullopt); }));
+}
+
+std::string LocationText(uint32_t locationId) {
+  if (locationId == 0) return {};
+  std::string name = plat::BackendLocationName(locationId);
+  if (!name.empty()) return name;
+  char text[16];
+  static_cast<void>(std::snprintf(text, sizeof text, "0x%x", static_cast<unsigned>(locationId)));
+  return text;
+}
+
+std::optional<uint32_t> ParseLocation(const std::string& text) {
+  if (const uint32_t id = plat::BackendLocationId(text); id != 0) return id;
+  const bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+  const std::string digits = hex ? text.substr(2) : text;
+  if (digits.empty() || digits.size() > (hex ? 8u : 10u)) return std::nullopt;
+  uint64_t value = 0;
+  for (const char c : digits) {
+    int digit = -1;
+    if (c >= '0' && c <= '9') digit = c - '0';
+    if (hex && c >= 'a' && c <= 'f') digit = c - 'a' + 10;
+    if (hex && c >= 'A' && c <= 'F') digit = c - 'A' + 10;
+    if (digit < 0) return std::nullopt;
+    value = value * (hex ? 16 : 10) + static_cast<uint64_t>(digit);
+  }
+  if (value == 0 || value > UINT32_MAX) return std::nullopt;
+  return static_cast<uint32_t>(value);
+}
+
+namespace {
+
+// The one instrument at a location the user named, from a fresh listing.
+std::optional<Target> TargetAtLocation(const TargetChoice& choice, std::string& failure) {
+  const std::vector<ListedDevice> devices = ListDevices(failure);
+  if (!failure.empty()) return std::nullopt;
+  const std::string& asked = *choice.location;
+  const std::optional<uint32_t> id = ParseLocation(asked);
+  const auto at = std::find_if(devices.begin(), devices.end(),
+                               [&](const ListedDevice& d) { return id && d.locationId == *id; });
+  if (at == devices.end()) {
+    std::string known;
+    for (const ListedDevice& d : devices) {
+      if (d.location.empty()) continue;
+      known += (known.empty() ? "" : ", ") + d.location;
+    }
+    failure = "no device is attached at location " + asked +
+              (known.empty() ? std::string(" (the driver tells no locations)")
+                             : " (devices are at " + known + ")");
+    return std::nullopt;
+  }
+  if (!IsInstrument(at->serial, choice.serial)) {
+    failure = "the device at location " + at->location + " is not " +
+              (choice.serial ? "the instrument of serial number \"" + *choice.serial + "\""
+                             : std::string("an instrument")) +
+              " (serial \"" + at->serial + "\", \"" + at->description + "\")";
+    return std::nullopt;
+  }
+  return Target{Target::Kind::kLocation, at->serial, at->index, at->locationId, at->location};
+}
+
+}  // namespace
+
 std::vector<Target> ChooseTargets(const TargetChoice& choice, std::string& failure) {
   std::vector<Target> targets;
-  if (choice.all) {
+  if (choice.location) {
+    if (std::optional<Target> target = TargetAtLocation(choice, failure)) {
+      targets.push_back(std::move(*target));
+    }
+  } else if (choice.all) {
     for (const ListedDevice& d : ListDevices(failure)) {
       if (IsInstrument(d.serial, choice.serial)) {
-        targets.push_back(Target{Target::Kind::kIndex, d.serial, d.index});
+        targets.push_back(Target{Target::Kind::kIndex, d.serial, d.index, 0, d.location});
       }
     }
     if (targets.empty() && failure.empty()) failure = "no instrument is attached";
   } else if (choice.serial) {
-    targets.push_back(Target{Target::Kind::kSerial, *choice.serial, 0});
+    targets.push_back(Target{Target::Kind::kSerial, *choice.serial, 0, 0, {}});
   } else if (choice.index) {
-    targets.push_back(Target{Target::Kind::kIndex, {}, *choice.index});
+    targets.push_back(Target{Target::Kind::kIndex, {}, *choice.index, 0, {}});
   } else {
     targets.push_back(Target{});
   }
   return targets;
 }
 
-std::string ProbeDevice(uint32_t index, std::string* problem) {
-  const FT_STATUS status = Open_USB_Device_By_Index(index);
-  if (problem != nullptr)
-    *problem = status == kFtOk ? std::string() : plat::LastDeviceOpenProblem();
-  if (status == kFtOk) {
-    Close_USB_Device();
-    return "free";
+Probe ProbeOf(const tUSBbase& device) {
+  Probe probe;
+  probe.status = device.OpenStatus;
+  if (!probe.status) return probe;
+  if (*probe.status == kFtOk) {
+    probe.state = ProbeState::kFree;
+    return probe;
   }
-  if (status == kFtDeviceNotOpened) return "busy";
-  return "error " + std::to_string(status);
+  probe.state = *probe.status == kFtDeviceNotOpened ? ProbeState::kBusy : ProbeState::kError;
+  probe.problem = device.OpenProblem;
+  return probe;
 }
 
-std::string FirmwareText(double version) {
-  char text[32];
-  static_cast<void>(std::snprintf(text, sizeof text, "%.2f", version));
-  return text;
+std::string ProbeText(const Probe& probe) {
+  switch (probe.state) {
+    case ProbeState::kFree:
+      return "free";
+    case ProbeState::kBusy:
+      return "busy";
+    case ProbeState::kError:
+      break;
+  }
+  return probe.status ? "error " + std::to_string(*probe.status) : std::string("error");
 }
-
-// ---- The thread's link state --------------------------------------------------------------------
-
-ThreadLink::ThreadLink() : reportFtErrors_(ReportFtErrors) {
-  ThreadTransferBuffers();
-  ReportFtErrors = false;
-}
-
-ThreadLink::~ThreadLink() { ReportFtErrors = reportFtErrors_; }
 
 // ---- One instrument's session -------------------------------------------------------------------
 
@@ -114,6 +199,11 @@ bool Session::Open(std::string& why) {
                         ? device_->OpenDriverByIndex(target_.index)
                         : device_->OpenDriverByIndex(target_.index, target_.serial);
         break;
+      case Target::Kind::kLocation:
+        // The device at the location must still be the one listed there.
+        signedOn_ =
+            device_->OpenDriverByLocation(target_.locationId, target_.location, target_.serial);
+        break;
     }
   } catch (const std::exception& e) {
     why = e.what();
@@ -124,10 +214,15 @@ bool Session::Open(std::string& why) {
   }
   if (!signedOn_) {
     // Held by another program or not permitted says more than the window's "not detected".
-    why = !device_->Opened && !device_->OpenProblem.empty() ? device_->OpenProblem
+    why = !device_->Opened && !device_->OpenProblem.Empty() ? device_->OpenProblem.text
                                                             : device_->GetStatusText();
   }
   return signedOn_;
+}
+
+std::string Session::Location() const {
+  if (!target_.location.empty()) return target_.location;
+  return device_->Opened ? device_->Location() : std::string();
 }
 
 // ---- Sessions side by side ----------------------------------------------------------------------

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "D2XXUnit.h"
+#include "platform.h"
 #include "usb_base.h"
 
 namespace zo {
@@ -21,22 +22,35 @@ struct ListedDevice {
   uint32_t index = 0;  // its place in the driver's list
   std::string serial;
   std::string description;
+  uint32_t locationId = 0;  // the driver's location id; 0 where it tells none
+  std::string location;     // the same for people (LocationText); "" where unknown
 };
 
-// Which instruments a command is for: a serial number, a place in the list, every instrument,
-// or (none of them) the window's rule.
+// Which instruments a command is for: a serial number, a place in the list, a USB location,
+// every instrument, or (none of them) the window's rule.
 struct TargetChoice {
   std::optional<std::string> serial;
   std::optional<uint32_t> index;
   bool all = false;
+  std::optional<std::string> location;
 };
 
-// One instrument to open: by the window's rule, by serial number or by index.
+// One instrument to open: by the window's rule, by serial number, by index or by location.
 struct Target {
-  enum class Kind { kDefault, kSerial, kIndex } kind = Kind::kDefault;
-  std::string serial;  // kSerial: the one asked for; kIndex with --all: the one listed
+  enum class Kind { kDefault, kSerial, kIndex, kLocation } kind = Kind::kDefault;
+  std::string serial;  // kSerial: the one asked for; kIndex with --all, kLocation: the one listed
   uint32_t index = 0;
+  uint32_t locationId = 0;  // kLocation: where to open it
+  std::string location;     // where it was listed (kIndex with --all, kLocation); "" unknown
 };
+
+// A driver location id as people read it: the backend's own name for it (Linux's serial driver:
+// the USB port path, "1-1.4"), else the number in hex as the D2XX library's tools show it
+// ("0x1011"); "" for 0, which the driver gives when it does not know.
+std::string LocationText(uint32_t locationId);
+// The location id a user's text names: a name the backend gave, or a number (decimal or 0x hex).
+// None for anything else and for 0.
+std::optional<uint32_t> ParseLocation(const std::string& text);
 
 // Whether a device of that serial number counts as an instrument: the one asked for, else
 // either of the two serial numbers instruments carry.
@@ -44,36 +58,34 @@ bool IsInstrument(const std::string& serial, const std::optional<std::string>& w
 // Every attached device (at most 64); empty with the reason in `failure` when the driver cannot
 // count them.
 std::vector<ListedDevice> ListDevices(std::string& failure);
-// The instruments a command is for. With `all`, the instruments listed now, by index; empty with
-// the reason in `failure` when there is none.
+// How many attached devices carry an instrument's serial number; 0 when the driver cannot list
+// them.
+std::size_t InstrumentsAttached();
+// The instruments a command is for. With `all`, the instruments listed now, by index; with a
+// location, the instrument listed there. Empty with the reason in `failure` when there is none,
+// or when what is at the location is not an instrument.
 std::vector<Target> ChooseTargets(const TargetChoice& choice, std::string& failure);
-// Whether the device at that index can be opened now: "free" (it was opened and closed again),
-// "busy" or "error N". Raises EUSBDriverError without a driver. `problem`, when given, receives
-// why it could not be opened where the backend tells (plat::LastDeviceOpenProblem), else "".
-std::string ProbeDevice(uint32_t index, std::string* problem = nullptr);
-
-// The firmware version as the instrument's texts give it: "2.05".
-std::string FirmwareText(double version);
+// Whether a device could be opened.
+enum class ProbeState {
+  kFree,   // the driver opened it (whether it then signed on or not)
+  kBusy,   // another program holds it
+  kError,  // the driver answered another status code, or the open raised (no driver)
+};
+struct Probe {
+  ProbeState state = ProbeState::kError;
+  std::optional<FT_STATUS> status;  // the driver's answer; none when the open raised
+  // Why it could not be opened where the backend tells (plat::LastDeviceOpenProblem), else empty.
+  plat::OpenProblem problem;
+};
+// How the last open of the device went.
+Probe ProbeOf(const tUSBbase& device);
+// The state's word for a listing: "free", "busy", "error N" or, when the open raised, "error".
+std::string ProbeText(const Probe& probe);
 
 // The chip's latency timer while a session runs: a reply then waits at most 2 ms in the chip
 // instead of the driver's 16, and every exchange is that much shorter. 2 ms is the smallest value
 // FTDI recommends (1 ms is one USB frame). The timer is put back at the close.
 inline constexpr uint8_t kSessionLatencyMs = 2;
-
-// The driver layer's per-thread link state for as long as it lives: the thread's transfer buffers
-// made (std::bad_alloc when there is no memory for them, here where it can be handled rather than
-// at the first exchange) and driver status codes reported to the caller only, never in a dialog.
-// What it found is put back at its end, so it may be nested.
-class ThreadLink {
- public:
-  ThreadLink();
-  ~ThreadLink();
-  ThreadLink(const ThreadLink&) = delete;
-  ThreadLink& operator=(const ThreadLink&) = delete;
-
- private:
-  bool reportFtErrors_;
-};
 
 // One instrument, opened and signed on as the window does (with the latency timer lowered for
 // the session); the session ends as the window's does (low-power request, then close, the timer
@@ -94,7 +106,9 @@ class Session {
   // The serial number the open device reports, else the one it was chosen by.
   std::string Serial() const { return info_.serial.empty() ? target_.serial : info_.serial; }
   const UsbDeviceInfo& Info() const { return info_; }
-  std::string Firmware() const { return FirmwareText(device_->FirmwareVersion); }
+  // Where the open device is attached (LocationText), "" when the driver does not tell.
+  std::string Location() const;
+  std::string Firmware() const { return device_->FirmwareText(); }
 
  private:
   ThreadLink link_;

@@ -2,20 +2,18 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdio>
 #include <cstring>
 #include <exception>
 #include <limits>
 
 #include "D2XXUnit.h"
 #include "errors.h"
+#include "output_lock.h"
 #include "platform.h"
+#include "session.h"
 
 tPcbIDData PcbIDData{};
-
-std::mutex& SharedOutputLock() {
-  static std::mutex lock;
-  return lock;
-}
 
 namespace {
 
@@ -112,12 +110,16 @@ bool tUSBbase::OpenDriverBySerial(const std::string& serialNumber) {
 }
 
 bool tUSBbase::OpenDriverByIndex(uint32_t index) {
-  return OpenWith([&] { return DeviceOpened(Open_USB_Device_By_Index(index) == kFtOk); });
+  return OpenWith([&] {
+    OpenStatus = Open_USB_Device_By_Index(index);
+    return DeviceOpened(OpenStatus == kFtOk);
+  });
 }
 
 bool tUSBbase::OpenDriverByIndex(uint32_t index, const std::string& listedSerial) {
   return OpenWith([&] {
-    if (!DeviceOpened(Open_USB_Device_By_Index(index) == kFtOk)) return false;
+    OpenStatus = Open_USB_Device_By_Index(index);
+    if (!DeviceOpened(OpenStatus == kFtOk)) return false;
     // Devices come and go between a listing and an open, and the index moves with them.
     UsbDeviceInfo info;
     if (GetFTDeviceInfo(info) != kFtOk || info.serial == listedSerial) return true;
@@ -129,13 +131,42 @@ bool tUSBbase::OpenDriverByIndex(uint32_t index, const std::string& listedSerial
   });
 }
 
+bool tUSBbase::OpenDriverByLocation(uint32_t locationId, const std::string& location,
+                                    const std::string& listedSerial) {
+  const bool signedOn = OpenWith([&] {
+    if (!DeviceOpened(Open_USB_Device_By_Location(locationId) == kFtOk)) return false;
+    UsbDeviceInfo info;
+    if (GetFTDeviceInfo(info) != kFtOk || info.serial == listedSerial) return true;
+    Close_USB_Device();
+    StatusText = "another device is at location " + location + " now (serial \"" + info.serial +
+                 "\", listed: \"" + listedSerial + "\")";
+    WriteTrace("USBbase.OpenDriver(), ", StatusText);
+    return false;
+  });
+  if (Opened) location_ = location;
+  return signedOn;
+}
+
+std::string tUSBbase::Location() {
+  if (!Opened) return {};
+  if (!location_) {
+    ListedLocations locations;
+    location_ = GetFTDeviceLocations(locations) == kFtOk && locations.opened
+                    ? zo::LocationText(locations.ids[*locations.opened])
+                    : std::string();
+  }
+  return *location_;
+}
+
 template <typename OpenDevice>
 bool tUSBbase::OpenWith(OpenDevice openDevice) {
   Opened = false;
+  location_.reset();
   OpenedSerial.clear();
   ReportFtErrors = false;
   DeviceCount = 0;
-  OpenProblem.clear();
+  OpenProblem = {};
+  OpenStatus.reset();
   OpenedAt = plat::PerformanceCounter();
 
   if (!openDevice()) return false;
@@ -164,15 +195,16 @@ bool tUSBbase::OpenBySerialNumber() {
     OpenedSerial = kSerialNumber2;
   }
   if (status != kFtOk) OpenedSerial.clear();
+  OpenStatus = status;
   return DeviceOpened(status == kFtOk);
 }
 
 bool tUSBbase::DeviceOpened(bool opened) {
   if (opened) {
-    OpenProblem.clear();
+    OpenProblem = {};
     return true;
   }
-  if (OpenProblem.empty()) OpenProblem = plat::LastDeviceOpenProblem();
+  if (OpenProblem.Empty()) OpenProblem = plat::LastDeviceOpenProblem();
   StatusText = kTextNotDetected;
   WriteTrace("USBbase.OpenDriver(), USB Device not detected!");
   return false;
@@ -330,10 +362,20 @@ void tUSBbase::CloseDriver() {
 
 std::string tUSBbase::GetStatusText() const { return StatusText; }
 
+std::string tUSBbase::FirmwareText() const {
+  char text[32];
+  static_cast<void>(std::snprintf(text, sizeof text, "%.2f", FirmwareVersion));
+  return text;
+}
+
+uint8_t tUSBbase::LowPowerCommand() const {
+  return FirmwareVersion > 1.99 ? kCmdLowPowerNew : kCmdLowPowerOld;
+}
+
 void tUSBbase::SetLowPowerMode() {
   if (!Opened) return;
-  const bool newer = FirmwareVersion > 1.99;
-  const uint8_t command = newer ? kCmdLowPowerNew : kCmdLowPowerOld;
+  const uint8_t command = LowPowerCommand();
+  const bool newer = command == kCmdLowPowerNew;
   if (BatchMode) {
     AddBatchCommand(command, 0, 1);
   } else {

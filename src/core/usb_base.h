@@ -8,10 +8,13 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+
+#include "d2xx_api.h"
+#include "platform.h"
 
 // Protocol constants.
 inline constexpr uint8_t kCmdSignOn = 0x00;
@@ -59,10 +62,6 @@ static_assert(std::endian::native == std::endian::little);
 // The apply operation's working copy.
 extern tPcbIDData PcbIDData;
 
-// Sessions on several threads write whole lines under this lock: the trace file here, and a
-// front end's own output (its console lines, its log) where it runs sessions side by side.
-std::mutex& SharedOutputLock();
-
 class tUSBbase {
  public:
   tUSBbase();
@@ -81,6 +80,13 @@ class tUSBbase {
   // opened must report the serial number listed there (where the driver tells it); another is
   // closed again, with the reason in StatusText.
   bool OpenDriverByIndex(uint32_t index, const std::string& listedSerial);
+  // By the driver's location id, for a device listed there (`location` is how it was shown):
+  // the device opened must report the serial number listed, as above.
+  bool OpenDriverByLocation(uint32_t locationId, const std::string& location,
+                            const std::string& listedSerial);
+  // Where the open device is attached, as zo::LocationText shows it; "" when the driver does
+  // not tell. Asked of the driver once per open (its device list), then remembered.
+  std::string Location();
   // Puts the chip's latency timer back if the session lowered it, then closes.
   void CloseDriver();
   std::string GetStatusText() const;
@@ -141,6 +147,11 @@ class tUSBbase {
   bool ErrorSeen = false;
   int32_t LinkMode = 1;
   double FirmwareVersion = 0.0;
+  // The firmware version as the instrument's texts give it: "2.05".
+  std::string FirmwareText() const;
+  // The low-power command this firmware takes: kCmdLowPowerNew above version 1.99, else
+  // kCmdLowPowerOld.
+  uint8_t LowPowerCommand() const;
   // How many errors SignalError has recorded since creation (ErrorSeen stays set after the
   // first). A record of the connection's history: whether one exchange worked is what that
   // exchange returns.
@@ -153,7 +164,10 @@ class tUSBbase {
   // detected" (plat::LastDeviceOpenProblem: held by another program, no permission); empty
   // otherwise. With the window's rule, the first serial number's reason wins. StatusText keeps
   // the window's text.
-  std::string OpenProblem;
+  plat::OpenProblem OpenProblem;
+  // What the driver answered the last open of a device (by index or serial number); none when
+  // the open raised (no USB support, no driver library).
+  std::optional<FT_STATUS> OpenStatus;
   // The serial number the device was opened by (the window's rule tries the first of the two,
   // then the second); "" when it was opened by its place in the list or not at all.
   std::string OpenedSerial;
@@ -176,7 +190,8 @@ class tUSBbase {
 
   uint8_t savedLatencyMs_ = kDriverLatencyMs;
   bool latencyLowered_ = false;
-  bool outOfStep_ = false;     // a board data request did not go out whole
+  std::optional<std::string> location_;  // once known for this open
+  bool outOfStep_ = false;               // a board data request did not go out whole
   bool resyncFailed_ = false;  // Resynchronise failed since the open: the link stays as it is
 };
 

@@ -37,6 +37,8 @@ inline constexpr FT_DWORD kFtListByIndex = 0x40000000u;
 inline constexpr FT_DWORD kFtListAll = 0x20000000u;
 inline constexpr FT_DWORD kFtOpenBySerialNumber = 1;
 inline constexpr FT_DWORD kFtOpenByDescription = 2;
+// FT_OpenEx by location: the argument is the location id itself, cast to a pointer.
+inline constexpr FT_DWORD kFtOpenByLocation = 4;
 // FT_Purge masks.
 inline constexpr FT_DWORD kFtPurgeRx = 1;
 inline constexpr FT_DWORD kFtPurgeTx = 2;
@@ -49,6 +51,8 @@ using FT_DEVICE_SLOT = uint64_t;
 // FT_GetDeviceInfo writes at most this many bytes of serial number and of description.
 inline constexpr unsigned kFtDeviceInfoSerialBytes = 16;
 inline constexpr unsigned kFtDeviceInfoDescriptionBytes = 64;
+// FT_GetDeviceInfoDetail's flags: bit 0 set while the device is open (by any program).
+inline constexpr FT_DWORD kFtDeviceFlagOpened = 1;
 
 // Every D2XX function the program knows, in the library's documented order:
 //   X(name, (parameters), (arguments))
@@ -88,6 +92,11 @@ inline constexpr unsigned kFtDeviceInfoDescriptionBytes = 64;
   X(FT_GetBitMode, (FT_HANDLE handle, uint8_t * mode), (handle, mode))                          \
   X(FT_SetUSBParameters, (FT_HANDLE handle, FT_DWORD inSize, FT_DWORD outSize),                 \
     (handle, inSize, outSize))                                                                  \
+  X(FT_CreateDeviceInfoList, (FT_DWORD * count), (count))                                       \
+  X(FT_GetDeviceInfoDetail,                                                                     \
+    (FT_DWORD index, FT_DWORD * flags, FT_DWORD * type, FT_DWORD * id, FT_DWORD * location,     \
+     void* serial, void* description, FT_HANDLE* handle),                                       \
+    (index, flags, type, id, location, serial, description, handle))                            \
   X(FT_GetDeviceInfo,                                                                           \
     (FT_HANDLE handle, FT_DEVICE_SLOT * type, FT_DWORD * id, char* serial, char* description,   \
      void* reserved),                                                                           \

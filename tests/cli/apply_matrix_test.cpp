@@ -175,7 +175,7 @@ TEST_P(ApplyMatrix, EndsAsBeforeOrAsWantedOrNamesThePiecesAndTheBackup) {
     o.backupFile = backupFile.string();
     o.writeAll = writeAll;
     cli::Output out(o);
-    const int code = cli::RunApply(o, out);
+    const int code = cli::RunApply(o, zo::BackupStore(), out);
     const std::string board = BoardNow(0);
     const auto& device = out.document["devices"][0];
     const std::string intoOutOfStep = clitest::WriteIntoALinkOutOfStep();

@@ -231,8 +231,8 @@ TEST_F(BackupIdentity, ABackupFileGivenIsNeverReplacedUnlessAskedAndNeverTheOneR
   EXPECT_EQ(BoardNow(0), Applied(Board()));
 }
 
-// --all lists the devices, then opens each by its index; a device that is not the one listed
-// there (devices came and went) is closed again before the sign-on.
+// --all and --location list the devices, then open each by its index or location; a device that
+// is not the one listed there (devices came and went) is closed again before the sign-on.
 PFT_GetDeviceInfo simulatorDeviceInfo = nullptr;
 
 FT_STATUS ZO_D2XX_CALL AnotherDeviceInfo(FT_HANDLE handle, FT_DEVICE_SLOT* type, FT_DWORD* id,
@@ -248,15 +248,18 @@ TEST_F(BackupIdentity, AllChecksTheDeviceOpenedIsTheOneListedBeforeTheSignOn) {
   simulatorDeviceInfo = EntryPoints.FT_GetDeviceInfo;
   ASSERT_NE(simulatorDeviceInfo, nullptr);
   EntryPoints.FT_GetDeviceInfo = &AnotherDeviceInfo;
-  cli::Options o;
-  o.command = "info";
-  o.json = true;
-  o.all = true;
-  cli::Output out(o);
-  EXPECT_EQ(cli::RunInfo(o, out), cli::kExitNoDevice) << out.document.dump(1);
-  const auto& device = out.document["devices"][0];
-  EXPECT_EQ(device["outcome"], "no_device");
-  EXPECT_NE(device["message"].get<std::string>().find("OTHER1"), std::string::npos) << device;
+  for (const bool all : {true, false}) {
+    cli::Options o;
+    o.command = "info";
+    o.json = true;
+    o.all = all;
+    if (!all) o.location = "0x1011";
+    cli::Output out(o);
+    EXPECT_EQ(cli::RunInfo(o, out), cli::kExitNoDevice) << out.document.dump(1);
+    const auto& device = out.document["devices"][0];
+    EXPECT_EQ(device["outcome"], "no_device");
+    EXPECT_NE(device["message"].get<std::string>().find("OTHER1"), std::string::npos) << device;
+  }
   EXPECT_TRUE(simfix::WrittenHex().empty()) << "nothing is sent to a device not listed there";
   plat::SetErrorDialogHandler(nullptr);
 }

@@ -16,6 +16,7 @@ extern char** environ;  // NOLINT(readability-redundant-declaration): POSIX asks
 #endif
 
 #include "platform.h"
+#include "state_folder.h"
 
 namespace clitest {
 namespace {
@@ -52,12 +53,26 @@ struct Started {
 
 void SetEnvironment() {
   SetVariable("ZOSIM_SCENARIO", (simfix::TestDir() / "scenario.json").string());
-#ifdef _WIN32
-  SetVariable("LOCALAPPDATA", StateDir().string());
-#else
-  SetVariable("XDG_STATE_HOME", StateDir().string());
-#endif
 }
+
+// The program's environment: this one's, with the per-user state folder (the backups and the
+// audit log) in the test's folder, where the program reads it (XDG_STATE_HOME, or LOCALAPPDATA on
+// Windows). This process's own environment stays as it is.
+#ifdef _WIN32
+std::wstring ChildEnvironment() {
+  return testsupport::EnvironmentWith(L"LOCALAPPDATA", StateDir().wstring());
+}
+#else
+std::vector<std::string> ChildEnvironment() {
+  const std::string name = "XDG_STATE_HOME=";
+  std::vector<std::string> env;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    if (std::string(*entry).rfind(name, 0) != 0) env.emplace_back(*entry);
+  }
+  env.push_back(name + StateDir().string());
+  return env;
+}
+#endif
 
 Started Start(const std::filesystem::path& program, const std::vector<std::string>& args,
               const std::string& outputName) {
@@ -87,13 +102,15 @@ Started Start(const std::filesystem::path& program, const std::vector<std::strin
   si.hStdOutput = started.out;
   si.hStdError = started.err;
   PROCESS_INFORMATION pi{};
+  std::wstring environment = ChildEnvironment();
   // Under Wine a start now and then fails once while the server is busy with
   // another test program; a second try a moment later succeeds.
   bool running = false;
   DWORD startError = 0;
   for (int attempt = 0; attempt < 3 && !running; ++attempt) {
-    running = CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si,
-                             &pi) != 0;
+    running =
+        CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, CREATE_UNICODE_ENVIRONMENT,
+                       environment.data(), nullptr, &si, &pi) != 0;
     if (!running) {
       startError = GetLastError();
       Sleep(200);
@@ -120,8 +137,13 @@ Started Start(const std::filesystem::path& program, const std::vector<std::strin
                                    O_WRONLY | O_CREAT | O_TRUNC, 0644);
   posix_spawn_file_actions_addopen(&actions, 2, started.errPath.c_str(),
                                    O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  std::vector<std::string> environment = ChildEnvironment();
+  std::vector<char*> envp;
+  envp.reserve(environment.size() + 1);
+  for (std::string& e : environment) envp.push_back(e.data());
+  envp.push_back(nullptr);
   const int spawned =
-      posix_spawn(&started.pid, argv[0].c_str(), &actions, nullptr, pointers.data(), environ);
+      posix_spawn(&started.pid, argv[0].c_str(), &actions, nullptr, pointers.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   if (spawned != 0) throw std::runtime_error("cannot start " + program.string());
 #endif

@@ -1,6 +1,6 @@
-// The per-user state folder (the backup folder and the audit log) of a test program: pointed at
-// a folder of the test's own through the variable the program reads (XDG_STATE_HOME, or
-// LOCALAPPDATA on Windows), never at the real user's.
+// The per-user state folder (the backup folder and the audit log) as a program names it inside a
+// folder: a test makes its zo::BackupStore there, or gives a program started by it that folder
+// through the variable the program reads (XDG_STATE_HOME, or LOCALAPPDATA on Windows).
 #pragma once
 
 #include <filesystem>
@@ -8,46 +8,11 @@
 
 #ifdef _WIN32
 #include <windows.h>
-#else
-#include <cstdlib>
+
+#include <cwchar>
 #endif
 
 namespace testsupport {
-
-inline void UseStateFolder(const std::filesystem::path& folder) {
-#ifdef _WIN32
-  SetEnvironmentVariableW(L"LOCALAPPDATA", folder.wstring().c_str());
-#else
-  setenv("XDG_STATE_HOME", folder.string().c_str(), 1);
-#endif
-}
-
-// Points the state folder at `folder` for as long as it lives, then back where it was.
-class ScopedStateFolder {
- public:
-  explicit ScopedStateFolder(const std::filesystem::path& folder) : before_(Current()) {
-    UseStateFolder(folder);
-  }
-  ~ScopedStateFolder() { UseStateFolder(before_); }
-  ScopedStateFolder(const ScopedStateFolder&) = delete;
-  ScopedStateFolder& operator=(const ScopedStateFolder&) = delete;
-
- private:
-  static std::filesystem::path Current() {
-#ifdef _WIN32
-    std::wstring value(32768, L'\0');
-    const DWORD n = GetEnvironmentVariableW(L"LOCALAPPDATA", value.data(), 32768);
-    if (n == 0 || n >= 32768) return {};
-    value.resize(n);
-    return std::filesystem::path(value);
-#else
-    const char* value = std::getenv("XDG_STATE_HOME");
-    return value != nullptr ? std::filesystem::path(value) : std::filesystem::path();
-#endif
-  }
-
-  std::filesystem::path before_;
-};
 
 // The backup folder and the audit log inside such a folder, as the program names them.
 inline std::filesystem::path BackupFolderIn(const std::filesystem::path& folder) {
@@ -61,5 +26,27 @@ inline std::filesystem::path BackupFolderIn(const std::filesystem::path& folder)
 inline std::filesystem::path AuditLogIn(const std::filesystem::path& folder) {
   return BackupFolderIn(folder).parent_path() / "audit.log";
 }
+
+#ifdef _WIN32
+// This process's environment block with one variable set to `value` (any other value of it
+// dropped), for CreateProcessW with CREATE_UNICODE_ENVIRONMENT: a program started with it reads
+// that value, and this process's own environment stays as it is.
+inline std::wstring EnvironmentWith(const std::wstring& variable, const std::wstring& value) {
+  const std::wstring name = variable + L"=";
+  std::wstring block;
+  wchar_t* all = GetEnvironmentStringsW();
+  for (const wchar_t* entry = all; entry != nullptr && *entry != L'\0';
+       entry += std::wcslen(entry) + 1) {
+    if (_wcsnicmp(entry, name.c_str(), name.size()) == 0) continue;
+    block += entry;
+    block += L'\0';
+  }
+  if (all != nullptr) FreeEnvironmentStringsW(all);
+  block += name + value;
+  block += L'\0';
+  block += L'\0';
+  return block;
+}
+#endif
 
 }  // namespace testsupport

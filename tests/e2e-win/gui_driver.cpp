@@ -47,13 +47,14 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
-#include <cwchar>
 #include <fstream>
 #include <iterator>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "state_folder.h"
 
 namespace {
 
@@ -394,13 +395,15 @@ class Session {
     const std::wstring exe = Path(kProgramFile);
     const std::wstring scenario = Path(L"scenario.json");
     SetEnvironmentVariableW(L"ZOSIM_SCENARIO", scenario.c_str());
-    // Backups and the audit log go into the row's folder, never the prefix's user folder.
-    SetEnvironmentVariableW(L"LOCALAPPDATA", StateFolder().c_str());
+    // Backups and the audit log go into the row's folder, never the prefix's user folder: the
+    // program's environment says so, this driver's stays as it is.
+    std::wstring environment = testsupport::EnvironmentWith(L"LOCALAPPDATA", StateFolder());
     std::wstring commandLine = L"\"" + exe + L"\"";
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
-    if (FALSE == CreateProcessW(exe.c_str(), commandLine.data(), nullptr, nullptr, FALSE, 0,
-                                nullptr, nullptr, &startup, &process_)) {
+    if (FALSE == CreateProcessW(exe.c_str(), commandLine.data(), nullptr, nullptr, FALSE,
+                                CREATE_UNICODE_ENVIRONMENT, environment.data(), nullptr, &startup,
+                                &process_)) {
       Fail("cannot start " + Narrow(exe) + ", error " + std::to_string(GetLastError()));
     }
   }

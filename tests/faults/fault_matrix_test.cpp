@@ -188,8 +188,12 @@ bool IsBoardWrite(const Line& l) {
 // The transcript of one click, checked against the eight exchanges acknowledged in full. Purging
 // the driver's queues in between changes nothing on the wire and is allowed.
 bool AllAcknowledgedInFull(std::vector<Line> click) {
+  // Purges, and the device list the backup asks for the instrument's location, are no exchanges.
   click.erase(std::remove_if(click.begin(), click.end(),
-                             [](const Line& l) { return l.call == "FT_Purge"; }),
+                             [](const Line& l) {
+                               return l.call == "FT_Purge" || l.call == "FT_CreateDeviceInfoList" ||
+                                      l.call == "FT_GetDeviceInfoDetail";
+                             }),
               click.end());
   std::vector<std::string> expected;
   const auto address = [](int i) { return faults::Hex(std::string{static_cast<char>(i * 32), 0}); };

@@ -63,13 +63,9 @@ bool StartsWith(const std::string& text, const std::string& start) {
 
 class WindowBackups : public simfix::SimTest {
  protected:
-  void SetUp() override {
-    state_.emplace(StateDir());
-    plat::SetDecimalSeparatorOverride('.');
-  }
+  void SetUp() override { plat::SetDecimalSeparatorOverride('.'); }
   void TearDown() override {
     plat::SetDecimalSeparatorOverride('\0');
-    state_.reset();
     simfix::SimTest::TearDown();
   }
 
@@ -110,7 +106,7 @@ class WindowBackups : public simfix::SimTest {
 
   // A backup of another instrument of the same serial number: a block that differs outside
   // bytes 8 to 11.
-  static void PlantOtherInstrumentsBackup() {
+  void PlantOtherInstrumentsBackup() const {
     std::string other = Board();
     other[20] = static_cast<char>(other[20] ^ 0x5A);
     zo::Backup backup;
@@ -119,14 +115,15 @@ class WindowBackups : public simfix::SimTest {
     backup.time = "2026-01-01T00:00:00Z";
     backup.program = "zoconfig-cli 1.0.0";
     backup.bytes = BlockOf(other);
-    zo::SaveBackup(backup, "");
+    backups_.Save(backup);
   }
 
   // The test's own folder holds the program and its configuration file.
   std::filesystem::path dir_ = simfix::TestDir();
-  std::optional<testsupport::ScopedStateFolder> state_;
+  // The window's backup folder and its audit log: the test's own.
+  zo::BackupStore backups_{BackupDir().string()};
   RecordingHost host_{(dir_ / "ZOConfig.exe").string()};
-  TForm1 form_{host_, host_.exePath};
+  TForm1 form_{host_, host_.exePath, backups_};
 };
 
 // ---- The backup of every Apply ------------------------------------------------------------------
@@ -362,6 +359,49 @@ TEST_F(WindowBackups, BackupOfAnotherInstrumentIsRefused) {
   form_.OnApplyClick();
   EXPECT_TRUE(form_.BackupMenu().undo);
   form_.OnUndoClick();
+  EXPECT_EQ(BoardNow(), Hex(Board()));
+}
+
+// Two instruments of one serial number and one identity: the window opens by serial number, says
+// in its menu which one it has open, records its location, and its undo takes the backup made
+// at that location, not the twin's newer one.
+TEST_F(WindowBackups, TwinsOfOneSerialAreToldApartByLocation) {
+  simfix::WriteFile(dir_ / kConfFileName, fronttest::Base64Encode("twelve bytesYNYN") + "\r\n");
+  simfix::WriteFile(BoardPath(), Board());
+  simfix::WriteFile(dir_ / "twin.bin", Board());
+  const auto device = [](const std::filesystem::path& board, int location) {
+    return R"({"serial": "KR7N2P64", "location": )" + std::to_string(location) +
+           R"(, "instrument": {"board_data": )" + simfix::JsonString(board.string()) + "}}";
+  };
+  simfix::UseScenario("[" + device(BoardPath(), 0x2231) + ", " + device(dir_ / "twin.bin", 0x2232) +
+                      "]");
+  form_.OnCreate();
+  ASSERT_TRUE(form_.ApplyEnabled());
+  EXPECT_EQ(form_.BackupMenu().opened, "Open: KR7N2P64 at USB location 0x2231");
+  form_.OnApplyClick();
+  EXPECT_EQ(form_.BackupMenu().opened, "Open: KR7N2P64 at USB location 0x2231, fingerprint " +
+                                           zo::Fingerprint(BlockOf(Board())));
+  ASSERT_EQ(Backups().size(), 1u);
+  EXPECT_EQ(zo::LoadBackup(Backups()[0].string()).location, "0x2231");
+  ASSERT_FALSE(AuditLines().empty());
+  EXPECT_EQ(AuditLines().back()["device"]["location"], "0x2231");
+
+  // The twin's backup, newer and with other bytes 8 to 11.
+  zo::Backup twin;
+  twin.serial = "KR7N2P64";
+  twin.firmware = "2.05";
+  twin.time = "2099-01-01T00:00:00Z";
+  twin.program = "zoconfig-cli 1.0.0";
+  std::string twinBoard = Board();
+  twinBoard.replace(8, 4, FromHex("01000000"));
+  twin.bytes = BlockOf(twinBoard);
+  twin.location = "0x2232";
+  backups_.Save(twin);
+  host_.answerYes = true;
+  form_.OnUndoClick();
+  ASSERT_EQ(host_.questions.size(), 1u);
+  EXPECT_NE(host_.questions[0].find("chosen by the USB location 0x2231"), std::string::npos)
+      << host_.questions[0];
   EXPECT_EQ(BoardNow(), Hex(Board()));
 }
 

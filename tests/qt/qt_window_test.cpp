@@ -134,7 +134,8 @@ class QtWindow : public simfix::SimTest {
 
   // The window made and created the way the program does it.
   std::unique_ptr<zoqt::MainWindow> Start() {
-    auto window = std::make_unique<zoqt::MainWindow>(ExePath());
+    auto window = std::make_unique<zoqt::MainWindow>(
+        ExePath(), zo::BackupStore(testsupport::BackupFolderIn(dir_ / "state").string()));
     window->Create();
     return window;
   }
@@ -744,7 +745,6 @@ void RightClick(zoqt::MainWindow& window) {
 class QtUndo : public QtWindow, public ::testing::WithParamInterface<UndoRow> {};
 
 TEST_P(QtUndo, ContextMenuUndoPutsBackWhatTheApplyOverwrote) {
-  const testsupport::ScopedStateFolder state(dir_ / "state");
   WriteConf("Wk9SYWRpcmFkZXouWU5ZTg==");  // YNYN
   const std::string board = WriteBoard();
   simfix::UseScenario(Instrument());
@@ -800,7 +800,6 @@ INSTANTIATE_TEST_SUITE_P(Menu, QtUndo,
                          });
 
 TEST_F(QtWindow, BackupMenuItemsAreDisabledWithoutAnInstrument) {
-  const testsupport::ScopedStateFolder state(dir_ / "state");
   WriteConf("Wk9SYWRpcmFkZXouWU5ZTg==");
   simfix::UseScenario("[]");
   std::unique_ptr<zoqt::MainWindow> window;

@@ -205,6 +205,58 @@ TEST_F(Sim, OpensByIndexAndReportsTheDeviceInfo) {
             "FT_GetDeviceInfo -> 0 type=5 id=0x04036001 serial=\"A1\" description=\"First\"");
 }
 
+// Two devices of one serial number: the device list tells them apart by location (a scenario's,
+// else the first free default), an open by location finds the one there, and the list names the
+// handle of a device this program has open.
+TEST_F(Sim, DeviceListTellsLocationsAndOpensByThem) {
+  simfix::UseScenario(R"([{"serial": "KR7N2P64", "location": 4114, "instrument": {}},
+                          {"serial": "KR7N2P64", "instrument": {}},
+                          {"serial": "KR7N2P64", "location": 0}])");
+  const auto create = Fn<PFT_CreateDeviceInfoList>("FT_CreateDeviceInfoList");
+  const auto detail = Fn<PFT_GetDeviceInfoDetail>("FT_GetDeviceInfoDetail");
+  const auto openEx = Fn<PFT_OpenEx>("FT_OpenEx");
+  const auto byLocation = [&](uintptr_t location, FT_HANDLE* handle) {
+    return openEx(reinterpret_cast<void*>(location), kFtOpenByLocation, handle);
+  };
+  FT_HANDLE second = nullptr;
+  ASSERT_EQ(byLocation(0x1011, &second), kFtOk);
+  FT_HANDLE none = nullptr;
+  EXPECT_EQ(byLocation(0x1011, &none), kFtDeviceNotOpened);
+  EXPECT_EQ(byLocation(0x1013, &none), kFtDeviceNotFound);
+
+  FT_DWORD count = 0;
+  ASSERT_EQ(create(&count), kFtOk);
+  ASSERT_EQ(count, 3u);
+  const struct {
+    FT_DWORD location;
+    FT_DWORD flags;
+    FT_HANDLE handle;
+  } expected[] = {{0x1012, 0, nullptr}, {0x1011, kFtDeviceFlagOpened, second}, {0, 0, nullptr}};
+  for (FT_DWORD i = 0; i < count; ++i) {
+    FT_DWORD flags = 99;
+    FT_DWORD type = 0;
+    FT_DWORD id = 0;
+    FT_DWORD location = 99;
+    std::array<char, kFtMaxNameBytes> serial{};
+    std::array<char, kFtMaxNameBytes> description{};
+    FT_HANDLE handle = &count;
+    ASSERT_EQ(detail(i, &flags, &type, &id, &location, serial.data(), description.data(), &handle),
+              kFtOk);
+    EXPECT_EQ(location, expected[i].location) << i;
+    EXPECT_EQ(flags, expected[i].flags) << i;
+    EXPECT_EQ(handle, expected[i].handle) << i;
+    EXPECT_EQ(std::string(serial.data()), "KR7N2P64") << i;
+  }
+  FT_DWORD flags = 0;
+  EXPECT_EQ(detail(3, &flags, &flags, &flags, &flags, nullptr, nullptr, nullptr),
+            kFtDeviceNotFound);
+  EXPECT_EQ(Close(second), kFtOk);
+  const auto lines = simfix::Transcript();
+  EXPECT_EQ(lines[0], "FT_OpenEx location=0x00001011 -> 0");
+  EXPECT_EQ(lines[4],
+            "FT_GetDeviceInfoDetail index=0 -> 0 location=0x00001012 serial=\"KR7N2P64\"");
+}
+
 TEST_F(Sim, StoreCorruptStoresOneWriteInverted) {
   const auto board = simfix::TestDir() / "board.bin";
   simfix::UseScenario(R"([{"serial": "KR7N2P64", "instrument": {"board_data": "board.bin",

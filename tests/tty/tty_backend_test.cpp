@@ -12,11 +12,13 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform.h"
+#include "session.h"
 #include "tty_fixture.h"
 
 namespace {
@@ -90,6 +92,17 @@ TEST_F(TtyTest, ListsFtdiPortsInBusOrderWithTheLibrarysNames) {
   }
   EXPECT_EQ(GetFTDeviceSerialNo(4), kFtDeviceNotFound);
   EXPECT_EQ(UsbDeviceName, "Dual RS232 B") << "a failed listing keeps the last name";
+  // Where each is plugged in: the USB device's port path, and the port's letter on a chip with
+  // several; each opens by its location.
+  std::string failure;
+  const std::vector<zo::ListedDevice> listed = zo::ListDevices(failure);
+  ASSERT_EQ(listed.size(), 4u) << failure;
+  const std::vector<std::string> locations = {"1-1.9", "1-1.10", "2-3:A", "2-3:B"};
+  for (std::size_t i = 0; i < listed.size(); ++i) {
+    EXPECT_EQ(listed[i].location, locations[i]) << i;
+    EXPECT_EQ(zo::ParseLocation(locations[i]), listed[i].locationId) << i;
+  }
+  EXPECT_EQ(zo::ParseLocation("1-1.7"), std::nullopt) << "a path never listed";
   EXPECT_EQ(dialogs_, std::vector<std::string>{"Error|GetFTDeviceSerialNo - Device Not Found...."});
 }
 
@@ -157,7 +170,15 @@ TEST_F(TtyTest, OpensBySerialDescriptionOrIndexAndSetsTheLibrarysLine) {
 
   EXPECT_EQ(OpenBySerial("KR7N2P6", &handle), kFtDeviceNotFound) << "whole names only";
   EXPECT_EQ(Open_USB_Device_By_Index(1), kFtDeviceNotFound);
-  EXPECT_EQ(EntryPoints.FT_OpenEx(description.data(), 4, &handle), kFtInvalidParameter);
+  EXPECT_EQ(EntryPoints.FT_OpenEx(description.data(), 8, &handle), kFtInvalidParameter);
+  // By location: the id the link gives the port's path; a path with nothing in it is not found.
+  // NOLINTBEGIN(performance-no-int-to-ptr): the interface passes the id in the pointer
+  void* const here = reinterpret_cast<void*>(uintptr_t{plat::tty::LocationId("1-1")});
+  void* const nowhere = reinterpret_cast<void*>(uintptr_t{plat::tty::LocationId("1-9")});
+  // NOLINTEND(performance-no-int-to-ptr)
+  ASSERT_EQ(EntryPoints.FT_OpenEx(here, kFtOpenByLocation, &handle), kFtOk);
+  EXPECT_EQ(EntryPoints.FT_Close(handle), kFtOk);
+  EXPECT_EQ(EntryPoints.FT_OpenEx(nowhere, kFtOpenByLocation, &handle), kFtDeviceNotFound);
 }
 
 TEST_F(TtyTest, DeviceInfoAndLatencyTimerComeFromSysfs) {

@@ -136,7 +136,7 @@ TEST_F(TtyTest, APortHeldByAnotherProgramKeepsItsLineAndInputAndTheOpenNamesTheH
   ASSERT_TRUE(SevenBytesFromTheDevice(pty));
 
   EXPECT_EQ(Open_USB_Device_By_Serial_Number("KR7N2P64"), kFtDeviceNotOpened);
-  EXPECT_EQ(plat::LastDeviceOpenProblem(),
+  EXPECT_EQ(plat::LastDeviceOpenProblem().text,
             "busy: held by zo-holder (pid " + std::to_string(holder.pid()) + ")");
   EXPECT_EQ(Speed(pty.slave()), B115200) << "the holder's line is as it left it";
   EXPECT_EQ(Queued(pty.slave()), 7) << "its unread input is still there";
@@ -144,7 +144,7 @@ TEST_F(TtyTest, APortHeldByAnotherProgramKeepsItsLineAndInputAndTheOpenNamesTheH
   // Once the holder has let go, the port is free and the open sets it up as the library does.
   holder.Stop();
   ASSERT_EQ(Open_USB_Device_By_Serial_Number("KR7N2P64"), kFtOk);
-  EXPECT_EQ(plat::LastDeviceOpenProblem(), "");
+  EXPECT_EQ(plat::LastDeviceOpenProblem().text, "");
   EXPECT_EQ(Speed(pty.slave()), B9600);
   EXPECT_EQ(Queued(pty.slave()), 0);
   EXPECT_EQ(Close_USB_Device(), kFtOk);
@@ -187,7 +187,7 @@ TEST_F(TtyTest, APortOfThisProgramIsNoOtherHolderButItsLockStillSaysBusy) {
   ASSERT_EQ(Open_USB_Device_By_Serial_Number("KR7N2P64"), kFtOk);
   const FT_HANDLE first = UsbHandle;
   EXPECT_EQ(Open_USB_Device_By_Serial_Number("KR7N2P64"), kFtDeviceNotOpened);
-  EXPECT_EQ(plat::LastDeviceOpenProblem(),
+  EXPECT_EQ(plat::LastDeviceOpenProblem().text,
             "busy: locked by another program, or by another session of this one");
   EXPECT_EQ(EntryPoints.FT_Close(first), kFtOk);
 }
@@ -206,7 +206,7 @@ TEST_F(TtyTest, APortTheUserMayNotOpenSaysSoWithTheFix) {
     std::array<char, 64> serial{"KR7N2P64"};
     FT_HANDLE handle = nullptr;
     const FT_STATUS status = functions.FT_OpenEx(serial.data(), kFtOpenBySerialNumber, &handle);
-    return std::to_string(status) + " " + plat::LastDeviceOpenProblem();
+    return std::to_string(status) + " " + plat::LastDeviceOpenProblem().text;
   });
   EXPECT_EQ(problem, std::to_string(kFtDeviceNotOpened) + " permission denied on " + devRoot +
                          "/ttyUSB0: install the udev rule 60-zoconfig.rules and plug the "

@@ -126,6 +126,7 @@ class VmRow : public testing::Test {
   }
 
   void SetUp() override {
+    Host("use 1");  // the orders are for the first instrument unless a row says otherwise
     node_ = vmrow::WaitForPort();
     ASSERT_FALSE(node_.empty()) << "the instrument's port is not there";
     Host("faults");
@@ -378,6 +379,148 @@ TEST_F(Commands, RestoreLastAfterReplug) {
   const Ran ran = Cli({"restore", "--last", "--json"});
   EXPECT_EQ(ran.code, 0) << ran.err;
   EXPECT_EQ(HostBoard(), original_);
+}
+
+// ---- Two instruments of one serial number in two ports
+// -------------------------------------------
+
+// The second emulated chip, KR7N2P64 too, plugged into another port of the same controller for
+// these rows only: its board data has the first one's identity and other bytes 8 to 11, so that
+// only its place on the bus tells it apart.
+class Rack : public VmRow {
+ protected:
+  void SetUp() override {
+    VmRow::SetUp();
+    if (HasFatalFailure()) return;
+    second_ = original_;
+    second_.replace(16, 8, "01000000");
+    Host("use 2");
+    Host("faults");
+    Host("board-reset");
+    Host("board-set " + second_.substr(0, 24));
+    Host("plug");
+    Host("mark");
+    Host("use 1");
+    ASSERT_TRUE(WaitForInstruments(2)) << "the second instrument's port did not come";
+  }
+  void TearDown() override {
+    Host("use 2");
+    Host("unplug");
+    Host("use 1");
+    EXPECT_TRUE(WaitForInstruments(1));
+  }
+
+  // The instrument ports sysfs shows, once there are `count` of them (false after 30 s).
+  static bool WaitForInstruments(std::size_t count) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline) {
+      std::size_t present = 0;
+      for (const plat::tty::Port& port : plat::tty::ListPorts("/sys")) {
+        if (port.serial == "KR7N2P64" && access(("/dev/" + port.node).c_str(), F_OK) == 0) {
+          ++present;
+        }
+      }
+      if (present == count) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
+
+  // A command with both instruments awake (a session's end puts an instrument to sleep, and the
+  // chip's reset at an open does not cross the socket).
+  static Ran RackCli(const std::vector<std::string>& args) {
+    Host("use 2");
+    Host("reset");
+    Host("use 1");
+    return Cli(args);
+  }
+
+  static std::string BoardOf(int chip) {
+    Host("use " + std::to_string(chip));
+    std::string board = HostBoard();
+    Host("use 1");
+    return board;
+  }
+
+  // The locations list gives the two instruments, in list order.
+  static std::vector<std::string> Locations() {
+    const json doc = vmrow::Document(RackCli({"list", "--json"}));
+    std::vector<std::string> locations;
+    for (const json& d : doc["devices"]) {
+      if (d["location"].is_string()) locations.push_back(d["location"].get<std::string>());
+    }
+    return locations;
+  }
+
+  std::string second_;  // the second instrument's first 128 bytes, upper-case hex
+};
+
+TEST_F(Rack, ListShowsBothWithTheirLocationsAndFingerprints) {
+  const Ran ran = RackCli({"list", "--json"});
+  ASSERT_EQ(ran.code, 0) << ran.err;
+  const json doc = vmrow::Document(ran);
+  ASSERT_EQ(doc["devices"].size(), 2u) << doc.dump();
+  const json& a = doc["devices"][0];
+  const json& b = doc["devices"][1];
+  Note("locations: " + a["location"].dump() + " and " + b["location"].dump());
+  for (const json* d : {&a, &b}) {
+    EXPECT_EQ((*d)["serial"], "KR7N2P64");
+    EXPECT_TRUE((*d)["location"].is_string()) << d->dump();
+    EXPECT_TRUE((*d)["fingerprint"].is_string()) << d->dump();
+    EXPECT_EQ((*d)["shared_fingerprint"], true) << d->dump();
+  }
+  EXPECT_NE(a["location"], b["location"]);
+  // The kernel's port path of each chip's USB device, as sysfs names it.
+  const std::regex path(R"(\d+-\d+(\.\d+)*)");
+  EXPECT_TRUE(std::regex_match(a["location"].get<std::string>(), path)) << a["location"];
+  const std::string commands = HostCommands();
+  EXPECT_EQ(CountCommand(commands, "26"), 0) << commands << ": listing writes nothing";
+}
+
+TEST_F(Rack, ApplyAtOneLocationChangesThatOneOnlyAndRestoreLastBringsItsBlockBack) {
+  const std::vector<std::string> locations = Locations();
+  ASSERT_EQ(locations.size(), 2u);
+  // The second port's instrument: which of the two that is, only the host's boards tell.
+  const Ran applied =
+      RackCli({"--location", locations[1], "apply", "--conf", Scratch("Tolvane.conf"), "--json"});
+  ASSERT_EQ(applied.code, 0) << applied.err;
+  const json device = vmrow::Document(applied)["devices"][0];
+  EXPECT_EQ(device["device"]["location"], locations[1]);
+  const std::string first = BoardOf(1);
+  const std::string secondNow = BoardOf(2);
+  const bool secondChanged = first == original_;
+  EXPECT_TRUE(secondChanged ? secondNow.substr(16, 8) == kWanted8To11 && first == original_
+                            : secondNow == second_ && first == wanted_)
+      << "exactly one instrument changed: " << first << " / " << secondNow;
+
+  const Ran restored = RackCli({"--location", locations[1], "restore", "--last", "--json"});
+  ASSERT_EQ(restored.code, 0) << restored.err;
+  EXPECT_EQ(BoardOf(1), original_);
+  EXPECT_EQ(BoardOf(2), second_);
+}
+
+TEST_F(Rack, UnpluggingOneLeavesTheOtherUsableAndAReplugKeepsItsLocation) {
+  const std::vector<std::string> before = Locations();
+  ASSERT_EQ(before.size(), 2u);
+  Host("use 2");
+  Host("unplug");
+  Host("use 1");
+  ASSERT_TRUE(WaitForInstruments(1));
+  const std::vector<std::string> one = Locations();
+  ASSERT_EQ(one.size(), 1u);
+  const std::string gone = one[0] == before[0] ? before[1] : before[0];
+  const Ran info = RackCli({"--location", one[0], "info", "--json"});
+  EXPECT_EQ(info.code, 0) << info.err;
+  const Ran none = RackCli({"--location", gone, "info"});
+  EXPECT_EQ(none.code, 4) << none.err;
+  EXPECT_NE(none.err.find("no device is attached at location " + gone), std::string::npos)
+      << none.err;
+
+  Host("use 2");
+  Host("plug");
+  Host("use 1");
+  ASSERT_TRUE(WaitForInstruments(2));
+  EXPECT_EQ(Locations(), before) << "the same port, the same location";
 }
 
 // ---- The backend's D2XX functions on the real port ---------------------------------------------

@@ -121,7 +121,7 @@ chmod 755 "$rootfs/init"
 # (or QEMU ended without a line), 1 when the machine did not finish.
 boot() {
   local accel=$1 silence=$2 qemu host started ended=""
-  rm -f "$run/chip.sock" "$run/host.sock" "$run/console.log" "$run/host.log" "$run/qemu.log"
+  rm -f "$run/chip.sock" "$run/chip2.sock" "$run/board2.bin" "$run/host.sock" "$run/console.log" "$run/host.log" "$run/qemu.log"
   # The instrument's board data: 160 bytes of a pattern (bytes 8 to 11 differ from what
   # Tolvane.conf wants).
   perl -e 'print map { chr(($_ * 29 + 3) & 255) } 0 .. 159' >"$run/board.bin"
@@ -133,11 +133,13 @@ boot() {
     -serial "file:$run/console.log" \
     -serial "unix:$run/host.sock,server=on,wait=off" \
     -chardev "socket,id=chip,path=$run/chip.sock,server=on,wait=off" \
-    -device qemu-xhci -device usb-serial,chardev=chip,serial=KR7N2P64 \
+    -chardev "socket,id=chip2,path=$run/chip2.sock,server=on,wait=off" \
+    -device qemu-xhci,id=xhci -device usb-serial,chardev=chip,serial=KR7N2P64,bus=xhci.0,port=1 \
+    -device usb-serial,chardev=chip2,serial=KR7N2P64,bus=xhci.0,port=3 \
     >"$run/qemu.log" 2>&1 &
   qemu=$!
   "$build/bin/zo_vm_host" --chip "$run/chip.sock" --control "$run/host.sock" \
-    --board "$run/board.bin" --log "$run/host.log" &
+    --board "$run/board.bin" --log "$run/host.log" --chip "$run/chip2.sock" --board "$run/board2.bin" &
   host=$!
   local result=1 elapsed
   while kill -0 "$qemu" 2>/dev/null; do

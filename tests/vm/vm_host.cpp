@@ -1,7 +1,11 @@
-// The host side of the kernel test kit: plays the instrument on the emulated FTDI chip's
+// The host side of the kernel test kit: plays the instrument on each emulated FTDI chip's
 // character device (a UNIX socket that QEMU serves) with the simulator's instrument model, and
-// takes the guest's orders on a second socket (the guest's second serial port), one line each:
+// takes the guest's orders on another socket (the guest's second serial port), one line each.
+// The first chip is plugged in at the start, any further one (a second instrument of the same
+// serial number in another port) once it is ordered to; its board data starts as a copy of the
+// first one's. Orders are for the chip chosen last with "use" (the first at the start):
 //
+//   use N                         the orders that follow are for chip N (1, 2, ...)
 //   plug | unplug                 connect to the chip's socket (QEMU attaches the USB device) or
 //                                 close it (QEMU detaches it: a real unplug)
 //   reset                         what the chip's reset does to the instrument: awake, nothing
@@ -19,6 +23,7 @@
 //                                 count and the distinct byte values
 //   board                         "ok HEX": the first 128 bytes of the board data file
 //   board-reset                   the board data file as it was at the start
+//   board-set HEX                 the board data file's first bytes set to HEX
 //   state                         "ok plugged" or "ok unplugged"
 //
 // Every answer is one line, "ok ..." or "error ...". The program ends when the guest's socket
@@ -44,6 +49,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "instrument.h"
@@ -139,57 +145,101 @@ bool ParseFault(const std::string& text, zosim::ProtocolFault& fault) {
   return fault.occurrence > 0;
 }
 
+// One emulated chip and the instrument behind it.
+struct Chip {
+  std::string socket;
+  std::string boardPath;
+  std::string initialBoard;
+  zosim::InstrumentSpec spec;
+  std::unique_ptr<zosim::Instrument> instrument;
+  std::deque<uint8_t> replies;
+  int fd = -1;
+  std::vector<uint8_t> received;
+  std::vector<uint8_t> commands;
+  uint8_t inCommand = 0;
+  std::size_t bytesOfCommand = 0;
+  bool armed = false;
+  uint8_t unplugCommand = 0;
+  uint64_t unplugOccurrence = 0;
+  std::size_t unplugBytes = 0;
+  uint64_t seen = 0;
+};
+
 class Host {
  public:
-  Host(std::string chipSocket, std::string boardPath, std::ostream& log)
-      : chipSocket_(std::move(chipSocket)), boardPath_(std::move(boardPath)), log_(log) {
-    initialBoard_ = ReadWhole(boardPath_);
-    spec_.boardDataPath = boardPath_;
-    NewInstrument();
+  // chips[i]: the socket and board data file of chip i + 1. A later chip's board data starts as
+  // a copy of the first chip's.
+  Host(const std::vector<std::pair<std::string, std::string>>& chips, std::ostream& log)
+      : log_(log) {
+    for (const auto& [socket, board] : chips) {
+      auto chip = std::make_unique<Chip>();
+      chip->socket = socket;
+      chip->boardPath = board;
+      if (chips_.empty()) {
+        chip->initialBoard = ReadWhole(board);
+      } else {
+        chip->initialBoard = chips_.front()->initialBoard;
+        std::ofstream out(board, std::ios::binary | std::ios::trunc);
+        out << chip->initialBoard;
+      }
+      chip->spec.boardDataPath = board;
+      chips_.push_back(std::move(chip));
+      current_ = chips_.back().get();
+      NewInstrument();
+    }
+    current_ = chips_.front().get();
   }
 
-  // Serves both sockets until the guest's closes.
+  // Serves the sockets until the guest's closes.
   int Run(int control) {
     control_ = control;
     if (!Plug()) {
-      log_ << "cannot connect to the chip's socket " << chipSocket_ << std::endl;
+      log_ << "cannot connect to the chip's socket " << current_->socket << std::endl;
       return 1;
     }
     for (;;) {
-      SendReplies();
-      std::array<pollfd, 2> wait{pollfd{control_, POLLIN, 0}, pollfd{chip_, POLLIN, 0}};
-      if (!replies_.empty()) wait[1].events |= POLLOUT;
-      const nfds_t count = chip_ >= 0 ? 2 : 1;
-      if (poll(wait.data(), count, 20) < 0 && errno != EINTR) return 1;
+      std::vector<pollfd> wait{pollfd{control_, POLLIN, 0}};
+      std::vector<Chip*> polled;
+      for (const auto& chip : chips_) {
+        SendReplies(*chip);
+        if (chip->fd < 0) continue;
+        wait.push_back(pollfd{chip->fd, POLLIN, 0});
+        if (!chip->replies.empty()) wait.back().events |= POLLOUT;
+        polled.push_back(chip.get());
+      }
+      if (poll(wait.data(), wait.size(), 20) < 0 && errno != EINTR) return 1;
       constexpr short kReadable = POLLIN | POLLHUP | POLLERR;
       if ((wait[0].revents & kReadable) != 0 && !ReadOrders()) return 0;
-      if (chip_ >= 0 && (wait[1].revents & kReadable) != 0) ReadChip();
+      for (std::size_t i = 0; i < polled.size(); ++i) {
+        if (polled[i]->fd >= 0 && (wait[i + 1].revents & kReadable) != 0) ReadChip(*polled[i]);
+      }
     }
   }
 
  private:
   void NewInstrument() {
-    instrument_ = std::make_unique<zosim::Instrument>(spec_);
-    instrument_->Open();
-    replies_.clear();
+    current_->instrument = std::make_unique<zosim::Instrument>(current_->spec);
+    current_->instrument->Open();
+    current_->replies.clear();
   }
 
   bool Plug() {
-    if (chip_ >= 0) return true;
-    chip_ = ConnectTo(chipSocket_, 30);
-    if (chip_ < 0) return false;
-    instrument_->Open();
-    replies_.clear();
-    log_ << "plugged" << std::endl;
+    Chip& chip = *current_;
+    if (chip.fd >= 0) return true;
+    chip.fd = ConnectTo(chip.socket, 30);
+    if (chip.fd < 0) return false;
+    chip.instrument->Open();
+    chip.replies.clear();
+    log_ << "plugged " << chip.socket << std::endl;
     return true;
   }
 
-  void Unplug() {
-    if (chip_ < 0) return;
-    close(chip_);
-    chip_ = -1;
-    replies_.clear();
-    log_ << "unplugged" << std::endl;
+  void Unplug(Chip& chip) {
+    if (chip.fd < 0) return;
+    close(chip.fd);
+    chip.fd = -1;
+    chip.replies.clear();
+    log_ << "unplugged " << chip.socket << std::endl;
   }
 
   // The guest's orders, each answered once its line is whole; false when the line closed.
@@ -214,47 +264,47 @@ class Host {
   }
 
   // What the guest's program wrote to the chip; its end is an unplug.
-  void ReadChip() {
+  void ReadChip(Chip& chip) {
     std::array<uint8_t, 4096> buffer{};
-    const ssize_t n = read(chip_, buffer.data(), buffer.size());
+    const ssize_t n = read(chip.fd, buffer.data(), buffer.size());
     if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
       log_ << "the chip's socket closed" << std::endl;
-      Unplug();
+      Unplug(chip);
     } else if (n > 0) {
-      TakeIn(buffer.data(), static_cast<std::size_t>(n));
+      TakeIn(chip, buffer.data(), static_cast<std::size_t>(n));
     }
   }
 
-  void SendReplies() {
-    while (chip_ >= 0 && !replies_.empty()) {
+  static void SendReplies(Chip& chip) {
+    while (chip.fd >= 0 && !chip.replies.empty()) {
       std::array<uint8_t, 512> out{};
-      const std::size_t n = std::min(out.size(), replies_.size());
-      std::copy_n(replies_.begin(), n, out.begin());
-      const ssize_t sent = write(chip_, out.data(), n);
+      const std::size_t n = std::min(out.size(), chip.replies.size());
+      std::copy_n(chip.replies.begin(), n, out.begin());
+      const ssize_t sent = write(chip.fd, out.data(), n);
       if (sent <= 0) return;  // full: later
-      replies_.erase(replies_.begin(), replies_.begin() + sent);
+      chip.replies.erase(chip.replies.begin(), chip.replies.begin() + sent);
     }
   }
 
   // Bytes from the guest's program, one at a time, so that an unplug can come between any two.
-  void TakeIn(const uint8_t* data, std::size_t size) {
-    for (std::size_t i = 0; i < size && chip_ >= 0; ++i) {
-      received_.push_back(data[i]);
-      const bool awake = !instrument_->LowPower();
-      if (awake && instrument_->AtCommandStart()) {
-        commands_.push_back(data[i]);
-        if (armed_ && data[i] == unplugCommand_) ++seen_;
-        inCommand_ = data[i];
-        bytesOfCommand_ = 0;
+  void TakeIn(Chip& chip, const uint8_t* data, std::size_t size) {
+    for (std::size_t i = 0; i < size && chip.fd >= 0; ++i) {
+      chip.received.push_back(data[i]);
+      const bool awake = !chip.instrument->LowPower();
+      if (awake && chip.instrument->AtCommandStart()) {
+        chip.commands.push_back(data[i]);
+        if (chip.armed && data[i] == chip.unplugCommand) ++chip.seen;
+        chip.inCommand = data[i];
+        chip.bytesOfCommand = 0;
       }
-      ++bytesOfCommand_;
-      instrument_->Receive(&data[i], 1, replies_);
-      if (armed_ && seen_ == unplugOccurrence_ && inCommand_ == unplugCommand_ &&
-          bytesOfCommand_ == unplugBytes_) {
-        armed_ = false;
-        log_ << "unplug at " << bytesOfCommand_ << " bytes of command " << Hex(&inCommand_, 1)
-             << std::endl;
-        Unplug();
+      ++chip.bytesOfCommand;
+      chip.instrument->Receive(&data[i], 1, chip.replies);
+      if (chip.armed && chip.seen == chip.unplugOccurrence &&
+          chip.inCommand == chip.unplugCommand && chip.bytesOfCommand == chip.unplugBytes) {
+        chip.armed = false;
+        log_ << "unplug at " << chip.bytesOfCommand << " bytes of command "
+             << Hex(&chip.inCommand, 1) << std::endl;
+        Unplug(chip);
       }
     }
   }
@@ -280,14 +330,21 @@ class Host {
   using Order = std::string (Host::*)(std::istringstream& words);
 
   void Answer(const std::string& line) {
-    static const std::map<std::string, Order> kOrders = {
-        {"plug", &Host::OrderPlug},          {"unplug", &Host::OrderUnplug},
-        {"reset", &Host::OrderReset},        {"faults", &Host::OrderFaults},
-        {"unplug-at", &Host::OrderUnplugAt}, {"inject", &Host::OrderInject},
-        {"mark", &Host::OrderMark},          {"record", &Host::OrderRecord},
-        {"commands", &Host::OrderCommands},  {"wait-bytes", &Host::OrderWaitBytes},
-        {"board", &Host::OrderBoard},        {"board-reset", &Host::OrderBoardReset},
-        {"state", &Host::OrderState}};
+    static const std::map<std::string, Order> kOrders = {{"use", &Host::OrderUse},
+                                                         {"plug", &Host::OrderPlug},
+                                                         {"unplug", &Host::OrderUnplug},
+                                                         {"reset", &Host::OrderReset},
+                                                         {"faults", &Host::OrderFaults},
+                                                         {"unplug-at", &Host::OrderUnplugAt},
+                                                         {"inject", &Host::OrderInject},
+                                                         {"mark", &Host::OrderMark},
+                                                         {"record", &Host::OrderRecord},
+                                                         {"commands", &Host::OrderCommands},
+                                                         {"wait-bytes", &Host::OrderWaitBytes},
+                                                         {"board", &Host::OrderBoard},
+                                                         {"board-reset", &Host::OrderBoardReset},
+                                                         {"board-set", &Host::OrderBoardSet},
+                                                         {"state", &Host::OrderState}};
     log_ << "<- " << line << std::endl;
     std::istringstream words(line);
     std::string name;
@@ -296,36 +353,43 @@ class Host {
     Say(order == kOrders.end() ? "error unknown order " + name : (this->*order->second)(words));
   }
 
+  std::string OrderUse(std::istringstream& words) {
+    std::size_t n = 0;
+    if (!(words >> n) || n == 0 || n > chips_.size()) return "error no such chip";
+    current_ = chips_[n - 1].get();
+    return "ok";
+  }
   std::string OrderPlug(std::istringstream& /*words*/) {
     return Plug() ? "ok" : "error cannot connect";
   }
   std::string OrderUnplug(std::istringstream& /*words*/) {
-    Unplug();
+    Unplug(*current_);
     return "ok";
   }
   std::string OrderReset(std::istringstream& /*words*/) {
-    instrument_->Reset();
-    replies_.clear();
+    current_->instrument->Reset();
+    current_->replies.clear();
     return "ok";
   }
   std::string OrderFaults(std::istringstream& words) {
-    spec_.protocolFaults.clear();
+    current_->spec.protocolFaults.clear();
     for (std::string f; words >> f;) {
       zosim::ProtocolFault fault;
       if (!ParseFault(f, fault)) return "error bad fault " + f;
-      spec_.protocolFaults.push_back(fault);
+      current_->spec.protocolFaults.push_back(fault);
     }
     NewInstrument();
     return "ok";
   }
   std::string OrderUnplugAt(std::istringstream& words) {
+    Chip& chip = *current_;
     std::string command;
-    if (!(words >> command >> unplugOccurrence_ >> unplugBytes_)) return "error usage";
+    if (!(words >> command >> chip.unplugOccurrence >> chip.unplugBytes)) return "error usage";
     std::vector<uint8_t> byte;
     if (!FromHex(command, byte) || byte.size() != 1) return "error bad command byte";
-    unplugCommand_ = byte[0];
-    seen_ = 0;
-    armed_ = true;
+    chip.unplugCommand = byte[0];
+    chip.seen = 0;
+    chip.armed = true;
     return "ok";
   }
   std::string OrderInject(std::istringstream& words) {
@@ -333,22 +397,23 @@ class Host {
     words >> hex;
     std::vector<uint8_t> bytes;
     if (!FromHex(hex, bytes)) return "error bad hex";
-    replies_.insert(replies_.end(), bytes.begin(), bytes.end());
+    current_->replies.insert(current_->replies.end(), bytes.begin(), bytes.end());
     return "ok";
   }
   std::string OrderMark(std::istringstream& /*words*/) {
-    received_.clear();
-    commands_.clear();
+    current_->received.clear();
+    current_->commands.clear();
     return "ok";
   }
   std::string OrderRecord(std::istringstream& /*words*/) {
-    return "ok " + std::to_string(received_.size()) + " " +
-           (received_.size() > kRecordHexLimit ? std::string("-")
-                                               : Hex(received_.data(), received_.size()));
+    const std::vector<uint8_t>& received = current_->received;
+    return "ok " + std::to_string(received.size()) + " " +
+           (received.size() > kRecordHexLimit ? std::string("-")
+                                              : Hex(received.data(), received.size()));
   }
   std::string OrderCommands(std::istringstream& /*words*/) {
     std::string text = "ok";
-    for (const uint8_t c : commands_) text += " " + Hex(&c, 1);
+    for (const uint8_t c : current_->commands) text += " " + Hex(&c, 1);
     return text;
   }
   std::string OrderWaitBytes(std::istringstream& words) {
@@ -356,79 +421,83 @@ class Host {
     words >> wanted;
     WaitForBytes(wanted);
     std::array<bool, 256> present{};
-    for (const uint8_t b : received_) present[b] = true;
+    for (const uint8_t b : current_->received) present[b] = true;
     std::string distinct;
     for (std::size_t b = 0; b < present.size(); ++b) {
       if (!present[b]) continue;
       const auto value = static_cast<uint8_t>(b);
       distinct += (distinct.empty() ? "" : ",") + Hex(&value, 1);
     }
-    return "ok " + std::to_string(received_.size()) + " " + (distinct.empty() ? "-" : distinct);
+    return "ok " + std::to_string(current_->received.size()) + " " +
+           (distinct.empty() ? "-" : distinct);
   }
   std::string OrderBoard(std::istringstream& /*words*/) {
-    const std::string board = ReadWhole(boardPath_);
+    const std::string board = ReadWhole(current_->boardPath);
     const std::size_t n = std::min(board.size(), kBoardShown);
     // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast): bytes of a string
     return "ok " + Hex(reinterpret_cast<const uint8_t*>(board.data()), n);
   }
   std::string OrderBoardReset(std::istringstream& /*words*/) {
-    std::ofstream out(boardPath_, std::ios::binary | std::ios::trunc);
-    out << initialBoard_;
+    std::ofstream out(current_->boardPath, std::ios::binary | std::ios::trunc);
+    out << current_->initialBoard;
     out.close();
-    instrument_->Open();
+    current_->instrument->Open();
+    return out ? "ok" : "error cannot write the board data file";
+  }
+  std::string OrderBoardSet(std::istringstream& words) {
+    std::string hex;
+    words >> hex;
+    std::vector<uint8_t> bytes;
+    if (!FromHex(hex, bytes)) return "error bad hex";
+    std::string board = ReadWhole(current_->boardPath);
+    if (board.size() < bytes.size()) board.resize(bytes.size());
+    std::copy(bytes.begin(), bytes.end(), board.begin());
+    std::ofstream out(current_->boardPath, std::ios::binary | std::ios::trunc);
+    out << board;
+    out.close();
+    current_->instrument->Open();
     return out ? "ok" : "error cannot write the board data file";
   }
   std::string OrderState(std::istringstream& /*words*/) {
-    return chip_ >= 0 ? "ok plugged" : "ok unplugged";
+    return current_->fd >= 0 ? "ok plugged" : "ok unplugged";
   }
 
   // Serves the chip's socket until `wanted` bytes have arrived since the mark, or 20 s passed.
   void WaitForBytes(std::size_t wanted) {
+    Chip& chip = *current_;
     const auto deadline = Clock::now() + std::chrono::seconds(20);
-    while (chip_ >= 0 && received_.size() < wanted && Clock::now() < deadline) {
-      pollfd wait{chip_, POLLIN, 0};
-      if (poll(&wait, 1, 20) > 0) ReadChip();
+    while (chip.fd >= 0 && chip.received.size() < wanted && Clock::now() < deadline) {
+      pollfd wait{chip.fd, POLLIN, 0};
+      if (poll(&wait, 1, 20) > 0) ReadChip(chip);
     }
   }
 
-  std::string chipSocket_;
-  std::string boardPath_;
   std::ostream& log_;
-  std::string initialBoard_;
-  zosim::InstrumentSpec spec_;
-  std::unique_ptr<zosim::Instrument> instrument_;
-  std::deque<uint8_t> replies_;
+  std::vector<std::unique_ptr<Chip>> chips_;
+  Chip* current_ = nullptr;
   int control_ = -1;
-  int chip_ = -1;
   std::string order_;  // the guest's order line so far
-  std::vector<uint8_t> received_;
-  std::vector<uint8_t> commands_;
-  uint8_t inCommand_ = 0;
-  std::size_t bytesOfCommand_ = 0;
-  bool armed_ = false;
-  uint8_t unplugCommand_ = 0;
-  uint64_t unplugOccurrence_ = 0;
-  std::size_t unplugBytes_ = 0;
-  uint64_t seen_ = 0;
 };
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string chip;
+  // --chip SOCKET --board FILE, once per chip, in the order "use" counts them.
+  std::vector<std::pair<std::string, std::string>> chips;
   std::string control;
-  std::string board;
   std::string logPath = "/dev/null";
+  std::size_t boards = 0;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string option = argv[i];
     const std::string value = argv[i + 1];
-    if (option == "--chip") chip = value;
+    if (option == "--chip") chips.emplace_back(value, "");
     if (option == "--control") control = value;
-    if (option == "--board") board = value;
+    if (option == "--board" && boards < chips.size()) chips[boards++].second = value;
     if (option == "--log") logPath = value;
   }
-  if (chip.empty() || control.empty() || board.empty()) {
-    std::cerr << "usage: zo_vm_host --chip SOCKET --control SOCKET --board FILE [--log FILE]\n";
+  if (chips.empty() || control.empty() || boards != chips.size()) {
+    std::cerr << "usage: zo_vm_host --chip SOCKET --board FILE [--chip SOCKET --board FILE ...] "
+                 "--control SOCKET [--log FILE]\n";
     return 2;
   }
   std::ofstream log(logPath, std::ios::app);
@@ -438,7 +507,7 @@ int main(int argc, char** argv) {
       std::cerr << "zo_vm_host: cannot connect to " << control << '\n';
       return 1;
     }
-    Host host(chip, board, log);
+    Host host(chips, log);
     const int code = host.Run(line);
     close(line);
     return code;

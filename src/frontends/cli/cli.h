@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "backup_store.h"
+
 namespace cli {
 
 using Json = nlohmann::ordered_json;
@@ -48,6 +50,7 @@ struct Options {
   std::optional<std::string> serial;
   std::optional<uint32_t> index;
   bool all = false;
+  std::optional<std::string> location;  // a USB location, as list shows it
   bool json = false;
   std::string logFile;
   std::string traceFile;
@@ -71,8 +74,8 @@ class Output {
   explicit Output(const Options& options) : options_(options) {}
   // A line for people; dropped with --json.
   void Say(const std::string& line) const;
-  // An error line: always on stderr.
-  static void Error(const std::string& line);
+  // An error line on stderr, the program's name in front: "zoconfig-cli: <text>".
+  static void Error(const std::string& text);
   // One audit line for --log (time, command, device, firmware, bytes 8 to 11, outcome).
   void Log(const Json& entry) const;
   Json document;
@@ -81,16 +84,19 @@ class Output {
   const Options& options_;
 };
 
-// Checks the files the command will write (--log, --trace, the backup or -o) before anything is
-// opened. kExitOk, or kExitFile with the reason told on stderr and in the document.
-int CheckOutputFiles(const Options& options, Output& out);
+// Checks the files the command will write (--log, --trace, the backup in `backups` or the file
+// named, -o) before anything is opened. kExitOk, or kExitFile with the reason told on stderr and in
+// the document.
+int CheckOutputFiles(const Options& options, const zo::BackupStore& backups, Output& out);
 
 int RunList(const Options& options, Output& out);
 int RunInfo(const Options& options, Output& out);
 int RunDump(const Options& options, Output& out);
 int RunPlan(const Options& options, Output& out);
-int RunApply(const Options& options, Output& out);
-int RunRestore(const Options& options, Output& out);
+// The commands that write save their backups in `backups` (the program's zo::UserBackupStore())
+// unless told otherwise.
+int RunApply(const Options& options, const zo::BackupStore& backups, Output& out);
+int RunRestore(const Options& options, const zo::BackupStore& backups, Output& out);
 int RunDoctor(const Options& options, Output& out);
 
 extern const char* const kProgramName;

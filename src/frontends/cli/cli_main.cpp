@@ -2,16 +2,13 @@
 // shut-down, and the one JSON document with --json.
 #include <CLI/CLI.hpp>
 #include <iostream>
-#include <mutex>
 #include <optional>
 #include <string>
 
 #include "D2XXUnit.h"
+#include "backup_store.h"
 #include "cli.h"
 #include "platform.h"
-#include "session.h"
-#include "terminal_text.h"
-#include "usb_base.h"
 
 namespace {
 
@@ -19,21 +16,26 @@ constexpr const char* kConfHelp = "Configuration file (default: Tolvane.conf bes
 
 // Errors the connection would show in a dialog go to stderr: this program has no windows.
 void ErrorToStderr(const std::string& title, const std::string& text) {
-  const std::lock_guard<std::mutex> guard(SharedOutputLock());
-  std::cerr << cli::kProgramName << ": " << cli::TerminalText(title) << ": "
-            << cli::TerminalText(text) << '\n';
+  cli::Output::Error(title + ": " + text);
 }
 
 void AddDeviceChoice(CLI::App& app, cli::Options& o) {
   auto* serial = app.add_option("--serial", o.serial, "Instrument with this serial number");
   auto* index = app.add_option("--index", o.index, "Device at this place of the driver's list");
   auto* all = app.add_flag("--all", o.all, "Every attached instrument, each opened by its index");
+  auto* location = app.add_option("--location", o.location,
+                                  "Instrument at this USB location, as list shows it (\"1-1.4\" "
+                                  "through the kernel's serial driver, \"0x1011\" through D2XX)");
   serial->excludes(index);
   index->excludes(all);
   all->excludes(index);
-  serial->group("Device choice (default: KR7N2P64, else USBZV-v2B)");
-  index->group("Device choice (default: KR7N2P64, else USBZV-v2B)");
-  all->group("Device choice (default: KR7N2P64, else USBZV-v2B)");
+  location->excludes(index);
+  location->excludes(all);
+  index->excludes(location);
+  all->excludes(location);
+  for (CLI::Option* option : {serial, index, all, location}) {
+    option->group("Device choice (default: KR7N2P64, else USBZV-v2B)");
+  }
 }
 
 void AddWriteOptions(CLI::App& cmd, cli::Options& o) {
@@ -69,26 +71,33 @@ void RestoreOptions(CLI::App& cmd, cli::Options& o) {
   AddWriteOptions(cmd, o);
 }
 
+// A command that writes no backups.
+template <int (*Run)(const cli::Options&, cli::Output&)>
+int Looking(const cli::Options& options, const zo::BackupStore& /*backups*/, cli::Output& out) {
+  return Run(options, out);
+}
+
 // The commands: a new one is a row here, its run function and its documentation.
 struct Command {
   const char* name;
   const char* help;
   void (*addOptions)(CLI::App& cmd, cli::Options& o);
-  int (*run)(const cli::Options& options, cli::Output& out);
+  int (*run)(const cli::Options& options, const zo::BackupStore& backups, cli::Output& out);
   bool needsDriver;  // the driver layer started around it (the doctor starts its own)
 };
 
 constexpr Command kCommands[] = {
-    {"list", "List every attached FTDI device", NoOptions, cli::RunList, true},
-    {"info", "Sign on and show the instrument's answer and firmware", NoOptions, cli::RunInfo,
+    {"list", "List every attached FTDI device", NoOptions, Looking<cli::RunList>, true},
+    {"info", "Sign on and show the instrument's answer and firmware", NoOptions,
+     Looking<cli::RunInfo>, true},
+    {"dump", "Show the 128 bytes of board data", DumpOptions, Looking<cli::RunDump>, true},
+    {"plan", "Show what apply would change; writes nothing", ConfOption, Looking<cli::RunPlan>,
      true},
-    {"dump", "Show the 128 bytes of board data", DumpOptions, cli::RunDump, true},
-    {"plan", "Show what apply would change; writes nothing", ConfOption, cli::RunPlan, true},
     {"apply", "Apply the configuration file, with backup and verification", ApplyOptions,
      cli::RunApply, true},
     {"restore", "Write a backup back and verify it", RestoreOptions, cli::RunRestore, true},
-    {"doctor", "Check everything between this PC and the instrument", ConfOption, cli::RunDoctor,
-     false},
+    {"doctor", "Check everything between this PC and the instrument", ConfOption,
+     Looking<cli::RunDoctor>, false},
 };
 
 const Command* CommandNamed(const std::string& name) {
@@ -127,33 +136,34 @@ int Main(int argc, char** argv) {
   const Command* command = CommandNamed(o.command);
   if (command == nullptr) return cli::kExitUsage;
   if (o.all && !o.backupFile.empty()) {
-    std::cerr << cli::kProgramName << ": --backup names one file; use it without --all\n";
+    cli::Output::Error("--backup names one file; use it without --all");
     return cli::kExitUsage;
   }
 
   if (!o.backend.empty() &&
       !plat::SelectDriverBackend(o.backend == "tty" ? plat::DriverBackend::kSerialDriver
                                                     : plat::DriverBackend::kD2xxLibrary)) {
-    std::cerr << cli::kProgramName << ": --backend " << o.backend
-              << " is not available on this system\n";
+    cli::Output::Error("--backend " + o.backend + " is not available on this system");
     return cli::kExitUsage;
   }
   plat::SetErrorDialogHandler(&ErrorToStderr);
-  const zo::ThreadLink link;
+  const ThreadLink link;
+  // The user's backup folder, as the system tells it: read once, here.
+  const zo::BackupStore backups = zo::UserBackupStore();
   cli::Output out(o);
   out.document["program"] = cli::kProgramName;
   out.document["version"] = cli::kProgramVersion;
   out.document["command"] = o.command;
   int code = cli::kExitFailed;
   try {
-    code = cli::CheckOutputFiles(o, out);
+    code = cli::CheckOutputFiles(o, backups, out);
     if (code == cli::kExitOk) {
       std::optional<DriverLibraryScope> driver;
       if (command->needsDriver) driver.emplace();
-      code = command->run(o, out);
+      code = command->run(o, backups, out);
     }
   } catch (const std::exception& e) {
-    std::cerr << cli::kProgramName << ": " << cli::TerminalText(e.what()) << '\n';
+    cli::Output::Error(e.what());
     out.document["outcome"] = "error";
     out.document["message"] = e.what();
     code = cli::kExitFailed;

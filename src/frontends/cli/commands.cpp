@@ -3,14 +3,15 @@
 #include <array>
 #include <cstdio>
 #include <exception>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "backup_store.h"
+#include "device_runs.h"
 #include "doctor.h"
 #include "platform.h"
-#include "results.h"
 
 namespace cli {
 
@@ -20,20 +21,70 @@ using zo::Block;
 
 namespace {
 
-// The fingerprint of a free instrument's block, read in a session of its own; "" when it does not
-// sign on or the read fails.
-std::string FingerprintAt(const zo::ListedDevice& d, const Options& options) {
+// An instrument as the list shows it: whether it can be opened now, why not where the backend
+// tells, and the fingerprint of its block.
+struct Probed {
+  std::string state = "error";
+  std::string problem;
+  std::string fingerprint;  // "" when it does not sign on or the read fails
+};
+
+// One open per instrument: the session that reads the fingerprint is the probe. A device that
+// opens is free (signed on or not); one that does not is busy, or the driver's status says why.
+Probed ProbeListed(const zo::ListedDevice& d, const Options& options) {
+  Probed probed;
   try {
-    zo::Session session(zo::Target{zo::Target::Kind::kIndex, d.serial, d.index}, options.traceFile);
+    zo::Session session(zo::Target{zo::Target::Kind::kIndex, d.serial, d.index, 0, d.location},
+                        options.traceFile);
     std::string why;
+    const bool signedOn = session.Open(why);
+    const zo::Probe probe = zo::ProbeOf(session.Device());
+    probed.state = zo::ProbeText(probe);
+    probed.problem = probe.problem.text;
+    if (probe.state != zo::ProbeState::kFree) return probed;
     Block block{};
-    if (session.Open(why) && zo::ReadBlock(session.Device(), block).ok) {
-      return zo::Fingerprint(block);
+    if (signedOn && zo::ReadBlock(session.Device(), block).ok) {
+      probed.fingerprint = zo::Fingerprint(block);
     }
   } catch (const std::exception&) {
     // unknown, as for an instrument that does not answer
   }
-  return {};
+  return probed;
+}
+
+// A text of the listing, null (JSON) or "-" (a line) when unknown.
+Json OrNull(const std::string& text) { return text.empty() ? Json() : Json(text); }
+const char* OrDash(const std::string& text) { return text.empty() ? "-" : text.c_str(); }
+
+// Instruments of one fingerprint hold the same bytes outside 8 to 11: only where they are
+// plugged in tells them apart. Marks them in the entries and their lines; returns a note per
+// fingerprint shared that names their locations.
+std::vector<std::string> MarkSharedFingerprints(Json& list, std::vector<std::string>& lines) {
+  std::map<std::string, std::vector<std::size_t>> byFingerprint;
+  for (std::size_t e = 0; e < list.size(); ++e) {
+    if (list[e]["fingerprint"].is_string()) {
+      byFingerprint[list[e]["fingerprint"].get<std::string>()].push_back(e);
+    }
+  }
+  std::vector<std::string> notes;
+  for (const auto& [fingerprint, entries] : byFingerprint) {
+    if (entries.size() < 2) continue;
+    std::string places;
+    for (const std::size_t e : entries) {
+      list[e]["shared_fingerprint"] = true;
+      lines[e] += "  (same fingerprint)";
+      const Json& at = list[e]["location"];
+      places += (places.empty() ? "" : ", ") +
+                (at.is_string() ? at.get<std::string>() : "index " + list[e]["index"].dump());
+    }
+    std::string note = "instruments ";
+    note += places;
+    note += " share fingerprint ";
+    note += fingerprint;
+    note += ": choose one with --location";
+    notes.push_back(std::move(note));
+  }
+  return notes;
 }
 
 }  // namespace
@@ -47,44 +98,43 @@ int RunList(const Options& options, Output& out) {
     failure = e.what();
   }
   if (!failure.empty()) {
-    Output::Error(std::string(kProgramName) + ": " + failure);
+    Output::Error(failure);
     out.document["outcome"] = "no_device";
     return kExitNoDevice;
   }
   Json list = Json::array();
+  std::vector<std::string> lines;
   out.Say(
-      "index  serial            description                       instrument  state      "
-      "fingerprint");
+      "index  serial            location      description                       instrument  "
+      "state      fingerprint");
   for (const zo::ListedDevice& d : devices) {
     // Only an instrument is opened: an open through the serial driver raises DTR and RTS, which
     // resets many boards, so a device that is not ours is listed from its descriptor alone.
     const bool instrument = zo::IsInstrument(d.serial, options.serial);
-    std::string state = "not probed";
-    std::string problem;
-    if (instrument) {
-      try {
-        state = zo::ProbeDevice(d.index, &problem);
-      } catch (const std::exception& e) {
-        state = "error";
-      }
-    }
-    const std::string fingerprint = state == "free" ? FingerprintAt(d, options) : std::string();
+    const Probed probed = instrument ? ProbeListed(d, options) : Probed{"not probed", "", ""};
+    const std::string& state = probed.state;
+    const std::string& problem = probed.problem;
+    const std::string& fingerprint = probed.fingerprint;
     Json entry{{"index", d.index},
                {"serial", d.serial},
+               {"location", OrNull(d.location)},
                {"description", d.description},
                {"instrument", instrument},
                {"state", state},
-               {"fingerprint", fingerprint.empty() ? Json() : Json(fingerprint)}};
+               {"fingerprint", OrNull(fingerprint)}};
     if (!problem.empty()) entry["problem"] = problem;
     list.push_back(entry);
-    char line[192];
-    static_cast<void>(std::snprintf(line, sizeof line, "%-6u %-17s %-33s %-11s %-10s %s", d.index,
-                                    d.serial.c_str(), d.description.c_str(),
-                                    instrument ? "yes" : "no", state.c_str(),
-                                    fingerprint.empty() ? "-" : fingerprint.c_str()));
+    char line[256];
+    static_cast<void>(std::snprintf(line, sizeof line, "%-6u %-17s %-13s %-33s %-11s %-10s %s",
+                                    d.index, d.serial.c_str(), OrDash(d.location),
+                                    d.description.c_str(), instrument ? "yes" : "no", state.c_str(),
+                                    OrDash(fingerprint)));
     // The reason says more than "busy" where the backend tells it (the program holding the port).
-    out.Say(problem.empty() ? std::string(line) : line + ("  " + problem));
+    lines.push_back(problem.empty() ? std::string(line) : line + ("  " + problem));
   }
+  const std::vector<std::string> notes = MarkSharedFingerprints(list, lines);
+  for (const std::string& line : lines) out.Say(line);
+  for (const std::string& note : notes) out.Say(note);
   out.document["devices"] = list;
   if (devices.empty()) out.Say("(no FTDI device attached)");
   out.Log(Json{{"time", plat::CurrentTimeText()},
@@ -99,19 +149,19 @@ int RunList(const Options& options, Output& out) {
 int RunInfo(const Options& options, Output& out) {
   return ForEachDevice(options, out, [&](zo::Session& s, DeviceResult& r) {
     const tUSBbase& d = s.Device();
-    const bool newer = d.FirmwareVersion > 1.99;
     r.outcome = "ok";
     r.fields["signon"] = d.GetStatusText();
     r.fields["chip_type"] = s.Info().chipType;
     r.fields["usb_id"] = s.Info().id;
-    r.fields["low_power_command"] = newer ? kCmdLowPowerNew : kCmdLowPowerOld;
+    r.fields["low_power_command"] = d.LowPowerCommand();
     r.fields["programming_mode"] = false;
     const std::string label = Label(options, r.device);
     out.Say(label + "serial:            " + s.Serial());
     out.Say(label + "description:       " + s.Info().description);
+    out.Say(label + "location:          " + (r.device.location.empty() ? "-" : r.device.location));
     out.Say(label + "sign-on:           " + d.GetStatusText());
     out.Say(label + "firmware:          " + s.Firmware());
-    out.Say(label + "low-power command: 0x" + Hex2(newer ? kCmdLowPowerNew : kCmdLowPowerOld));
+    out.Say(label + "low-power command: 0x" + Hex2(d.LowPowerCommand()));
     out.Say(label + "programming mode:  no");
     return int{kExitOk};
   });
@@ -122,7 +172,7 @@ namespace {
 // Reads the instrument's block for a command that only shows it; a failed read is recorded in
 // the device's result and told on stderr.
 bool ReadBlockOrSay(const Options& options, zo::Session& s, DeviceResult& r, Block& block) {
-  const zo::Exchange read = zo::ReadBlock(s.Device(), block);
+  const zo::ExchangeOutcome read = zo::ReadBlock(s.Device(), block);
   if (read.ok) return true;
   r.outcome = "read_failed";
   r.message = read.detail;
@@ -136,7 +186,7 @@ bool ReadBlockOrSay(const Options& options, zo::Session& s, DeviceResult& r, Blo
 
 int RunDump(const Options& options, Output& out) {
   if (options.all && !options.output.empty()) {
-    Output::Error(std::string(kProgramName) + ": -o names one file; use it without --all");
+    Output::Error("-o names one file; use it without --all");
     return kExitUsage;
   }
   return ForEachDevice(options, out, [&](zo::Session& s, DeviceResult& r) {
@@ -168,7 +218,7 @@ int RunDump(const Options& options, Output& out) {
             YesNo(flags.flag3) + ", flag4 " + YesNo(flags.flag4));
     out.Say(label + "fingerprint " + zo::Fingerprint(block) + " (bytes 0-7 and 12-127)");
     if (!options.output.empty()) {
-      zo::WriteBackupFile(BackupOf(s, block), options.output);
+      zo::WriteBackupFile(zo::BackupRecord(WriterOf(s), block), options.output);
       r.fields["backup"] = options.output;
       out.Say(label + "saved to " + options.output);
     }
@@ -224,9 +274,9 @@ int RunPlan(const Options& options, Output& out) {
 // ---- doctor -------------------------------------------------------------------------------------
 
 int RunDoctor(const Options& options, Output& out) {
-  const std::vector<zo::CheckRow> rows = zo::DoctorChecks(
-      zo::DoctorRequest{zo::TargetChoice{options.serial, options.index, options.all},
-                        ConfPath(options), options.traceFile});
+  const std::vector<zo::CheckRow> rows = zo::DoctorChecks(zo::DoctorRequest{
+      zo::TargetChoice{options.serial, options.index, options.all, options.location},
+      ConfPath(options), options.traceFile, ", or name it with --conf"});
   Json checks = Json::array();
   for (const zo::CheckRow& c : rows) {
     checks.push_back(

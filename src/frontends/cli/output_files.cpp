@@ -5,21 +5,40 @@
 #include <string>
 
 #include "backup_store.h"
-#include "cli.h"
+#include "device_runs.h"
 #include "platform.h"
 
 namespace cli {
 
-int CheckOutputFiles(const Options& options, Output& out) {
+std::string ProblemText(const std::exception& e) {
+  const auto* backup = dynamic_cast<const zo::BackupError*>(&e);
+  std::string text = e.what();
+  if (backup == nullptr) return text;
+  switch (backup->Kind()) {
+    case zo::BackupProblem::kNoFolder:
+      return text + "; name one with --backup";
+    case zo::BackupProblem::kExists:
+      return text + " (--overwrite-backup replaces it)";
+    case zo::BackupProblem::kOwnedByAnotherUser:
+      return text + " (--backup names a file elsewhere)";
+    case zo::BackupProblem::kUnusable:
+    case zo::BackupProblem::kNotWritable:
+    case zo::BackupProblem::kReadsBackDifferent:
+    case zo::BackupProblem::kNoFreeName:
+      break;
+  }
+  return text;
+}
+
+int CheckOutputFiles(const Options& options, const zo::BackupStore& backups, Output& out) {
   const auto check = [&out](const char* what, auto&& test) {
     try {
       test();
       return true;
     } catch (const std::exception& e) {
-      Output::Error(std::string(kProgramName) + ": " + what + ": " + e.what() +
-                    "; nothing was opened");
+      Output::Error(std::string(what) + ": " + ProblemText(e) + "; nothing was opened");
       out.document["outcome"] = "output_file_unusable";
-      out.document["message"] = std::string(what) + ": " + e.what();
+      out.document["message"] = std::string(what) + ": " + ProblemText(e);
       return false;
     }
   };
@@ -42,10 +61,28 @@ int CheckOutputFiles(const Options& options, Output& out) {
     what = backupFile.empty() ? "the backup folder" : "--backup";
   }
   std::string note;
-  if (what != nullptr && !check(what, [&] { note = zo::CheckBackupDestination(backupFile); })) {
+  if (what != nullptr && !check(what, [&] {
+        note = backupFile.empty() ? backups.CheckWritable() : zo::CheckBackupFile(backupFile);
+      })) {
     return kExitFile;
   }
-  if (!note.empty()) Output::Error(std::string(kProgramName) + ": note: " + note);
+  if (!note.empty()) Output::Error(std::string("note: ") + note);
+  return kExitOk;
+}
+
+int CheckBackupFile(const Options& options) {
+  if (options.backupFile.empty() || options.noBackup) return kExitOk;
+  const std::string& file = options.backupFile;
+  if (!options.restoreFile.empty() &&
+      (file == options.restoreFile || plat::SameFile(file, options.restoreFile))) {
+    Output::Error("--backup " + file + " is the backup being restored; name another file");
+    return kExitFile;
+  }
+  if (!options.overwriteBackup && plat::FileExists(file)) {
+    Output::Error("--backup " + file +
+                  " exists already; nothing written (--overwrite-backup replaces it)");
+    return kExitFile;
+  }
   return kExitOk;
 }
 

@@ -2,22 +2,70 @@
 // write what changes, read back, roll back) with the block wanted made differently; this file
 // renders what it reports.
 #include <exception>
-#include <functional>
+#include <optional>
 #include <string>
 
 #include "backup_store.h"
-#include "results.h"
+#include "device_runs.h"
+#include "write_session.h"
 
 namespace cli {
 
 using zo::Block;
+using zo::Outcome;
 
 namespace {
 
-// What a write session's report means for the user, the document and the exit code.
+// Where the backup goes: --no-backup, --backup FILE (--overwrite-backup), else the backup folder.
+zo::BackupPolicy PolicyOf(const Options& options) {
+  zo::BackupPolicy policy;
+  if (options.noBackup) {
+    policy.where = zo::BackupPolicy::Where::kNone;
+  } else if (!options.backupFile.empty()) {
+    policy.where = zo::BackupPolicy::Where::kFile;
+    policy.file = options.backupFile;
+    policy.existing =
+        options.overwriteBackup ? zo::ExistingFile::kReplace : zo::ExistingFile::kKeep;
+  }
+  return policy;
+}
+
+zo::WriteOptions WriteOptionsOf(const Options& options) {
+  return zo::WriteOptions{options.writeAll, !options.noVerify};
+}
+
+// A session that ended before anything was planned to be written: the refusal, or no backup of
+// the instrument to bring back.
+int ReportNotWritten(const Options& options, DeviceResult& r, const zo::WriteSessionResult& ws) {
+  const zo::WriteReport& w = ws.report;
+  r.message = w.detail;
+  if (ws.outcome == Outcome::kNoBackup) {
+    SayError(options, r, w.detail + "; nothing written");
+    return kExitFile;
+  }
+  if (options.last) {
+    // restore --last refuses only when which backup is the instrument's own cannot be told.
+    SayError(options, r, w.detail + "\nnothing written (name the backup file)");
+    return kExitRefused;
+  }
+  Json offsets = Json::array();
+  for (const std::size_t at : w.refusedOffsets) offsets.push_back(at);
+  r.fields["differing_offsets"] = offsets;
+  SayError(options, r, w.detail + "; nothing written (--force overrides)");
+  return kExitRefused;
+}
+
+// What a write session's result means for the user, the document and the exit code.
 int ReportWrite(const Options& options, const Output& out, DeviceResult& r,
-                const zo::WriteReport& w, const std::string& backupPath, const char* doneOutcome) {
+                const zo::WriteSessionResult& ws) {
+  const zo::WriteReport& w = ws.report;
+  r.outcome = zo::OutcomeName(ws.outcome);
+  r.audit = ws.audit;
+  if (ws.outcome == Outcome::kRefused || ws.outcome == Outcome::kNoBackup) {
+    return ReportNotWritten(options, r, ws);
+  }
   const std::string label = Label(options, r.device);
+  const std::string backupPath = ws.backup.value_or("");
   const bool afterKnown = w.afterKnown || w.result == zo::WriteResult::kUnchanged;
   r.fields["before"] = zo::HexBytes(w.before.data(), w.before.size());
   r.fields["wanted"] = zo::HexBytes(w.wanted.data(), w.wanted.size());
@@ -29,35 +77,37 @@ int ReportWrite(const Options& options, const Output& out, DeviceResult& r,
   r.fields["verified"] = w.verified;
   r.fields["backup"] = backupPath.empty() ? Json() : Json(backupPath);
   r.message = w.detail;
-  switch (w.result) {
-    case zo::WriteResult::kUnchanged:
-      r.outcome = "unchanged";
+  switch (ws.outcome) {
+    case Outcome::kUnchanged:
       out.Say(label + "already as wanted: nothing written");
       return kExitOk;
-    case zo::WriteResult::kWritten:
-      r.outcome = w.verified ? doneOutcome : "written_unverified";
+    case Outcome::kApplied:
+    case Outcome::kRestored:
+    case Outcome::kWrittenUnverified:
       out.Say(label + "wrote piece(s) " + PieceText(w.written) +
               (w.verified ? "; read back and verified" : "; not verified (--no-verify)"));
       if (!backupPath.empty()) out.Say(label + "backup: " + backupPath);
       return kExitOk;
-    case zo::WriteResult::kReadFailed:
-      r.outcome = "read_failed";
+    case Outcome::kReadFailed:
       SayError(options, r, "reading the board data failed (" + w.detail + "); nothing written");
       return kExitNothingWritten;
-    case zo::WriteResult::kBackupFailed:
-      r.outcome = "backup_failed";
-      SayError(options, r, "the backup could not be saved (" + w.detail + "); nothing written");
+    case Outcome::kBackupFailed: {
+      std::string why = w.detail;
+      if (ws.backupProblem) why = ProblemText(zo::BackupError(w.detail, *ws.backupProblem));
+      r.message = why;
+      SayError(options, r, "the backup could not be saved (" + why + "); nothing written");
       return kExitNothingWritten;
-    case zo::WriteResult::kRolledBack:
-      r.outcome = "rolled_back";
+    }
+    case Outcome::kRolledBack:
       SayError(options, r, w.detail + "; rolled back, instrument as before");
       return kExitRolledBack;
-    case zo::WriteResult::kPartlyWritten:
-    case zo::WriteResult::kOutOfStep:
+    case Outcome::kPartlyWritten:
+    case Outcome::kLinkOutOfStep:
+    case Outcome::kRefused:
+    case Outcome::kNoBackup:
       break;
   }
-  const bool outOfStep = w.result == zo::WriteResult::kOutOfStep;
-  r.outcome = outOfStep ? "link_out_of_step" : "partly_written";
+  const bool outOfStep = ws.outcome == Outcome::kLinkOutOfStep;
   r.fields["differing_pieces"] = PieceJson(w.differing);
   r.fields["differing_known"] = w.differingKnown;
   std::string text = w.detail + (outOfStep ? "; link out of step, nothing more was sent: "
@@ -71,121 +121,78 @@ int ReportWrite(const Options& options, const Output& out, DeviceResult& r,
   return kExitPartlyWritten;
 }
 
-int WriteSession(const Options& options, const Output& out, zo::Session& s, DeviceResult& r,
-                 const std::function<Block(const Block&)>& makeWanted, const char* doneOutcome) {
-  std::string backupPath;
-  std::function<std::string(const Block&)> backup;
-  if (!options.noBackup) {
-    backup = [&](const Block& block) {
-      backupPath = zo::SaveBackup(
-          BackupOf(s, block), options.backupFile,
-          options.overwriteBackup ? zo::ExistingFile::kReplace : zo::ExistingFile::kKeep);
-      return std::string();
-    };
-  }
-  const zo::WriteReport w = zo::WriteBlock(
-      s.Device(), makeWanted, zo::WriteOptions{options.writeAll, !options.noVerify}, backup);
-  return ReportWrite(options, out, r, w, backupPath, doneOutcome);
-}
-
 }  // namespace
 
 // ---- apply --------------------------------------------------------------------------------------
 
-int RunApply(const Options& options, Output& out) {
+int RunApply(const Options& options, const zo::BackupStore& backups, Output& out) {
   ConfFlags wanted;
   if (!LoadFlags(options, out, wanted)) return kExitFile;
   if (const int refused = CheckBackupFile(options); refused != kExitOk) return refused;
   return ForEachDevice(options, out, [&](zo::Session& s, DeviceResult& r) {
-    return WriteSession(
-        options, out, s, r,
-        [&wanted](const Block& current) { return zo::PlanBlock(current, wanted); }, "applied");
+    const zo::WriteSession session(backups, WriterOf(s));
+    const zo::WriteSessionResult ws = session.Run(
+        s.Device(), "apply",
+        [&wanted](const Block& current) { return zo::PlanBlock(current, wanted); },
+        WriteOptionsOf(options), PolicyOf(options), Outcome::kApplied);
+    return ReportWrite(options, out, r, ws);
   });
 }
 
 // ---- restore ------------------------------------------------------------------------------------
 
-namespace {
-
-// restore --last found no backup of the instrument.
-class NoBackupOfInstrument : public zo::BackupError {
- public:
-  using zo::BackupError::BackupError;
-};
-
-// A restore's write session: the block wanted is the backup's, once the instrument read first is
-// known to be the backup's (or --force); with --last, the newest backup of that instrument.
-int RestoreSession(const Options& options, const Output& out, zo::Session& s, DeviceResult& r,
-                   const zo::Backup& given) {
-  const auto makeWanted = [&](const Block& current) {
-    if (!options.last) return zo::RestoredBlock(given, current, options.force);
-    const auto found = zo::NewestBackupOf(current, s.Serial());
-    if (!found) {
-      throw NoBackupOfInstrument("no backup of this instrument (fingerprint " +
-                                 zo::Fingerprint(current) + ") in " + zo::BackupFolder());
-    }
-    r.fields["restore_from"] = found->path;
-    out.Say(Label(options, r.device) + "restoring " + found->path);
-    return found->backup.bytes;
-  };
-  try {
-    return WriteSession(options, out, s, r, makeWanted, "restored");
-  } catch (const zo::IdentityMismatch& e) {
-    r.outcome = "refused";
-    r.message = e.what();
-    Json offsets = Json::array();
-    for (const std::size_t at : e.Offsets()) offsets.push_back(at);
-    r.fields["differing_offsets"] = offsets;
-    SayError(options, r, std::string(e.what()) + "; nothing written (--force overrides)");
-    return int{kExitRefused};
-  } catch (const NoBackupOfInstrument& e) {
-    r.outcome = "no_backup";
-    r.message = e.what();
-    SayError(options, r, std::string(e.what()) + "; nothing written");
-    return int{kExitFile};
-  }
-}
-
-}  // namespace
-
-int RunRestore(const Options& options, Output& out) {
+int RunRestore(const Options& options, const zo::BackupStore& backups, Output& out) {
   if (options.last == !options.restoreFile.empty()) {
-    Output::Error(std::string(kProgramName) + ": restore needs a backup file or --last");
+    Output::Error("restore needs a backup file or --last");
     return kExitUsage;
   }
   if (options.all) {
     // One backup is one instrument's; --last picks by identity, which two instruments of the
     // same block would share. Each instrument is restored by itself.
-    Output::Error(std::string(kProgramName) +
-                  ": restore takes one instrument: name it with --index or --serial, not --all");
+    Output::Error("restore takes one instrument: name it with --index or --serial, not --all");
     return kExitUsage;
   }
   if (const int refused = CheckBackupFile(options); refused != kExitOk) return refused;
-  zo::Backup backup;
+  std::optional<zo::Backup> given;
   if (!options.last) {
     try {
-      backup = zo::LoadBackup(options.restoreFile);
+      given = zo::LoadBackup(options.restoreFile);
     } catch (const std::exception& e) {
-      Output::Error(std::string(kProgramName) + ": " + options.restoreFile + ": " + e.what());
+      Output::Error(options.restoreFile + ": " + e.what());
       out.document["outcome"] = "backup_unusable";
       return kExitFile;
     }
     out.document["restore_from"] = Json{{"file", options.restoreFile},
-                                        {"serial", backup.serial},
-                                        {"fingerprint", zo::Fingerprint(backup.bytes)},
-                                        {"firmware", backup.firmware},
-                                        {"time", backup.time}};
+                                        {"serial", given->serial},
+                                        {"fingerprint", zo::Fingerprint(given->bytes)},
+                                        {"firmware", given->firmware},
+                                        {"time", given->time}};
   }
   return ForEachDevice(options, out, [&](zo::Session& s, DeviceResult& r) {
-    if (!options.last && backup.serial != s.Serial() && !options.force) {
+    if (given && given->serial != s.Serial() && !options.force) {
       r.outcome = "refused";
-      r.message = "the backup is of serial number " + backup.serial + ", not " + s.Serial();
-      Output::Error(std::string(kProgramName) + ": the backup is of serial number \"" +
-                    backup.serial + "\", the instrument's is \"" + s.Serial() +
+      r.message = "the backup is of serial number " + given->serial + ", not " + s.Serial();
+      Output::Error("the backup is of serial number \"" + given->serial +
+                    "\", the instrument's is \"" + s.Serial() +
                     "\"; nothing written (--force overrides)");
       return int{kExitRefused};
     }
-    return RestoreSession(options, out, s, r, backup);
+    // With --last, the backup the core's rule finds for the block read first.
+    zo::Writer writer = WriterOf(s);
+    // Another instrument beside it may hold the same identity: then only the location tells.
+    writer.othersAttached = options.last && zo::InstrumentsAttached() > 1;
+    const zo::WriteSession session(backups, writer);
+    std::optional<zo::FoundBackup> from;
+    const zo::WriteSessionResult ws = session.Restore(
+        s.Device(), given, options.force, WriteOptionsOf(options), PolicyOf(options), from);
+    if (from) {
+      r.fields["restore_from"] = from->path;
+      out.Say(Label(options, r.device) + "restoring " + from->path +
+              (from->byLocation ? " (chosen by location " + s.Location() +
+                                      ": backups of this fingerprint come from several)"
+                                : ""));
+    }
+    return ReportWrite(options, out, r, ws);
   });
 }
 

@@ -49,10 +49,10 @@ QString ApplicationTitleFor(const std::string& exePath) {
   return title;
 }
 
-MainWindow::MainWindow(const std::string& exePath)
+MainWindow::MainWindow(const std::string& exePath, zo::BackupStore backups)
     : title_(ApplicationTitleFor(exePath)),
       applyButton_(new QPushButton(QString::fromLatin1(kApplyCaption), this)),
-      form_(*this, exePath) {
+      form_(*this, exePath, std::move(backups)) {
   setWindowTitle(QString::fromLatin1(kWindowCaption));
   setWindowIcon(ProgramIcon());
   // Which way the program reaches the instrument (the D2XX library or the kernel's serial
@@ -128,6 +128,11 @@ void MainWindow::contextMenuEvent(QContextMenuEvent* event) {
   undo->setEnabled(state.undo);
   QAction* folder = menu.addAction(QString::fromUtf8(kOpenBackupFolderCaption));
   folder->setEnabled(state.openFolder);
+  // Which of two instruments of one serial number the window has open: a line not to be chosen.
+  if (!state.opened.empty()) {
+    menu.addSeparator();
+    menu.addAction(QString::fromStdString(state.opened))->setEnabled(false);
+  }
   // The item's handler runs once the menu is gone.
   const QAction* chosen = menu.exec(event->globalPos());
   if (chosen == undo) {

@@ -21,8 +21,9 @@ class MainWindow final : public QWidget, public FormHost {
  public:
   // exePath: the executable's full path (plat::ExecutablePath() for the program itself). Its
   // folder is where the configuration file is looked for; its file name gives the application
-  // title.
-  explicit MainWindow(const std::string& exePath);
+  // title. The window's Apply and undo keep their backups in `backups` (the program's
+  // zo::UserBackupStore(); without a folder, none).
+  explicit MainWindow(const std::string& exePath, zo::BackupStore backups = {});
   ~MainWindow() override;
   MainWindow(const MainWindow&) = delete;
   MainWindow& operator=(const MainWindow&) = delete;

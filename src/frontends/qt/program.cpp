@@ -18,7 +18,7 @@ int RunProgram(const std::string& exePath) {
   const plat::ErrorDialogHandler previous = plat::SetErrorDialogHandler(&ErrorDialogHandler);
   try {
     const DriverLibraryScope driverLibrary;
-    MainWindow window(exePath);
+    MainWindow window(exePath, zo::UserBackupStore());
     window.Create();
     if (!window.QuitRequested()) {
       window.show();

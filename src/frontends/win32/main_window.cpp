@@ -194,7 +194,7 @@ MainWindow::~MainWindow() {
 
 void MainWindow::Run() {
   Create();
-  TForm1 form(*this);
+  TForm1 form(*this, zo::UserBackupStore());
   form_ = &form;
   form.OnCreate();
   if (!quitRequested_ && window_ != nullptr) {
@@ -249,6 +249,11 @@ void MainWindow::UpdateBackupMenuItems(HMENU menu) {
   EnableMenuItem(menu, IDM_UNDO_LAST_APPLY, MF_BYCOMMAND | (state.undo ? MF_ENABLED : MF_GRAYED));
   EnableMenuItem(menu, IDM_OPEN_BACKUP_FOLDER,
                  MF_BYCOMMAND | (state.openFolder ? MF_ENABLED : MF_GRAYED));
+  // Which of two instruments of one serial number the window has open: a line not to be chosen.
+  DeleteMenu(menu, IDM_OPENED_INSTRUMENT, MF_BYCOMMAND);
+  if (!state.opened.empty()) {
+    AppendMenuW(menu, MF_STRING | MF_GRAYED, IDM_OPENED_INSTRUMENT, FromUtf8(state.opened).c_str());
+  }
 }
 
 // Font, button and picture for the display's pixel density; the window's own size is set by

@@ -11,3 +11,4 @@
 // begin, and multiples of 16: WM_SYSCOMMAND keeps its low four bits for the system.
 #define IDM_UNDO_LAST_APPLY 0x0010
 #define IDM_OPEN_BACKUP_FOLDER 0x0020
+#define IDM_OPENED_INSTRUMENT 0x0030

@@ -1,10 +1,13 @@
 // The OS layer's answers that Linux gives its own way: the library's file name, the running
-// program's path from /proc/self/exe, a loaded library's path from the dynamic linker's map.
+// program's path from /proc/self/exe, a loaded library's path from the dynamic linker's map, the
+// loader's words for a library of another bitness, and the user's backup folder where the XDG
+// base directories put state.
 #include <dlfcn.h>
 #include <link.h>
 #include <unistd.h>
 
 #include <cstddef>
+#include <cstdlib>
 #include <string>
 
 #include "platform.h"
@@ -26,6 +29,20 @@ std::string LibraryFilePath(LibraryHandle library) {
     return {};
   }
   return map->l_name;
+}
+
+bool LastLibraryLoadWasWrongBitness() {
+  const std::string why = LastLibraryLoadError();
+  return why.find("wrong ELF class") != std::string::npos ||
+         why.find("ELF file's machine") != std::string::npos;
+}
+
+std::string UserBackupFolder() {
+  const char* state = std::getenv("XDG_STATE_HOME");
+  if (state != nullptr && state[0] == '/') return std::string(state) + "/zoconfig/backups";
+  const char* home = std::getenv("HOME");
+  if (home == nullptr || home[0] != '/') return {};
+  return std::string(home) + "/.local/state/zoconfig/backups";
 }
 
 }  // namespace plat

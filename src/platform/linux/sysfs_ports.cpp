@@ -200,10 +200,15 @@ std::vector<Port> ListPorts(const std::string& sysRoot) {
   std::vector<Port> result;
   for (Found& f : found) {
     Port port = std::move(f.port);
+    // Where it is plugged in: the USB device's port path as the kernel names it ("1-1.4": bus 1,
+    // root port 1, hub port 4), which stays with the physical port across replugs and restarts.
+    port.location = f.usbName;
     if (const char letter = PortLetter(port.productId, f.interfaceNumber); letter != '\0') {
       port.serial += letter;
       port.description += ' ';
       port.description += letter;
+      port.location += ':';
+      port.location += letter;
     }
     result.push_back(std::move(port));
   }

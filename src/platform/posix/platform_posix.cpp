@@ -240,11 +240,6 @@ LibraryHandle LoadDriverLibraryFile(const char* fileName) {
 
 std::string LastLibraryLoadError() { return LoadError(); }
 
-bool LastLibraryLoadWasWrongBitness() {
-  return LoadError().find("wrong ELF class") != std::string::npos ||
-         LoadError().find("ELF file's machine") != std::string::npos;
-}
-
 void* LookupSymbol(LibraryHandle library, const char* name) {
   return library == nullptr ? nullptr : dlsym(library, name);
 }
@@ -431,10 +426,9 @@ void CheckFolderWritable(const std::string& path) {
     text += "; a run with sudo may have made it; fix: sudo chown -R " + UserName(me) + ": \"" +
             top + "\"";
   } else {
-    text +=
-        "; fix: name a file in a folder of yours (--backup), or run as " + UserName(info.st_uid);
+    text += "; fix: use a folder of yours, or run as " + UserName(info.st_uid);
   }
-  throw EInOutError(text);
+  throw EFolderOfAnotherUser(text);
 }
 
 std::string ForeignFolderNote(const std::string& path) {
@@ -464,14 +458,6 @@ void CreateFolders(const std::string& path) {
     throw EInOutError("Cannot create the folder \"" + path +
                       "\": a file of that name is in the way");
   }
-}
-
-std::string UserBackupFolder() {
-  const char* state = std::getenv("XDG_STATE_HOME");
-  if (state != nullptr && state[0] == '/') return std::string(state) + "/zoconfig/backups";
-  const char* home = std::getenv("HOME");
-  if (home == nullptr || home[0] != '/') return {};
-  return std::string(home) + "/.local/state/zoconfig/backups";
 }
 
 std::string CurrentTimeText() {

@@ -51,6 +51,10 @@ struct Slot {
   std::mutex lock;
   OpenDevice device;
   bool taken = false;
+  // Also the backend's, for the device list to name the handle without waiting on a call that
+  // holds the slot's lock: the open's node and handle while taken.
+  std::string node;
+  FT_HANDLE handle = nullptr;
 };
 
 // A platform without ports: what the link serves before it is set up.
@@ -69,23 +73,26 @@ class NoPorts final : public PortSystem {
 
 // Why the last open on this thread failed; each session of the program runs on a thread of its
 // own and asks about its own open.
-thread_local std::string lastOpenProblem;
+thread_local OpenProblem lastOpenProblem;
 
 FT_STATUS Busy(const PortHolder& holder) {
-  lastOpenProblem = "busy: held by " +
-                    (holder.program.empty() ? std::string("another program") : holder.program) +
-                    " (pid " + std::to_string(holder.pid) + ")";
+  lastOpenProblem = {
+      OpenProblem::Kind::kBusy,
+      "busy: held by " +
+          (holder.program.empty() ? std::string("another program") : holder.program) + " (pid " +
+          std::to_string(holder.pid) + ")"};
   return kFtDeviceNotOpened;
 }
 
 FT_STATUS Busy(const char* why) {
-  lastOpenProblem = std::string("busy: ") + why;
+  lastOpenProblem = {OpenProblem::Kind::kBusy, std::string("busy: ") + why};
   return kFtDeviceNotOpened;
 }
 
 FT_STATUS NoPermission(const std::string& path, const PortSystem& ports) {
   const std::string fix = ports.PermissionFix();
-  lastOpenProblem = "permission denied on " + path + (fix.empty() ? "" : ": " + fix);
+  lastOpenProblem = {OpenProblem::Kind::kPermission,
+                     "permission denied on " + path + (fix.empty() ? "" : ": " + fix)};
   return kFtDeviceNotOpened;
 }
 
@@ -94,6 +101,7 @@ FT_STATUS NoPermission(const std::string& path, const PortSystem& ports) {
 struct Backend {
   std::shared_ptr<const PortSystem> ports = std::make_shared<NoPorts>();
   std::string devRoot = "/dev";
+  std::vector<Port> infoList;  // the last FT_CreateDeviceInfoList's ports
   std::array<Slot, kMaxOpen> slots{};
   uint32_t generations = 0;
 };
@@ -249,6 +257,8 @@ FT_STATUS OpenPort(const Port& port, FT_HANDLE* handle) {
   s.device.port = port;
   s.device.ports = backend.ports;
   *handle = MakeHandle(slot, generation);
+  s.node = port.node;
+  s.handle = *handle;
   return kFtOk;
 }
 
@@ -266,6 +276,52 @@ std::size_t CopyName(const std::string& name, char* out, std::size_t room) {
   std::memcpy(out, name.data(), n);
   out[n] = '\0';
   return n;
+}
+
+// The chip type as the library reports it, from the USB device's release number.
+FT_DEVICE_SLOT ChipType(uint16_t release) {
+  switch (release & 0xFF00u) {
+    case 0x0200:
+      return 1;  // AM
+    case 0x0400:
+      return 0;  // BM
+    case 0x0500:
+      return 4;  // 2232C
+    case 0x0600:
+      return 5;  // 232R
+    case 0x0700:
+      return 6;  // 2232H
+    case 0x0800:
+      return 7;  // 4232H
+    case 0x0900:
+      return 8;  // 232H
+    case 0x1000:
+      return 9;  // X series
+    default:
+      return 3;  // unknown
+  }
+}
+
+// ---- Location ids ---------------------------------------------------------------------------
+
+constexpr uint32_t kLocationIdBit = 0x80000000u;
+
+struct LocationNames {
+  std::mutex lock;
+  std::vector<std::string> names;  // id = kLocationIdBit | (place + 1)
+};
+
+LocationNames& Locations() {
+  static LocationNames table;
+  return table;
+}
+
+// The handle this process holds for the port, or nullptr; under the backend's lock.
+FT_HANDLE OpenHandleOf(const Port& port) {
+  for (const Slot& s : State().slots) {
+    if (s.taken && s.node == port.node) return s.handle;
+  }
+  return nullptr;
 }
 
 // ---- The D2XX functions --------------------------------------------------------------------
@@ -293,10 +349,47 @@ FT_STATUS ZO_D2XX_CALL ListDevices(void* arg1, void* arg2, FT_DWORD flags) {
   return kFtInvalidParameter;
 }
 
+FT_STATUS ZO_D2XX_CALL CreateDeviceInfoList(FT_DWORD* count) {
+  const std::lock_guard<std::mutex> guard(Lock());
+  if (count == nullptr) return kFtInvalidParameter;
+  State().infoList = State().ports->ListPorts();
+  *count = static_cast<FT_DWORD>(State().infoList.size());
+  return kFtOk;
+}
+
+FT_STATUS ZO_D2XX_CALL GetDeviceInfoDetail(FT_DWORD index, FT_DWORD* flags, FT_DWORD* type,
+                                           FT_DWORD* id, FT_DWORD* location, void* serial,
+                                           void* description, FT_HANDLE* handle) {
+  const std::lock_guard<std::mutex> guard(Lock());
+  const std::vector<Port>& list = State().infoList;
+  if (index >= list.size()) return kFtDeviceNotFound;
+  const Port& port = list[index];
+  const FT_HANDLE open = OpenHandleOf(port);
+  if (flags != nullptr) *flags = open != nullptr ? kFtDeviceFlagOpened : 0;
+  if (type != nullptr) *type = static_cast<FT_DWORD>(ChipType(port.release));
+  if (id != nullptr) *id = (FT_DWORD{port.vendorId} << 16) | port.productId;
+  if (location != nullptr) *location = LocationId(port.location);
+  if (serial != nullptr)
+    CopyName(port.serial, static_cast<char*>(serial), kFtDeviceInfoSerialBytes);
+  if (description != nullptr) {
+    CopyName(port.description, static_cast<char*>(description), kFtDeviceInfoDescriptionBytes);
+  }
+  if (handle != nullptr) *handle = open;
+  return kFtOk;
+}
+
 FT_STATUS ZO_D2XX_CALL OpenEx(void* arg, FT_DWORD flags, FT_HANDLE* handle) {
   const std::lock_guard<std::mutex> guard(Lock());
-  lastOpenProblem.clear();
+  lastOpenProblem = {};
   if (arg == nullptr || handle == nullptr) return kFtInvalidParameter;
+  if (flags == kFtOpenByLocation) {
+    const std::string name = LocationName(static_cast<uint32_t>(reinterpret_cast<uintptr_t>(arg)));
+    if (name.empty()) return kFtDeviceNotFound;
+    for (const Port& port : State().ports->ListPorts()) {
+      if (port.location == name) return OpenPort(port, handle);
+    }
+    return kFtDeviceNotFound;
+  }
   if (flags != kFtOpenBySerialNumber && flags != kFtOpenByDescription) return kFtInvalidParameter;
   const std::string wanted(static_cast<const char*>(arg),
                            strnlen(static_cast<const char*>(arg), kFtMaxNameBytes));
@@ -309,7 +402,7 @@ FT_STATUS ZO_D2XX_CALL OpenEx(void* arg, FT_DWORD flags, FT_HANDLE* handle) {
 
 FT_STATUS ZO_D2XX_CALL Open(int deviceNumber, FT_HANDLE* handle) {
   const std::lock_guard<std::mutex> guard(Lock());
-  lastOpenProblem.clear();
+  lastOpenProblem = {};
   if (handle == nullptr) return kFtInvalidParameter;
   const std::vector<Port> ports = State().ports->ListPorts();
   if (deviceNumber < 0 || static_cast<std::size_t>(deviceNumber) >= ports.size()) {
@@ -447,30 +540,6 @@ FT_STATUS ZO_D2XX_CALL Read(FT_HANDLE handle, void* buffer, FT_DWORD count, FT_D
   return kFtOk;
 }
 
-// The chip type as the library reports it, from the USB device's release number.
-FT_DEVICE_SLOT ChipType(uint16_t release) {
-  switch (release & 0xFF00u) {
-    case 0x0200:
-      return 1;  // AM
-    case 0x0400:
-      return 0;  // BM
-    case 0x0500:
-      return 4;  // 2232C
-    case 0x0600:
-      return 5;  // 232R
-    case 0x0700:
-      return 6;  // 2232H
-    case 0x0800:
-      return 7;  // 4232H
-    case 0x0900:
-      return 8;  // 232H
-    case 0x1000:
-      return 9;  // X series
-    default:
-      return 3;  // unknown
-  }
-}
-
 FT_STATUS ZO_D2XX_CALL GetDeviceInfo(FT_HANDLE handle, FT_DEVICE_SLOT* type, FT_DWORD* id,
                                      char* serial, char* description, void* /*reserved*/) {
   const Locked locked(handle);
@@ -518,6 +587,8 @@ D2xxFunctions MakeFunctions() {
   f.FT_Write = &Write;
   f.FT_Read = &Read;
   f.FT_GetDeviceInfo = &GetDeviceInfo;
+  f.FT_CreateDeviceInfoList = &CreateDeviceInfoList;
+  f.FT_GetDeviceInfoDetail = &GetDeviceInfoDetail;
   f.FT_SetLatencyTimer = &SetLatencyTimer;
   f.FT_GetLatencyTimer = &GetLatencyTimer;
   return f;
@@ -536,7 +607,33 @@ const D2xxFunctions& SetUpTtyLink(std::shared_ptr<const PortSystem> ports,
   return functions;
 }
 
-std::string LastOpenProblem() { return lastOpenProblem; }
+OpenProblem LastOpenProblem() { return lastOpenProblem; }
+
+uint32_t LocationId(const std::string& name) {
+  if (name.empty()) return 0;
+  LocationNames& table = Locations();
+  const std::lock_guard<std::mutex> guard(table.lock);
+  const auto it = std::find(table.names.begin(), table.names.end(), name);
+  const auto place = static_cast<uint32_t>(it - table.names.begin());
+  if (it == table.names.end()) table.names.push_back(name);
+  return kLocationIdBit | (place + 1);
+}
+
+std::string LocationName(uint32_t id) {
+  if ((id & kLocationIdBit) == 0) return {};
+  LocationNames& table = Locations();
+  const std::lock_guard<std::mutex> guard(table.lock);
+  const uint32_t place = (id & ~kLocationIdBit) - 1;
+  return place < table.names.size() ? table.names[place] : std::string();
+}
+
+uint32_t KnownLocationId(const std::string& name) {
+  LocationNames& table = Locations();
+  const std::lock_guard<std::mutex> guard(table.lock);
+  const auto it = std::find(table.names.begin(), table.names.end(), name);
+  if (name.empty() || it == table.names.end()) return 0;
+  return kLocationIdBit | static_cast<uint32_t>(it - table.names.begin() + 1);
+}
 
 void CloseAllSerialDriverDevices() {
   const std::lock_guard<std::mutex> guard(Lock());

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "d2xx_api.h"
+#include "platform.h"
 
 namespace plat::tty {
 
@@ -25,6 +26,9 @@ struct Port {
   uint16_t productId = 0;
   uint16_t release = 0;  // bcdDevice: tells the chip type
   std::string portDir;   // where the system keeps the port's settings (Linux: its sysfs folder)
+  // Where the port is attached, as the system names it (Linux: the USB device's port path,
+  // "1-1.4", with ":A", ":B", ... for a port of a chip with several); "" when it does not tell.
+  std::string location;
 };
 
 // A process other than this one that has a port's device open.
@@ -57,7 +61,15 @@ class PortSystem {
 // Why the last open of a port on this thread failed, in words for the user: "busy: held by
 // picocom (pid 4711)", "permission denied on /dev/ttyUSB0: <fix>". Empty when it succeeded, or
 // when the port was simply not there.
-std::string LastOpenProblem();
+OpenProblem LastOpenProblem();
+
+// The location ids the link gives out: one per location name, kept for the process's life, so
+// that a name listed once is opened by the same id however the ports come and go. They all have
+// the top bit set, which no driver's own location id uses.
+uint32_t LocationId(const std::string& name);  // a new id for a name not seen before
+// The name of an id given out, "" for any other id; the id of a name given one, 0 otherwise.
+std::string LocationName(uint32_t id);
+uint32_t KnownLocationId(const std::string& name);
 
 // Points the link at its ports and the folder of their nodes ("/dev" on a running system; a tree
 // made by a test) and returns its functions. Any device it still has open is closed first.

@@ -32,7 +32,11 @@ std::string DriverBackendDescription() {
   return std::string("FTDI's D2XX library (") + DriverLibraryFileName() + ")";
 }
 
-std::string LastDeviceOpenProblem() { return {}; }
+OpenProblem LastDeviceOpenProblem() { return {}; }
+
+// The library's location ids are the names on Windows.
+std::string BackendLocationName(uint32_t /*locationId*/) { return {}; }
+uint32_t BackendLocationId(const std::string& /*name*/) { return 0; }
 
 std::vector<SystemCheck> UsbAccessChecks(const std::vector<std::string>& /*serials*/) { return {}; }
 

@@ -8,10 +8,12 @@
 #include <optional>
 #include <string>
 
+#include "audit_log.h"
 #include "backup.h"
 #include "board_ops.h"
 #include "cli.h"
 #include "session.h"
+#include "write_session.h"
 
 namespace cli {
 
@@ -20,6 +22,7 @@ struct DeviceId {
   std::string serial;
   std::optional<uint32_t> index;  // set when it was opened by index
   std::string description;
+  std::string location;  // where it is attached; "" when not known
 };
 
 // One instrument's result of a command.
@@ -30,6 +33,9 @@ struct DeviceResult {
   std::optional<std::string> firmware;  // once signed on
   Json fields = Json::object();         // the command's own fields, in the document's order
   int exitCode = kExitFailed;
+  // A write session's own audit record (the core's); other commands' lines are made of the
+  // fields.
+  std::optional<zo::AuditRecord> audit;
 };
 
 // The renderings of a result: the entry of the JSON document's "devices", and the audit line.
@@ -57,8 +63,10 @@ Json FlagsJson(const ConfFlags& f);
 std::string Bytes8To11(const zo::Block& b);
 Json PieceJson(const zo::PieceSet& pieces);
 std::string PieceText(const zo::PieceSet& pieces);
-// A backup record of a block read from the session's instrument, stamped now.
-zo::Backup BackupOf(const zo::Session& session, const zo::Block& block);
+// Who writes through the session's instrument: this program, the instrument as it was found.
+zo::Writer WriterOf(const zo::Session& session);
+// An error's text for the user; a backup problem gets this program's words for what to do.
+std::string ProblemText(const std::exception& e);
 // The checks of --backup before any instrument is opened: a file that exists is refused unless
 // --overwrite-backup, and the backup being restored always. kExitOk, or the exit code (told).
 int CheckBackupFile(const Options& options);

@@ -1,0 +1,120 @@
+// The write session both front ends run: the window's Apply and undo, the command-line program's
+// apply and restore. It builds the backup record of the block it overwrites, saves it as the
+// backup policy says, writes through the board operations, names how it ended (Outcome) and makes
+// the audit record, so that the window's and the command-line program's backups and audit lines
+// agree by construction. Front ends only put the result into their words.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "audit_record.h"
+#include "backup_store.h"
+#include "board_ops.h"
+
+namespace zo {
+
+// How a write session (or a command that writes) ended, as the documents and the audit log name
+// it: each enumerator's comment is its name.
+enum class Outcome {
+  kApplied,            // "applied": written, read back and verified (apply)
+  kRestored,           // "restored": written, read back and verified (restore, undo)
+  kWrittenUnverified,  // "written_unverified": written without a read-back
+  kUnchanged,          // "unchanged": already as wanted, nothing written
+  kReadFailed,         // "read_failed": the block could not be read, nothing written
+  kBackupFailed,       // "backup_failed": the backup could not be saved, nothing written
+  kRolledBack,         // "rolled_back": a write failed, the block was put back and verified
+  kPartlyWritten,      // "partly_written": a write failed and the block could not be put back
+  kLinkOutOfStep,      // "link_out_of_step": the link could not be put back in step
+  kRefused,            // "refused": the backup is of another instrument, nothing written
+  kNoBackup,           // "no_backup": no backup of the instrument to bring back
+};
+// The outcome's documented name ("applied", "link_out_of_step", ...).
+const char* OutcomeName(Outcome outcome);
+
+// Who writes: the program, and the instrument as it was found and signed on.
+struct Writer {
+  std::string program;  // name and version: "zoconfig-cli 1.2.0", "ZOConfig 1.2.0"
+  std::string serial;
+  std::string description;
+  std::string firmware;  // "2.05"
+  // Where the device was found: its place in the driver's list when it was opened by index, and
+  // its USB location where the driver tells it ("" when not).
+  std::optional<uint32_t> index;
+  std::string location;
+  // Whether another instrument is attached beside it (which may hold the same identity).
+  bool othersAttached = false;
+};
+
+// Where the block read first goes before the first write.
+struct BackupPolicy {
+  enum class Where {
+    kNone,   // no backup (the command line's --no-backup)
+    kStore,  // under a new name in the backup store
+    kFile,   // exactly that file
+  } where = Where::kStore;
+  std::string file;                             // kFile
+  ExistingFile existing = ExistingFile::kKeep;  // kFile
+  // Whether a backup that cannot be saved stops the write (the verified session always) or only
+  // goes into the audit record (the window's Apply, which writes as it always did).
+  bool required = true;
+};
+
+// A write session's result: the report of the writes, the backup's path, how it ended, and the
+// audit record of it.
+struct WriteSessionResult {
+  WriteReport report;
+  Outcome outcome = Outcome::kUnchanged;
+  std::optional<std::string> backup;  // the backup's path, when one was saved
+  std::string backupError;            // why none was saved, when the write went on without it
+  // kBackupFailed: what kind of problem stopped the backup, when the store or file said.
+  std::optional<BackupProblem> backupProblem;
+  AuditRecord audit;
+};
+
+// The backup record of a block read from the writer's instrument, stamped now.
+Backup BackupRecord(const Writer& writer, const Block& block);
+
+class WriteSession {
+ public:
+  WriteSession(const BackupStore& store, Writer writer)
+      : store_(store), writer_(std::move(writer)) {}
+
+  Backup BackupOf(const Block& block) const { return BackupRecord(writer_, block); }
+  // Saves the block as the policy says; the backup's path ("" for no backup). Raises BackupError.
+  std::string SaveBackup(const Block& block, const BackupPolicy& policy) const;
+
+  // The verified session (board_ops' WriteBlock): read, plan, back up, write what changes, read
+  // back, roll back on a failure. `done` is the outcome of a verified write (kApplied,
+  // kRestored). Raises nothing on a normal path: a refusing plan ends as kRefused.
+  WriteSessionResult Run(tUSBbase& device, const std::string& command,
+                         const std::function<WritePlan(const Block&)>& plan,
+                         const WriteOptions& options, const BackupPolicy& policy,
+                         Outcome done) const;
+
+  // A restore: `given` brought back over the block read first (refused when that is another
+  // instrument's, unless `force`), or, without one, the backup BackupStore::OfInstrument finds for
+  // that block (kNoBackup when there is none, kRefused when which one is the instrument's cannot
+  // be told). `restoredFrom` receives the backup chosen.
+  WriteSessionResult Restore(tUSBbase& device, const std::optional<Backup>& given, bool force,
+                             const WriteOptions& options, const BackupPolicy& policy,
+                             std::optional<FoundBackup>& restoredFrom) const;
+
+  // The window's Apply: the block read, planned with the flags, backed up and all four pieces
+  // written without a read-back, stopping at the first failure. Raises nothing.
+  WriteSessionResult ApplyWithoutReadBack(tUSBbase& device, const ConfFlags& flags,
+                                          const BackupPolicy& policy) const;
+
+  // The audit record of a session that ended before it could write (no backup, nothing read).
+  AuditRecord RecordOf(const std::string& command, Outcome outcome) const;
+  // Appends the record to the store's audit log; a log that cannot be written is passed over.
+  void AppendToUserLog(const AuditRecord& record) const;
+
+ private:
+  const BackupStore& store_;
+  Writer writer_;
+};
+
+}  // namespace zo

@@ -1,0 +1,176 @@
+// One instrument's result of a command and its renderings (the entry of the JSON document, the
+// audit line), and the run of a command over the chosen instruments.
+#include "device_runs.h"
+
+#include <exception>
+#include <string>
+#include <vector>
+
+#include "audit_log.h"
+#include "usb_base.h"
+
+namespace cli {
+
+zo::Writer WriterOf(const zo::Session& session) {
+  zo::Writer writer;
+  writer.program = std::string(kProgramName) + " " + kProgramVersion;
+  writer.serial = session.Serial();
+  writer.description = session.Info().description;
+  writer.firmware = session.Firmware();
+  if (session.Chosen().kind == zo::Target::Kind::kIndex) writer.index = session.Chosen().index;
+  writer.location = session.Location();
+  return writer;
+}
+
+// ---- One instrument's result --------------------------------------------------------------------
+
+namespace {
+
+Json DeviceJson(const DeviceId& d) {
+  Json j;
+  j["serial"] = d.serial;
+  j["index"] = d.index ? Json(*d.index) : Json(nullptr);
+  j["description"] = d.description;
+  j["location"] = d.location.empty() ? Json() : Json(d.location);
+  return j;
+}
+
+std::string LabelOf(const DeviceId& device) {
+  std::string label = "[";
+  if (device.index) label += "index " + std::to_string(*device.index) + " ";
+  if (!device.location.empty()) label += "location " + device.location + " ";
+  return label + "serial " + device.serial + "] ";
+}
+
+DeviceId IdOf(const zo::Target& target) {
+  return DeviceId{
+      target.serial,
+      target.kind == zo::Target::Kind::kIndex ? std::optional(target.index) : std::nullopt, "",
+      target.location};
+}
+
+}  // namespace
+
+Json ResultJson(const DeviceResult& r) {
+  Json j;
+  j["device"] = DeviceJson(r.device);
+  if (r.firmware) j["firmware"] = *r.firmware;
+  j["outcome"] = r.outcome;
+  if (r.message) j["message"] = *r.message;
+  for (const auto& [key, value] : r.fields.items()) j[key] = value;
+  j["exit_code"] = r.exitCode;
+  return j;
+}
+
+Json AuditLine(const Options& options, const DeviceResult& r) {
+  // The line is the core's, the same the window writes; a write session made its record.
+  zo::AuditRecord record;
+  if (r.audit) {
+    record = *r.audit;
+  } else {
+    const auto text = [&r](const char* key) -> std::optional<std::string> {
+      if (!r.fields.contains(key) || !r.fields[key].is_string()) return std::nullopt;
+      return r.fields[key].get<std::string>();
+    };
+    record.serial = r.device.serial;
+    record.index = r.device.index;
+    record.description = r.device.description;
+    record.location = r.device.location;
+    record.firmware = r.firmware;
+    record.before8To11 = text("before_8_11");
+    record.after8To11 = text("after_8_11");
+    record.outcome = r.outcome;
+    record.backupKnown = r.fields.contains("backup");
+    record.backup = text("backup");
+  }
+  record.command = options.command;
+  record.exitCode = r.exitCode;
+  return zo::AuditLine(record);
+}
+
+std::string Label(const Options& options, const DeviceId& device) {
+  return options.all ? LabelOf(device) : "";
+}
+
+void SayError(const Options& options, const DeviceResult& r, const std::string& text) {
+  Output::Error(Label(options, r.device) + text);
+}
+
+// ---- A command over the chosen instruments ------------------------------------------------------
+
+namespace {
+
+// One instrument's session: opens it, runs the body and fills in the result. Raises nothing.
+void RunOneDevice(const Options& options, const zo::Target& target, DeviceResult& r,
+                  const DeviceBody& body) {
+  r.device = IdOf(target);
+  try {
+    zo::Session session(target, options.traceFile);
+    std::string why;
+    const bool open = session.Open(why);
+    r.device.serial = session.Serial();
+    r.device.description = session.Info().description;
+    if (session.Device().Opened) r.device.location = session.Location();
+    if (!open) {
+      r.exitCode = kExitNoDevice;
+      r.outcome = "no_device";
+      r.message = why;
+      SayError(options, r, "instrument not available: " + why);
+      return;
+    }
+    r.firmware = session.Firmware();
+    try {
+      r.exitCode = body(session, r);
+    } catch (const std::exception& e) {
+      r.exitCode = kExitFailed;
+      r.outcome = "error";
+      r.message = e.what();
+      SayError(options, r, e.what());
+    }
+  } catch (...) {
+    // Whatever went wrong outside the command's own steps (the session's set-up or end): this
+    // instrument's result says so, and the others go on.
+    r.exitCode = kExitFailed;
+    r.outcome = "error";
+    r.message = "unexpected error in the instrument's session";
+    Output::Error(LabelOf(r.device) + "unexpected error in the instrument's session");
+  }
+}
+
+}  // namespace
+
+int ForEachDevice(const Options& options, Output& out, const DeviceBody& body) {
+  std::string failure;
+  const std::vector<zo::Target> targets =
+      zo::ChooseTargets(zo::TargetChoice{options.serial, options.index, options.all, options.location}, failure);
+  int worst = kExitOk;
+  if (targets.empty()) {
+    Output::Error(failure);
+    worst = kExitNoDevice;
+  }
+  std::vector<DeviceResult> results(targets.size());
+  zo::RunSessions(targets.size(), options.all, [&](std::size_t i) {
+    RunOneDevice(options, targets[i], results[i], body);
+    try {
+      out.Log(AuditLine(options, results[i]));
+    } catch (const std::exception& e) {
+      Output::Error(std::string("cannot write the log: ") + e.what());
+    }
+  });
+  Json list = Json::array();
+  int failed = 0;
+  for (const DeviceResult& r : results) {
+    if (r.exitCode != kExitOk && r.exitCode != kExitChangesPending) ++failed;
+    worst = WorseExit(worst, r.exitCode);
+    list.push_back(ResultJson(r));
+  }
+  out.document["devices"] = list;
+  if (options.all) {
+    out.document["summary"] = Json{{"devices", targets.size()}, {"failed", failed}};
+    out.Say(std::to_string(targets.size()) + " instrument(s), " + std::to_string(failed) +
+            " failed");
+  }
+  return worst;
+}
+
+}  // namespace cli
