@@ -131,7 +131,13 @@ void CheckConfFile(Rows& rows, const std::string& path, const std::string& hint)
     return;
   }
   try {
-    const ConfFlags f = ConfFlagsOf(DecodeConfFile(path));
+    const std::string decoded = DecodeConfFile(path);
+    if (const std::string problem = ConfProblem(decoded); !problem.empty()) {
+      rows.Add("configuration file", "fail", path + ": " + problem,
+               "put the prepared Tolvane.conf there; this file is no configuration");
+      return;
+    }
+    const ConfFlags f = ConfFlagsOf(decoded);
     rows.Add("configuration file", "ok",
              path + ": flag1 " + YesNo(f.flag1) + ", flag2 " + YesNo(f.flag2) + ", flag3 " +
                  YesNo(f.flag3) + ", flag4 " + YesNo(f.flag4),

@@ -56,8 +56,16 @@ void DumpOptions(CLI::App& cmd, cli::Options& o) {
 
 void ConfOption(CLI::App& cmd, cli::Options& o) { cmd.add_option("--conf", o.confFile, kConfHelp); }
 
-void ApplyOptions(CLI::App& cmd, cli::Options& o) {
+// plan and apply take a configuration file only when it gives the four flags, unless forced.
+void PlanOptions(CLI::App& cmd, cli::Options& o) {
   ConfOption(cmd, o);
+  cmd.add_flag("--force", o.force,
+               "Take a configuration file whose flags are not Y or N, or are missing, as it decodes "
+               "(all such flags off)");
+}
+
+void ApplyOptions(CLI::App& cmd, cli::Options& o) {
+  PlanOptions(cmd, o);
   AddWriteOptions(cmd, o);
 }
 
@@ -91,7 +99,7 @@ constexpr Command kCommands[] = {
     {"info", "Sign on and show the instrument's answer and firmware", NoOptions,
      Looking<cli::RunInfo>, true},
     {"dump", "Show the 128 bytes of board data", DumpOptions, Looking<cli::RunDump>, true},
-    {"plan", "Show what apply would change; writes nothing", ConfOption, Looking<cli::RunPlan>,
+    {"plan", "Show what apply would change; writes nothing", PlanOptions, Looking<cli::RunPlan>,
      true},
     {"apply", "Apply the configuration file, with backup and verification", ApplyOptions,
      cli::RunApply, true},

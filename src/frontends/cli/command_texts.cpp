@@ -49,13 +49,29 @@ bool LoadFlags(const Options& options, Output& out, ConfFlags& flags) {
     out.document["outcome"] = "configuration_file_missing";
     return false;
   }
+  std::string decoded;
   try {
-    flags = ConfFlagsOf(DecodeConfFile(path));
+    decoded = DecodeConfFile(path);
   } catch (const std::exception& e) {
     Output::Error(e.what());
     out.document["outcome"] = "configuration_file_unreadable";
     return false;
   }
+  // A file that gives no four flags is no configuration: writing "all off" from it would be a
+  // guess.
+  if (const std::string problem = ConfProblem(decoded); !problem.empty()) {
+    if (!options.force) {
+      Output::Error("configuration file " + path + ": " + problem +
+                    "; nothing written (--force takes it as it decodes)");
+      out.document["outcome"] = "configuration_file_invalid";
+      out.document["message"] = problem;
+      return false;
+    }
+    Output::Error("warning: configuration file " + path + ": " + problem +
+                  "; taken as it decodes (--force)");
+    out.document["configuration_warning"] = problem;
+  }
+  flags = ConfFlagsOf(decoded);
   out.document["wanted_flags"] = FlagsJson(flags);
   return true;
 }
