@@ -28,10 +28,4 @@ std::string AuditLineText(const nlohmann::ordered_json& line) {
   return line.dump(-1, ' ', true, nlohmann::ordered_json::error_handler_t::replace);
 }
 
-void AppendAuditLine(const std::string& path, const nlohmann::ordered_json& line) {
-  const std::size_t cut = path.find_last_of(plat::PathSeparator());
-  if (cut != std::string::npos && cut != 0) plat::CreateFolders(path.substr(0, cut));
-  plat::AppendLineToFile(path, AuditLineText(line));
-}
-
 }  // namespace zo

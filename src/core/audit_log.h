@@ -21,8 +21,4 @@ nlohmann::ordered_json AuditLine(const AuditRecord& record);
 // The line as written: one line of JSON, any byte that is not UTF-8 replaced.
 std::string AuditLineText(const nlohmann::ordered_json& line);
 
-// Appends the line to the file (made when missing, with its folder), whole: the line is written
-// in one piece. Raises EInOutError.
-void AppendAuditLine(const std::string& path, const nlohmann::ordered_json& line);
-
 }  // namespace zo

@@ -97,8 +97,27 @@ std::string BackupStore::AuditLogPath() const {
   return folder_.substr(0, cut + 1) + "audit.log";
 }
 
-std::string BackupStore::Save(const Backup& backup) const {
+const std::string& BackupStore::OwnFolder() const {
   const std::string& folder = Folder();
+  OnDisk([&] { plat::CheckOwnFolders(stateFolder_, folder); });
+  return folder;
+}
+
+void BackupStore::AppendToAuditLog(const std::string& line) const {
+  const std::string path = AuditLogPath();
+  if (path.empty()) return;
+  const std::string folder = path.substr(0, path.find_last_of(plat::PathSeparator()));
+  plat::CheckOwnFolders(stateFolder_, folder);
+  plat::CreateFolders(folder);
+  if (stateFolder_.empty()) {
+    plat::AppendLineToFile(path, line);
+  } else {
+    plat::AppendLineToOwnFile(path, line);
+  }
+}
+
+std::string BackupStore::Save(const Backup& backup) const {
+  const std::string& folder = OwnFolder();
   const std::string text = BackupText(backup);
   OnDisk([&] { plat::CreateFolders(folder); });
   // The first of "<name>.json", "<name>-2.json", ... that no file has, taken in one step.
@@ -115,7 +134,7 @@ std::string BackupStore::Save(const Backup& backup) const {
 }
 
 std::string BackupStore::CheckWritable() const {
-  const std::string& folder = Folder();
+  const std::string& folder = OwnFolder();
   return OnDisk([&] {
     plat::CheckFolderWritable(folder);
     return plat::ForeignFolderNote(folder);
@@ -123,7 +142,7 @@ std::string BackupStore::CheckWritable() const {
 }
 
 void BackupStore::Visit(const std::function<void(const Ranked&)>& visit) const {
-  const std::string& folder = Folder();
+  const std::string& folder = OwnFolder();
   for (const std::string& name :
        OnDisk([&] { return plat::FilesInFolder(folder); }, BackupProblem::kUnusable)) {
     if (name.size() < 5 || name.compare(name.size() - 5, 5, ".json") != 0) continue;
@@ -199,6 +218,8 @@ InstrumentBackups BackupStore::OfInstrument(const InstrumentNow& instrument) con
   return found;
 }
 
-BackupStore UserBackupStore() { return BackupStore(plat::UserBackupFolder()); }
+BackupStore UserBackupStore() {
+  return BackupStore(plat::UserBackupFolder(), plat::UserStateFolder());
+}
 
 }  // namespace zo

@@ -67,12 +67,20 @@ class BackupStore {
   // No folder known: every save and search raises BackupError of kind kNoFolder.
   BackupStore() = default;
   explicit BackupStore(std::string folder) : folder_(std::move(folder)) {}
+  // The user's own store: `folder` inside the user's state folder `stateFolder`, which is checked
+  // (plat::CheckOwnFolders) before the store is read or written, and the audit log beside the
+  // folder is never written through a link.
+  BackupStore(std::string folder, std::string stateFolder)
+      : folder_(std::move(folder)), stateFolder_(std::move(stateFolder)) {}
 
   // The folder; raises BackupError (kNoFolder) when none is known.
   const std::string& Folder() const;
   bool Known() const { return !folder_.empty(); }
   // The audit log beside the folder: audit.log in the folder above it; "" when none is known.
   std::string AuditLogPath() const;
+  // Appends a line to that log (made with its folder when missing). Raises what the platform
+  // raises.
+  void AppendToAuditLog(const std::string& line) const;
 
   // Saves the backup under a new name in the folder (made when missing). A new name is taken in
   // one step of the file system, so that no earlier backup and no backup another session or
@@ -110,8 +118,11 @@ class BackupStore {
   };
   // Every backup in the folder that can be read; files that are not backups are passed over.
   void Visit(const std::function<void(const Ranked&)>& visit) const;
+  // The folder, once the user's state folder is checked to be theirs alone. Raises BackupError.
+  const std::string& OwnFolder() const;
 
   std::string folder_;
+  std::string stateFolder_;  // "" for a store of a folder the caller chose
 };
 
 // The user's backup folder as the system tells it (plat::UserBackupFolder); a store without a

@@ -90,8 +90,7 @@ AuditRecord WriteSession::RecordOf(const std::string& command, Outcome outcome) 
 
 void WriteSession::AppendToUserLog(const AuditRecord& record) const {
   try {
-    const std::string path = store_.AuditLogPath();
-    if (!path.empty()) AppendAuditLine(path, AuditLine(record));
+    store_.AppendToAuditLog(AuditLineText(AuditLine(record)));
   } catch (...) {
     // The log is a record for later; the session's result stands without it.
   }

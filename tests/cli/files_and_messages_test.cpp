@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -421,21 +422,61 @@ TEST_F(CliFiles, ABackupFolderOfRootIsNamedWithTheChownThatGivesItBack) {
   EXPECT_EQ(BoardNow(0), Board());
 }
 
-// The other way round: root, with the user's backup folder. The backup can be written, but the
-// user could not read it: the program says so and goes on.
-TEST_F(CliFiles, RootWritingIntoAnotherUsersBackupFolderIsTold) {
+// Nothing we write follows a link or lands in a state folder someone else could steer: a link for
+// the backup folder or its zoconfig/ part, a state folder others may write in, and, as root, a
+// backup folder of another user are refused before the instrument is opened; the link's target
+// stays untouched. Asked for by name (--backup), the file is written with a note.
+TEST_F(CliFiles, AStateFolderThatAnotherUserCouldSteerIsRefused) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to make folders of two users";
   OneInstrument();
-  const auto backups = clitest::StateDir() / "zoconfig" / "backups";
-  std::filesystem::create_directories(backups);
-  ASSERT_EQ(chown(backups.c_str(), kOtherUser, kOtherUser), 0);
-  const CliRun run = RunCli({"apply", "--conf", Conf()});
-  EXPECT_EQ(run.exitCode, 0) << run.err;
-  EXPECT_TRUE(Has(run.err, "note: running as root, and the folder \"" + backups.string() +
-                               "\" belongs to nobody"))
-      << run.err;
-  EXPECT_TRUE(Has(run.err, "sudo chown -R nobody: ")) << run.err;
-  EXPECT_EQ(clitest::Backups().size(), 1u);
+  const auto state = clitest::StateDir();
+  const auto ours = state / "zoconfig";
+  const auto target = simfix::TestDir() / "target";
+  struct Case {
+    const char* name;
+    std::function<void()> plant;
+    const char* said;
+  };
+  const std::vector<Case> cases = {
+      {"backups as a link",
+       [&] {
+         std::filesystem::create_directories(ours);
+         std::filesystem::create_directory_symlink(target, ours / "backups");
+       },
+       "is a symbolic link"},
+      {"zoconfig as a link",
+       [&] { std::filesystem::create_directory_symlink(target, ours); }, "is a symbolic link"},
+      {"a state folder others may write in",
+       [&] { ASSERT_EQ(chmod(state.c_str(), 0777), 0); }, "others may write in it"},
+      {"another user's backup folder",
+       [&] {
+         std::filesystem::create_directories(ours / "backups");
+         ASSERT_EQ(chown((ours / "backups").c_str(), kOtherUser, kOtherUser), 0);
+       },
+       "belongs to nobody, not to you (root)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(state);
+    std::filesystem::remove_all(target);
+    std::filesystem::create_directories(state);
+    ASSERT_EQ(chmod(state.c_str(), 0755), 0);
+    std::filesystem::create_directories(target);
+    c.plant();
+    const CliRun run = RunCli({"apply", "--conf", Conf()});
+    EXPECT_EQ(run.exitCode, 3) << run.err;
+    EXPECT_TRUE(Has(run.err, c.said)) << run.err;
+    EXPECT_TRUE(Has(run.err, "fix: ")) << run.err;
+    EXPECT_TRUE(std::filesystem::is_empty(target)) << "nothing lands where the link points";
+    EXPECT_FALSE(DeviceOpened());
+    EXPECT_EQ(BoardNow(0), Board());
+  }
+  // Named on the command line, a file in another user's folder is written, with a note.
+  const auto named = ours / "backups" / "asked.json";
+  const CliRun asked = RunCli({"apply", "--conf", Conf(), "--backup", named.string()});
+  EXPECT_EQ(asked.exitCode, 0) << asked.err;
+  EXPECT_TRUE(Has(asked.err, "note: running as root")) << asked.err;
+  EXPECT_TRUE(std::filesystem::exists(named));
 }
 
 #endif

@@ -120,8 +120,9 @@ class WindowBackups : public simfix::SimTest {
 
   // The test's own folder holds the program and its configuration file.
   std::filesystem::path dir_ = simfix::TestDir();
-  // The window's backup folder and its audit log: the test's own.
-  zo::BackupStore backups_{BackupDir().string()};
+  // The window's backup folder and its audit log: the test's own, in a state folder of its own
+  // that is checked as the user's is.
+  zo::BackupStore backups_{BackupDir().string(), StateDir().string()};
   RecordingHost host_{(dir_ / "ZOConfig.exe").string()};
   TForm1 form_{host_, host_.exePath, backups_};
 };
@@ -404,6 +405,27 @@ TEST_F(WindowBackups, TwinsOfOneSerialAreToldApartByLocation) {
       << host_.questions[0];
   EXPECT_EQ(BoardNow(), Hex(Board()));
 }
+
+#ifndef _WIN32
+// A link planted for the audit log is not followed: its target stays as it was, and the Apply
+// stands with its backup (the log is a record for later).
+TEST_F(WindowBackups, AnAuditLogLinkIsNotFollowed) {
+  const auto secret = dir_ / "root-only";
+  simfix::WriteFile(secret, "root only\n");
+  std::filesystem::permissions(secret, std::filesystem::perms::owner_read |
+                                           std::filesystem::perms::owner_write);
+  const auto log = testsupport::AuditLogIn(StateDir());
+  std::filesystem::create_directories(log.parent_path());
+  std::filesystem::create_symlink(secret, log);
+  Start();
+  form_.OnApplyClick();
+  ASSERT_FALSE(host_.Boxes().empty());
+  EXPECT_NE(host_.Boxes().back().find("Configuration successfully applied!"), std::string::npos)
+      << host_.Boxes().back();
+  EXPECT_EQ(simfix::ReadFile(secret), "root only\n");
+  EXPECT_EQ(Backups().size(), 1u);
+}
+#endif
 
 TEST_F(WindowBackups, ItemsDoNothingWithoutAnInstrument) {
   PlantOtherInstrumentsBackup();

@@ -284,9 +284,11 @@ bool FileExists(const std::string& path) {
   return stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
 }
 
-void AppendLineToFile(const std::string& path, const std::string& line) {
+namespace {
+
+void AppendLine(const std::string& path, const std::string& line, int flags) {
   const int fd = OpenedOrRaise("Cannot open", path,
-                               OpenRegularFile(path, O_WRONLY | O_APPEND | O_CREAT, 0644));
+                               OpenRegularFile(path, O_WRONLY | O_APPEND | O_CREAT | flags, 0644));
   const std::string data = line + "\r\n";
   std::size_t done = 0;
   while (done < data.size()) {
@@ -300,6 +302,21 @@ void AppendLineToFile(const std::string& path, const std::string& line) {
     done += static_cast<std::size_t>(n);
   }
   if (close(fd) != 0) RaiseFileError("Cannot close", path, errno);
+}
+
+}  // namespace
+
+void AppendLineToFile(const std::string& path, const std::string& line) {
+  AppendLine(path, line, 0);
+}
+
+void AppendLineToOwnFile(const std::string& path, const std::string& line) {
+  if (struct stat info{}; lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode)) {
+    throw EInOutError("Cannot write to \"" + path +
+                      "\": it is a symbolic link, and nothing is written through a link there; "
+                      "fix: remove the link");
+  }
+  AppendLine(path, line, O_NOFOLLOW);
 }
 
 namespace {
@@ -443,6 +460,56 @@ std::string ForeignFolderNote(const std::string& path) {
          " cannot read it without sudo; fix: sudo chown -R " + owner + ": \"" + at +
          "\" after this run, or run as " + owner +
          " (the doctor tells how to reach the instrument without sudo)";
+}
+
+void CheckOwnFolders(const std::string& top, const std::string& folder) {
+  if (top.empty() || !Inside(folder, top)) return;
+  const uid_t me = geteuid();
+  const auto refuse = [&](const std::string& part, const std::string& why,
+                          const std::string& fix) {
+    throw EInOutError("Cannot use the folder \"" + part + "\": " + why + "; nothing is written "
+                      "there, since another user could steer what we write; fix: " + fix);
+  };
+  // Its own folder: a folder, the user's, written by nobody else.
+  const auto check = [&](const std::string& part, const struct stat& info) {
+    if (!S_ISDIR(info.st_mode)) {
+      refuse(part, std::string("it is ") + FileKind(info.st_mode) + ", not a folder",
+             "remove it, and the folder is made anew");
+    }
+    if (info.st_uid != me) {
+      refuse(part, "it belongs to " + UserName(info.st_uid) + ", not to you (" + UserName(me) + ")",
+             me == 0 ? "run as " + UserName(info.st_uid) +
+                           " (the doctor tells how to reach the instrument without sudo), or "
+                           "name a backup file with --backup"
+                     : "sudo chown -R " + UserName(me) + ": \"" + part + "\"");
+    }
+    if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+      refuse(part, "others may write in it", "chmod go-w \"" + part + "\"");
+    }
+  };
+  std::vector<std::string> parts{folder};
+  for (std::string up = FolderOf(folder); up.size() >= top.size() && up != parts.back();
+       up = FolderOf(up)) {
+    parts.push_back(up);
+  }
+  // From the top down; a missing part ends the walk: what is below it is made by us, for us.
+  for (auto part = parts.rbegin(); part != parts.rend(); ++part) {
+    struct stat info {};
+    const bool isTop = part == parts.rbegin();
+    if ((isTop ? stat(part->c_str(), &info) : lstat(part->c_str(), &info)) != 0) {
+      if (errno != ENOENT) RaiseFileError("Cannot use the folder", *part, errno);
+      if (isTop) {
+        // Made by CreateFolders in the nearest folder above that exists: that must be ours too.
+        const std::string above = NearestExisting(*part, info);
+        if (stat(above.c_str(), &info) == 0 && info.st_uid != me) check(above, info);
+      }
+      return;
+    }
+    if (!isTop && S_ISLNK(info.st_mode)) {
+      refuse(*part, "it is a symbolic link", "remove the link, and the folder is made anew");
+    }
+    check(*part, info);
+  }
 }
 
 void CreateFolders(const std::string& path) {

@@ -415,6 +415,16 @@ void CheckFolderWritable(const std::string& path) {
 
 std::string ForeignFolderNote(const std::string& /*path*/) { return {}; }
 
+// The user's local application data folder is the user's by its access list; links there need
+// rights a user does not have by default.
+void CheckOwnFolders(const std::string& /*top*/, const std::string& /*folder*/) {}
+
+void AppendLineToOwnFile(const std::string& path, const std::string& line) {
+  AppendLineToFile(path, line);
+}
+
+std::string UserStateFolder() { return {}; }
+
 void CreateFolders(const std::string& path) {
   for (std::size_t at = 1; at <= path.size(); ++at) {
     if (at != path.size() && path[at] != '\\' && path[at] != '/') continue;
