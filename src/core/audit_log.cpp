@@ -15,6 +15,7 @@ nlohmann::ordered_json AuditLine(const AuditRecord& record) {
                         {"description", record.description},
                         {"location", record.location.empty() ? Json() : Json(record.location)}};
   line["firmware"] = text(record.firmware);
+  if (record.fingerprint) line["fingerprint"] = *record.fingerprint;
   line["before_8_11"] = text(record.before8To11);
   line["after_8_11"] = text(record.after8To11);
   line["outcome"] = record.outcome;

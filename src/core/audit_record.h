@@ -15,6 +15,8 @@ struct AuditRecord {
   std::string description;
   std::string location;                    // where it is attached; "" when not known (null)
   std::optional<std::string> firmware;     // once signed on
+  // The fingerprint of the block read first (Fingerprint): which instrument, for "the last apply".
+  std::optional<std::string> fingerprint;
   std::optional<std::string> before8To11;  // hex, as read first
   std::optional<std::string> after8To11;   // hex, as read last or written
   std::string outcome;

@@ -48,6 +48,12 @@ struct InstrumentBackups {
   std::optional<FoundBackup> toBringBack;
   bool any = false;
   std::string ambiguous;
+  // toBringBack is the backup of the instrument's last write in the user's audit log.
+  bool lastWrite = false;
+  // Set when that last write saved no backup: "the last apply, at T, saved no backup; the newest
+  // backup is from T0". toBringBack, if any, is then only the newest backup, and must be offered
+  // as that.
+  std::string note;
 };
 
 // The instrument an undo is for: its serial number, the block it holds now (none before it was
@@ -106,6 +112,12 @@ class BackupStore {
   // says so, where it made a difference); where none was made there, or the instrument's location
   // is unknown, nothing is chosen and `ambiguous` says why. Without a block read yet, any backup
   // of the serial number counts.
+  // "Last" goes by the order the program controls, not by a time a backup's text claims: the
+  // user's audit log, where both programs append every write session. The backup of the
+  // instrument's last write there (apply or restore, of this serial number, identity and, where
+  // known, location, that changed the instrument) is the one brought back; where that write saved
+  // no backup, `note` says so and the newest backup is offered as what it is. Without such a line
+  // (an older log, a folder of backups copied in) the newest by time is taken.
   InstrumentBackups OfInstrument(const InstrumentNow& instrument) const;
 
  private:
@@ -118,6 +130,8 @@ class BackupStore {
   };
   // Every backup in the folder that can be read; files that are not backups are passed over.
   void Visit(const std::function<void(const Ranked&)>& visit) const;
+  // OfInstrument by the backups' times alone.
+  InstrumentBackups NewestOf(const InstrumentNow& instrument) const;
   // The folder, once the user's state folder is checked to be theirs alone. Raises BackupError.
   const std::string& OwnFolder() const;
 

@@ -551,6 +551,7 @@ TEST_F(CliFiles, ControlCharactersFromTheInstrumentAndTheBackupAreWrittenOut) {
 TEST(BackupFile, AKeyTwiceIsRefusedWhereverItIs) {
   zo::Backup backup;
   backup.serial = "KR7N2P64";
+  backup.time = "2026-01-31T12:34:56Z";
   const std::string text = zo::BackupText(backup);
   ASSERT_NO_THROW(zo::ParseBackup(text));
   const std::string second = std::string(", \"bytes\": \"") + std::string(256, 'f') + "\"";

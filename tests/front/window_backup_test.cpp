@@ -427,6 +427,43 @@ TEST_F(WindowBackups, AnAuditLogLinkIsNotFollowed) {
 }
 #endif
 
+// The Apply whose backup failed is the last apply: the undo says that it saved none, and offers an
+// earlier backup as what it is, never as "the last apply".
+TEST_F(WindowBackups, AnApplyThatSavedNoBackupIsNotUndoneByAnEarlierBackup) {
+  std::filesystem::create_directories(BackupDir().parent_path());
+  simfix::WriteFile(BackupDir(), "in the way");  // the backup folder blocked
+  Start();
+  form_.OnApplyClick();
+  ASSERT_FALSE(host_.Boxes().empty());
+  EXPECT_NE(host_.Boxes().back().find("Configuration successfully applied!"), std::string::npos);
+  ASSERT_FALSE(AuditLines().empty());
+  EXPECT_EQ(AuditLines().back()["backup"], Json());
+
+  // The folder back, with a backup of an earlier run in it.
+  std::filesystem::remove(BackupDir());
+  zo::Backup earlier;
+  earlier.serial = "KR7N2P64";
+  earlier.firmware = "2.05";
+  earlier.time = "2026-01-01T00:00:00Z";
+  earlier.program = "zoconfig-cli 1.0.0";
+  std::string earlierBoard = Board();
+  earlierBoard.replace(8, 4, FromHex("01000000"));
+  earlier.bytes = BlockOf(earlierBoard);
+  backups_.Save(earlier);
+
+  host_.answerYes = true;
+  form_.OnUndoClick();
+  ASSERT_EQ(host_.questions.size(), 1u);
+  EXPECT_EQ(host_.questions[0].rfind("The last apply, at ", 0), 0u) << host_.questions[0];
+  for (const char* said : {"saved no backup", "the newest backup is from 2026-01-01T00:00:00Z",
+                           "Bring back that newest backup instead?"}) {
+    EXPECT_NE(host_.questions[0].find(said), std::string::npos) << said;
+  }
+  EXPECT_EQ(host_.Boxes().back().find("The last apply is undone"), std::string::npos)
+      << host_.Boxes().back();
+  EXPECT_EQ(BoardNow(), Hex(earlierBoard));
+}
+
 TEST_F(WindowBackups, ItemsDoNothingWithoutAnInstrument) {
   PlantOtherInstrumentsBackup();
   simfix::WriteFile(dir_ / kConfFileName, fronttest::Base64Encode("twelve bytesYNYN") + "\r\n");

@@ -121,6 +121,14 @@ int ReportWrite(const Options& options, const Output& out, DeviceResult& r,
   return kExitPartlyWritten;
 }
 
+// Appends the session to the user's audit log, whose order tells which write was the last.
+int Logged(const zo::WriteSession& session, const zo::WriteSessionResult& ws, int exitCode) {
+  zo::AuditRecord record = ws.audit;
+  record.exitCode = exitCode;
+  session.AppendToUserLog(record);
+  return exitCode;
+}
+
 }  // namespace
 
 // ---- apply --------------------------------------------------------------------------------------
@@ -135,7 +143,7 @@ int RunApply(const Options& options, const zo::BackupStore& backups, Output& out
         s.Device(), "apply",
         [&wanted](const Block& current) { return zo::PlanBlock(current, wanted); },
         WriteOptionsOf(options), PolicyOf(options), Outcome::kApplied);
-    return ReportWrite(options, out, r, ws);
+    return Logged(session, ws, ReportWrite(options, out, r, ws));
   });
 }
 
@@ -192,7 +200,7 @@ int RunRestore(const Options& options, const zo::BackupStore& backups, Output& o
                                       ": backups of this fingerprint come from several)"
                                 : ""));
     }
-    return ReportWrite(options, out, r, ws);
+    return Logged(session, ws, ReportWrite(options, out, r, ws));
   });
 }
 
