@@ -171,6 +171,10 @@ std::string BackupText(const Backup& backup) {
 }
 
 Backup ParseBackup(const std::string& text) {
+  // The parser stops at a NUL byte and would take a document with anything after it.
+  if (text.find('\0') != std::string::npos) {
+    throw BackupError("not a backup file (it holds a NUL byte)");
+  }
   nlohmann::json doc;
   try {
     doc = ParseWithoutDuplicateKeys(text);

@@ -130,10 +130,6 @@ void SaveBackupFile(const Backup& backup, const std::string& path, ExistingFile 
   CheckReadsBack(backup, path);
 }
 
-void WriteBackupFile(const Backup& backup, const std::string& path) {
-  OnDisk([&] { plat::WriteFileAtomically(path, BackupText(backup)); });
-}
-
 std::string CheckBackupFile(const std::string& path) {
   return OnDisk([&] {
     plat::CheckReplaceableFile(path);

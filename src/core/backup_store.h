@@ -26,8 +26,6 @@ enum class ExistingFile {
 // kind kExists) unless `existing` says kReplace. The file must read back as the backup's bytes.
 void SaveBackupFile(const Backup& backup, const std::string& path,
                     ExistingFile existing = ExistingFile::kKeep);
-// Writes the backup to exactly that file, atomically, replacing it (dump -o).
-void WriteBackupFile(const Backup& backup, const std::string& path);
 // Checks, before an instrument is opened, that a backup can be saved as that file: a file of that
 // name is a regular one, and new files can be made where it goes. Raises BackupError with the
 // reason. Returns a note for the user (the superuser saving into another user's folder), or "".

@@ -126,6 +126,8 @@ void NativeErrorDialog(const std::string& title, const std::string& text);
 char PathSeparator();  // '\\' on Windows, '/' elsewhere
 // True when a regular file (not a folder) of that name exists.
 bool FileExists(const std::string& path);
+// True when anything has that name: a file, a folder, a device, a link (even one to nothing).
+bool NameExists(const std::string& path);
 // Appends line + CR LF to the file, creating it when missing; opened and closed per call.
 // Raises EInOutError naming the file and the system's reason. Only a regular file is written:
 // a pipe, a device or a folder of that name is refused without waiting on it or opening it.

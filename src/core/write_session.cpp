@@ -130,6 +130,9 @@ WriteSessionResult WriteSession::Run(tUSBbase& device, const std::string& comman
     result.audit.after8To11 = Bytes8To11(w.after);
   }
   result.audit.backup = result.backup;
+  if (result.outcome == Outcome::kBackupFailed && !w.detail.empty()) {
+    result.audit.backupError = w.detail;
+  }
   return result;
 }
 

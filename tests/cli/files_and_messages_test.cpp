@@ -546,6 +546,77 @@ TEST_F(CliFiles, ControlCharactersFromTheInstrumentAndTheBackupAreWrittenOut) {
   for (const std::string& r : raw) EXPECT_FALSE(Has(refused.err, r)) << refused.err;
 }
 
+// ---- Smaller faults -----------------------------------------------------------------------------
+
+// dump -o keeps a file that is there, as --backup does: a backup in the backup folder is not
+// replaced by a dump unless asked.
+TEST_F(CliFiles, DumpKeepsAFileThatIsThereUnlessAsked) {
+  OneInstrument();
+  const auto file = simfix::TestDir() / "kept.json";
+  simfix::WriteFile(file, "an earlier backup");
+  const CliRun kept = RunCli({"dump", "-o", file.string()});
+  EXPECT_EQ(kept.exitCode, 3) << kept.err;
+  EXPECT_TRUE(Has(kept.err, "--overwrite-backup")) << kept.err;
+  EXPECT_FALSE(DeviceOpened());
+  EXPECT_EQ(simfix::ReadFile(file), "an earlier backup");
+  const CliRun replaced = RunCli({"dump", "-o", file.string(), "--overwrite-backup"});
+  EXPECT_EQ(replaced.exitCode, 0) << replaced.err;
+  EXPECT_NO_THROW(zo::ParseBackup(simfix::ReadFile(file)));
+}
+
+// --json promises one document on stdout, also when the words are wrong.
+TEST_F(CliFiles, AUsageErrorWithJsonPrintsOneDocument) {
+  OneInstrument();
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--json", "apply", "--no-such-option"},
+        std::vector<std::string>{"apply", "--json", "--index"},
+        std::vector<std::string>{"--json", "restore"},
+        std::vector<std::string>{"--json", "--all", "restore", "--last"}}) {
+    const CliRun run = RunCli(args);
+    EXPECT_EQ(run.exitCode, 2) << run.err;
+    const nlohmann::json document = nlohmann::json::parse(run.out, nullptr, false);
+    ASSERT_TRUE(document.is_object()) << args[1] << ": " << run.out;
+    EXPECT_EQ(document["outcome"], "usage_error") << run.out;
+  }
+}
+
+TEST(BackupFile, ANulByteAfterTheDocumentIsNoBackup) {
+  zo::Backup backup;
+  backup.serial = "KR7N2P64";
+  backup.time = "2026-01-31T12:34:56Z";
+  const std::string text = zo::BackupText(backup);
+  ASSERT_NO_THROW(zo::ParseBackup(text));
+  EXPECT_THROW(zo::ParseBackup(text + std::string(1, '\0') + "more"), zo::BackupError);
+}
+
+#ifndef _WIN32
+// A configuration file or a backup path that names something else is named for what it is, and a
+// --backup that is a link to nothing is refused before the instrument is opened.
+TEST_F(CliFiles, NamesThatAreNoFileAreSaidForWhatTheyAre) {
+  OneInstrument();
+  const auto dir = simfix::TestDir();
+  std::filesystem::create_directory(dir / "folder");
+  ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
+  std::filesystem::create_symlink(dir / "nothing", dir / "dangling");
+  const std::vector<std::pair<std::string, std::string>> confs = {
+      {"folder", "a folder"},
+      {"fifo", "a named pipe"},
+      {"dangling", "a symbolic link to a file that does not exist"}};
+  for (const auto& [name, said] : confs) {
+    const CliRun plan = RunCli({"plan", "--conf", (dir / name).string(), "--json"});
+    EXPECT_EQ(plan.exitCode, 3) << plan.err;
+    EXPECT_TRUE(Has(plan.err, said)) << name << ": " << plan.err;
+    EXPECT_EQ(plan.Json()["outcome"], "configuration_file_unreadable") << name;
+  }
+  const CliRun backup =
+      RunCli({"apply", "--conf", Conf(), "--backup", (dir / "dangling").string()});
+  EXPECT_EQ(backup.exitCode, 3) << backup.err;
+  EXPECT_TRUE(Has(backup.err, "symbolic link to a file that does not exist")) << backup.err;
+  EXPECT_FALSE(DeviceOpened());
+  EXPECT_EQ(BoardNow(0), Board());
+}
+#endif
+
 // ---- A backup with a key twice ------------------------------------------------------------------
 
 TEST(BackupFile, AKeyTwiceIsRefusedWhereverItIs) {

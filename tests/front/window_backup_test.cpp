@@ -464,6 +464,29 @@ TEST_F(WindowBackups, AnApplyThatSavedNoBackupIsNotUndoneByAnEarlierBackup) {
   EXPECT_EQ(BoardNow(), Hex(earlierBoard));
 }
 
+// An undo whose backup cannot be saved writes nothing, and its audit line says why.
+TEST_F(WindowBackups, AWriteSessionWhoseBackupFailsRecordsWhy) {
+  Start();
+  zo::Writer writer;
+  writer.serial = "KR7N2P64";
+  const zo::WriteSession session(backups_, writer);
+  zo::Backup given;
+  given.serial = "KR7N2P64";
+  std::string other = Board();
+  other.replace(8, 4, FromHex("01000000"));
+  given.bytes = BlockOf(other);
+  zo::BackupPolicy policy;
+  policy.where = zo::BackupPolicy::Where::kFile;
+  policy.file = (dir_ / "no-such-folder" / "b.json").string();
+  std::optional<zo::FoundBackup> from;
+  const zo::WriteSessionResult r =
+      session.Restore(*form_.Device, given, false, zo::WriteOptions{false, true}, policy, from);
+  EXPECT_EQ(r.outcome, zo::Outcome::kBackupFailed);
+  ASSERT_TRUE(r.audit.backupError.has_value());
+  EXPECT_NE(r.audit.backupError->find("no-such-folder"), std::string::npos) << *r.audit.backupError;
+  EXPECT_EQ(BoardNow(), Hex(Board()));
+}
+
 TEST_F(WindowBackups, ItemsDoNothingWithoutAnInstrument) {
   PlantOtherInstrumentsBackup();
   simfix::WriteFile(dir_ / kConfFileName, fronttest::Base64Encode("twelve bytesYNYN") + "\r\n");

@@ -45,6 +45,16 @@ bool LoadFlags(const Options& options, Output& out, ConfFlags& flags) {
   const std::string path = ConfPath(options);
   out.document["configuration_file"] = path;
   if (!plat::FileExists(path)) {
+    // Something else of that name (a folder, a pipe, a link to nothing) is named for what it is.
+    try {
+      plat::SharedReadFile named(path);
+    } catch (const std::exception& e) {
+      if (plat::NameExists(path)) {
+        Output::Error(std::string("configuration file: ") + e.what());
+        out.document["outcome"] = "configuration_file_unreadable";
+        return false;
+      }
+    }
     Output::Error(std::string("configuration file not found: ") + path);
     out.document["outcome"] = "configuration_file_missing";
     return false;

@@ -187,7 +187,15 @@ bool ReadBlockOrSay(const Options& options, zo::Session& s, DeviceResult& r, Blo
 int RunDump(const Options& options, Output& out) {
   if (options.all && !options.output.empty()) {
     Output::Error("-o names one file; use it without --all");
+    out.document["outcome"] = "usage_error";
     return kExitUsage;
+  }
+  // As --backup: a file that is there (a backup in the backup folder, say) is kept unless asked.
+  if (!options.output.empty() && !options.overwriteBackup && plat::NameExists(options.output)) {
+    Output::Error("-o " + options.output +
+                  " exists already; nothing written (--overwrite-backup replaces it)");
+    out.document["outcome"] = "output_file_unusable";
+    return kExitFile;
   }
   return ForEachDevice(options, out, [&](zo::Session& s, DeviceResult& r) {
     Block block{};
@@ -218,7 +226,9 @@ int RunDump(const Options& options, Output& out) {
             YesNo(flags.flag3) + ", flag4 " + YesNo(flags.flag4));
     out.Say(label + "fingerprint " + zo::Fingerprint(block) + " (bytes 0-7 and 12-127)");
     if (!options.output.empty()) {
-      zo::WriteBackupFile(zo::BackupRecord(WriterOf(s), block), options.output);
+      zo::SaveBackupFile(zo::BackupRecord(WriterOf(s), block), options.output,
+                         options.overwriteBackup ? zo::ExistingFile::kReplace
+                                                 : zo::ExistingFile::kKeep);
       r.fields["backup"] = options.output;
       out.Say(label + "saved to " + options.output);
     }

@@ -152,12 +152,14 @@ int RunApply(const Options& options, const zo::BackupStore& backups, Output& out
 int RunRestore(const Options& options, const zo::BackupStore& backups, Output& out) {
   if (options.last == !options.restoreFile.empty()) {
     Output::Error("restore needs a backup file or --last");
+    out.document["outcome"] = "usage_error";
     return kExitUsage;
   }
   if (options.all) {
     // One backup is one instrument's; --last picks by identity, which two instruments of the
     // same block would share. Each instrument is restored by itself.
     Output::Error("restore takes one instrument: name it with --index or --serial, not --all");
+    out.document["outcome"] = "usage_error";
     return kExitUsage;
   }
   if (const int refused = CheckBackupFile(options); refused != kExitOk) return refused;

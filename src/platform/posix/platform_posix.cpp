@@ -34,13 +34,26 @@ namespace {
 
 std::string ErrnoText(int error) { return std::strerror(error); }
 
+// A name that is a symbolic link to nothing.
+bool DanglingLink(const std::string& path) {
+  struct stat info {};
+  return lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode) &&
+         stat(path.c_str(), &info) != 0 && errno == ENOENT;
+}
+
 [[noreturn]] void RaiseFileError(const char* what, const std::string& path, int error) {
+  if (error == ENOENT && DanglingLink(path)) {
+    throw EInOutError(std::string(what) + " \"" + path +
+                      "\": it is a symbolic link to a file that does not exist");
+  }
   throw EInOutError(std::string(what) + " \"" + path + "\": " + ErrnoText(error));
 }
 
 // What a file that is not a regular one is, in words.
 const char* FileKind(mode_t mode) {
   if (S_ISDIR(mode)) return "a folder";
+  if (S_ISREG(mode)) return "a file";
+  if (S_ISLNK(mode)) return "a symbolic link";
   if (S_ISFIFO(mode)) return "a named pipe (FIFO)";
   if (S_ISCHR(mode)) return "a character device";
   if (S_ISBLK(mode)) return "a block device";
@@ -306,6 +319,11 @@ void AppendLine(const std::string& path, const std::string& line, int flags) {
 
 }  // namespace
 
+bool NameExists(const std::string& path) {
+  struct stat info {};
+  return lstat(path.c_str(), &info) == 0;
+}
+
 void AppendLineToFile(const std::string& path, const std::string& line) {
   AppendLine(path, line, 0);
 }
@@ -393,6 +411,8 @@ void CheckAppendableFile(const std::string& path) {
 }
 
 void CheckReplaceableFile(const std::string& path) {
+  // A link to nothing would be replaced, or taken for a name in use, once the instrument is open.
+  if (DanglingLink(path)) RaiseFileError("Cannot write to", path, ENOENT);
   struct stat info {};
   if (stat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) {
     RaiseNotRegular("Cannot write to", path, info.st_mode);
