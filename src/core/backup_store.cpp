@@ -68,7 +68,8 @@ std::optional<LastWrite> LastWriteIn(const std::string& log, const std::string& 
   try {
     plat::SharedReadFile file(log);
     std::array<char, 65536> chunk{};
-    for (std::size_t n; (n = file.Read(chunk.data(), chunk.size())) != 0;) text.append(chunk.data(), n);
+    for (std::size_t n; (n = file.Read(chunk.data(), chunk.size())) != 0;)
+      text.append(chunk.data(), n);
   } catch (const std::exception&) {
     return std::nullopt;
   }
@@ -76,9 +77,8 @@ std::optional<LastWrite> LastWriteIn(const std::string& log, const std::string& 
       "applied", "restored", "written_unverified", "partly_written", "link_out_of_step"};
   std::size_t end = text.size();
   while (end > 0) {
-    const std::size_t start = text.rfind('\n', end - 1) == std::string::npos
-                                  ? 0
-                                  : text.rfind('\n', end - 1) + 1;
+    const std::size_t start =
+        text.rfind('\n', end - 1) == std::string::npos ? 0 : text.rfind('\n', end - 1) + 1;
     const std::string_view line(text.data() + start, end - start);
     end = start == 0 ? 0 : start - 1;
     if (line.find(fingerprint) == std::string_view::npos) continue;  // cheap: most lines go here
@@ -246,14 +246,13 @@ InstrumentBackups BackupStore::OfInstrument(const InstrumentNow& instrument) con
     if (last->backup->compare(0, inside.size(), inside) != 0) return found;
     try {
       Backup backup = LoadBackup(*last->backup);
-      if (backup.serial == instrument.serial && IdentityDifferences(backup.bytes, current).empty() &&
-          backup.bytes != current) {
+      if (backup.serial == instrument.serial &&
+          IdentityDifferences(backup.bytes, current).empty() && backup.bytes != current) {
         // The log's line was told apart by its location where backups of this identity come from
         // several, or another instrument is beside it.
         const bool byLocation =
-            !instrument.location.empty() &&
-            ((found.toBringBack && found.toBringBack->byLocation) || !found.ambiguous.empty() ||
-             instrument.othersAttached);
+            !instrument.location.empty() && ((found.toBringBack && found.toBringBack->byLocation) ||
+                                             !found.ambiguous.empty() || instrument.othersAttached);
         found.toBringBack = FoundBackup{*last->backup, std::move(backup), byLocation};
         found.lastWrite = true;
         found.ambiguous.clear();
@@ -265,7 +264,8 @@ InstrumentBackups BackupStore::OfInstrument(const InstrumentNow& instrument) con
   }
   found.note = "the last " + last->command + (last->time.empty() ? "" : ", at " + last->time) +
                ", saved no backup";
-  if (found.toBringBack) found.note += "; the newest backup is from " + found.toBringBack->backup.time;
+  if (found.toBringBack)
+    found.note += "; the newest backup is from " + found.toBringBack->backup.time;
   return found;
 }
 

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <exception>
+#include <map>
 
+#include "backup.h"
 #include "board_ops.h"
 
 namespace zo {
@@ -98,6 +100,46 @@ bool CheckInstrument(Rows& rows, const DoctorRequest& request) {
   return true;
 }
 
+// With several instruments attached: whether two of them hold the same block outside bytes 8 to
+// 11 (factory-fresh or blank ones may), which only their USB locations then tell apart. Each free
+// instrument is opened once and its block read; one that is busy or does not answer is passed
+// over.
+void CheckSharedIdentity(Rows& rows, const std::vector<ListedDevice>& devices,
+                         const DoctorRequest& request) {
+  std::map<std::string, std::vector<std::string>> placesOf;
+  for (const ListedDevice& d : devices) {
+    if (!IsInstrument(d.serial, request.targets.serial)) continue;
+    try {
+      Session session(Target{Target::Kind::kIndex, d.serial, d.index, 0, d.location},
+                      request.traceFile);
+      std::string why;
+      Block block{};
+      if (session.Open(why) && ReadBlock(session.Device(), block).ok) {
+        placesOf[Fingerprint(block)].push_back(
+            d.location.empty() ? "index " + std::to_string(d.index) : d.location);
+      }
+    } catch (const std::exception&) {
+      // not known: nothing to compare
+    }
+  }
+  std::string shared;
+  for (const auto& [fingerprint, places] : placesOf) {
+    if (places.size() < 2) continue;
+    std::string at;
+    for (const std::string& place : places) at += (at.empty() ? "" : ", ") + place;
+    shared += (shared.empty() ? "" : "; ") + ("fingerprint " + fingerprint + " at " + at);
+  }
+  if (shared.empty()) {
+    rows.Add("identity", "ok", "each instrument read holds a block of its own", "");
+    return;
+  }
+  rows.Add("identity", "warn",
+           "instruments share a block outside bytes 8 to 11 (" + shared +
+               "): only their USB locations tell them and their backups apart",
+           "keep each in its own port; restore --last and the undo choose by location or refuse, "
+           "so restore such an instrument by naming its backup file");
+}
+
 // The devices listed, then the instrument. True when it signed on.
 bool CheckDevices(Rows& rows, const DoctorRequest& request) {
   std::string failure;
@@ -121,6 +163,7 @@ bool CheckDevices(Rows& rows, const DoctorRequest& request) {
   }
   rows.Add("devices", "ok", std::to_string(instruments) + " instrument(s) listed (" + names + ")",
            "");
+  if (instruments > 1) CheckSharedIdentity(rows, devices, request);
   return CheckInstrument(rows, request);
 }
 

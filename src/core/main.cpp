@@ -48,13 +48,13 @@ std::string TimeText(std::string time) {
 std::string UndoQuestion(const zo::FoundBackup& found, const zo::Block& current,
                          const std::string& location, const std::string& note) {
   const zo::Block& saved = found.backup.bytes;
-  const std::string head =
-      note.empty() ? "Undo the last apply?"
-                   : "T" + note.substr(1) + ".\nBring back that newest backup instead?";
-  return head + "\n\nThis brings back the board data saved " +
-         TimeText(found.backup.time) + ":\n" + FlagsText(zo::FlagsOfBlock(saved)) + " (now " +
-         FlagsText(zo::FlagsOfBlock(current)) + "),\nbytes 8 to 11: " + Bytes8To11(saved) +
-         " (now " + Bytes8To11(current) + ").\n\nBackup: " + found.path +
+  const std::string head = note.empty()
+                               ? "Undo the last apply?"
+                               : "T" + note.substr(1) + ".\nBring back that newest backup instead?";
+  return head + "\n\nThis brings back the board data saved " + TimeText(found.backup.time) + ":\n" +
+         FlagsText(zo::FlagsOfBlock(saved)) + " (now " + FlagsText(zo::FlagsOfBlock(current)) +
+         "),\nbytes 8 to 11: " + Bytes8To11(saved) + " (now " + Bytes8To11(current) +
+         ").\n\nBackup: " + found.path +
          (found.byLocation ? "\n(chosen by the USB location " + location +
                                  ": backups of this identity come from several)"
                            : "");
@@ -98,8 +98,7 @@ std::string UndoText(const zo::WriteSessionResult& r, const zo::FoundBackup& fou
     case zo::Outcome::kApplied:
     case zo::Outcome::kWrittenUnverified:
       return std::string(lastApply ? "The last apply is undone: the" : "The") +
-             " board data saved " + when +
-             " is back on the instrument, read back and verified.";
+             " board data saved " + when + " is back on the instrument, read back and verified.";
     case zo::Outcome::kReadFailed:
       return "The board data could not be read (" + w.detail + "). Nothing was written.";
     case zo::Outcome::kBackupFailed:

@@ -444,10 +444,10 @@ TEST_F(CliFiles, AStateFolderThatAnotherUserCouldSteerIsRefused) {
          std::filesystem::create_directory_symlink(target, ours / "backups");
        },
        "is a symbolic link"},
-      {"zoconfig as a link",
-       [&] { std::filesystem::create_directory_symlink(target, ours); }, "is a symbolic link"},
-      {"a state folder others may write in",
-       [&] { ASSERT_EQ(chmod(state.c_str(), 0777), 0); }, "others may write in it"},
+      {"zoconfig as a link", [&] { std::filesystem::create_directory_symlink(target, ours); },
+       "is a symbolic link"},
+      {"a state folder others may write in", [&] { ASSERT_EQ(chmod(state.c_str(), 0777), 0); },
+       "others may write in it"},
       {"another user's backup folder",
        [&] {
          std::filesystem::create_directories(ours / "backups");

@@ -61,8 +61,8 @@ TEST_F(LastApply, RestoreLastBringsBackTheLastApplysBackupWhateverTimesOthersCla
 }
 
 TEST_F(LastApply, ABackupWhoseTimeIsNoTimeIsRefused) {
-  const auto path = Plant("KR7N2P64-tomorrow.json", std::string("\xFF\xFF\xFF\xFF", 4),
-                          "2026-01-31T12:34:56Z");
+  const auto path =
+      Plant("KR7N2P64-tomorrow.json", std::string("\xFF\xFF\xFF\xFF", 4), "2026-01-31T12:34:56Z");
   std::string text = simfix::ReadFile(path);
   text.replace(text.find("2026-01-31T12:34:56Z"), 20, "tomorrow");
   simfix::WriteFile(path, text);
@@ -85,9 +85,9 @@ TEST_F(LastApply, WhereTheLastApplySavedNoBackupTheNewestIsNamedNotRestored) {
 
   const CliRun last = RunCli({"restore", "--last", "--json"});
   EXPECT_EQ(last.exitCode, 3) << last.err;
-  for (const std::string& said : {std::string("the last apply, at "), std::string("saved no backup"),
-                                 std::string("the newest backup is from 2026-01-01T00:00:00Z"),
-                                 older.string()}) {
+  for (const std::string& said :
+       {std::string("the last apply, at "), std::string("saved no backup"),
+        std::string("the newest backup is from 2026-01-01T00:00:00Z"), older.string()}) {
     EXPECT_NE(last.err.find(said), std::string::npos) << said << ": " << last.err;
   }
   EXPECT_EQ(BoardNow(0), Applied(Board())) << "nothing written";

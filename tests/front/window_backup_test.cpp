@@ -412,8 +412,8 @@ TEST_F(WindowBackups, TwinsOfOneSerialAreToldApartByLocation) {
 TEST_F(WindowBackups, AnAuditLogLinkIsNotFollowed) {
   const auto secret = dir_ / "root-only";
   simfix::WriteFile(secret, "root only\n");
-  std::filesystem::permissions(secret, std::filesystem::perms::owner_read |
-                                           std::filesystem::perms::owner_write);
+  std::filesystem::permissions(
+      secret, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   const auto log = testsupport::AuditLogIn(StateDir());
   std::filesystem::create_directories(log.parent_path());
   std::filesystem::create_symlink(secret, log);

@@ -63,9 +63,10 @@ void ConfOption(CLI::App& cmd, cli::Options& o) { cmd.add_option("--conf", o.con
 // plan and apply take a configuration file only when it gives the four flags, unless forced.
 void PlanOptions(CLI::App& cmd, cli::Options& o) {
   ConfOption(cmd, o);
-  cmd.add_flag("--force", o.force,
-               "Take a configuration file whose flags are not Y or N, or are missing, as it decodes "
-               "(all such flags off)");
+  cmd.add_flag(
+      "--force", o.force,
+      "Take a configuration file whose flags are not Y or N, or are missing, as it decodes "
+      "(all such flags off)");
 }
 
 void ApplyOptions(CLI::App& cmd, cli::Options& o) {

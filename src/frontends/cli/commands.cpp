@@ -226,9 +226,9 @@ int RunDump(const Options& options, Output& out) {
             YesNo(flags.flag3) + ", flag4 " + YesNo(flags.flag4));
     out.Say(label + "fingerprint " + zo::Fingerprint(block) + " (bytes 0-7 and 12-127)");
     if (!options.output.empty()) {
-      zo::SaveBackupFile(zo::BackupRecord(WriterOf(s), block), options.output,
-                         options.overwriteBackup ? zo::ExistingFile::kReplace
-                                                 : zo::ExistingFile::kKeep);
+      zo::SaveBackupFile(
+          zo::BackupRecord(WriterOf(s), block), options.output,
+          options.overwriteBackup ? zo::ExistingFile::kReplace : zo::ExistingFile::kKeep);
       r.fields["backup"] = options.output;
       out.Say(label + "saved to " + options.output);
     }
@@ -247,6 +247,7 @@ int RunPlan(const Options& options, Output& out) {
     const std::string label = Label(options, r.device);
     const Block planned = zo::PlanBlock(block, wanted);
     const ConfFlags current = zo::FlagsOfBlock(block);
+    r.fields["fingerprint"] = zo::Fingerprint(block);
     r.fields["current_flags"] = FlagsJson(current);
     r.fields["wanted_flags"] = FlagsJson(wanted);
     r.fields["before_8_11"] = Bytes8To11(block);

@@ -485,10 +485,11 @@ std::string ForeignFolderNote(const std::string& path) {
 void CheckOwnFolders(const std::string& top, const std::string& folder) {
   if (top.empty() || !Inside(folder, top)) return;
   const uid_t me = geteuid();
-  const auto refuse = [&](const std::string& part, const std::string& why,
-                          const std::string& fix) {
-    throw EInOutError("Cannot use the folder \"" + part + "\": " + why + "; nothing is written "
-                      "there, since another user could steer what we write; fix: " + fix);
+  const auto refuse = [&](const std::string& part, const std::string& why, const std::string& fix) {
+    throw EInOutError("Cannot use the folder \"" + part + "\": " + why +
+                      "; nothing is written "
+                      "there, since another user could steer what we write; fix: " +
+                      fix);
   };
   // Its own folder: a folder, the user's, written by nobody else.
   const auto check = [&](const std::string& part, const struct stat& info) {
