@@ -8,10 +8,8 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <wctype.h>
 
 #include <cerrno>
-#include <clocale>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -23,12 +21,8 @@
 
 #include "errors.h"
 #include "platform.h"
-#include "utf8.h"
 
 namespace plat {
-namespace detail {
-char DecimalSeparatorOverride();
-}
 
 namespace {
 
@@ -162,57 +156,7 @@ std::string ExecutableFolder() {
   return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
 }
 
-void AppendUtf8(std::string& text, char32_t code) {
-  const auto put = [&text](char32_t bits) { text += static_cast<char>(bits); };
-  if (code < 0x80) {
-    put(code);
-  } else if (code < 0x800) {
-    put(0xC0 | (code >> 6)), put(0x80 | (code & 0x3F));
-  } else if (code < 0x10000) {
-    put(0xE0 | (code >> 12)), put(0x80 | ((code >> 6) & 0x3F)), put(0x80 | (code & 0x3F));
-  } else {
-    put(0xF0 | (code >> 18)), put(0x80 | ((code >> 12) & 0x3F));
-    put(0x80 | ((code >> 6) & 0x3F)), put(0x80 | (code & 0x3F));
-  }
-}
-
-// The C library's Unicode case mapping (glibc's C.UTF-8 covers all of Unicode), made once.
-locale_t UnicodeCaseLocale() {
-  static const locale_t locale =
-      newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
-  return locale;
-}
-
 }  // namespace
-
-std::string LowerCaseAfterFirstCharacter(std::string_view text) {
-  // File names here are UTF-8: the text is lower-cased character by character, not byte by byte.
-  const locale_t caseLocale = UnicodeCaseLocale();
-  std::string lowered;
-  lowered.reserve(text.size());
-  bool first = true;
-  while (!text.empty()) {
-    const zo::Utf8Character c = zo::DecodeUtf8(text);
-    if (c.length == 0) {  // not UTF-8: kept as it is
-      lowered += text.front();
-      text.remove_prefix(1);
-    } else if (first) {
-      lowered.append(text.substr(0, c.length));
-      text.remove_prefix(c.length);
-    } else {
-      char32_t lower = c.code;
-      if (caseLocale != static_cast<locale_t>(nullptr)) {
-        lower = static_cast<char32_t>(towlower_l(static_cast<wint_t>(c.code), caseLocale));
-      } else if (c.code >= U'A' && c.code <= U'Z') {
-        lower = c.code - U'A' + U'a';
-      }
-      AppendUtf8(lowered, lower);
-      text.remove_prefix(c.length);
-    }
-    first = false;
-  }
-  return lowered;
-}
 
 OsVersion GetOsVersion() { return OsVersion{}; }
 
@@ -267,22 +211,6 @@ int64_t PerformanceCounter() {
   timespec now{};
   clock_gettime(CLOCK_MONOTONIC, &now);
   return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
-}
-
-char LocaleDecimalSeparator() {
-  if (const char o = detail::DecimalSeparatorOverride(); o != '\0') return o;
-  // The user's locale, as set by the environment; the program's own C locale is left alone.
-  locale_t user = newlocale(LC_NUMERIC_MASK, "", static_cast<locale_t>(nullptr));
-  if (user == static_cast<locale_t>(nullptr)) return '.';
-  const locale_t previous = uselocale(user);
-  const lconv* conventions = localeconv();
-  const char separator = (conventions != nullptr && conventions->decimal_point != nullptr &&
-                          conventions->decimal_point[0] != '\0')
-                             ? conventions->decimal_point[0]
-                             : '.';
-  uselocale(previous);
-  freelocale(user);
-  return separator;
 }
 
 void NativeErrorDialog(const std::string& title, const std::string& text) {
@@ -501,7 +429,7 @@ void CheckOwnFolders(const std::string& top, const std::string& folder) {
       refuse(part, "it belongs to " + UserName(info.st_uid) + ", not to you (" + UserName(me) + ")",
              me == 0 ? "run as " + UserName(info.st_uid) +
                            " (the doctor tells how to reach the instrument without sudo), or "
-                           "name a backup file with --backup"
+                           "back up to a file of your own elsewhere"
                      : "sudo chown -R " + UserName(me) + ": \"" + part + "\"");
     }
     if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
