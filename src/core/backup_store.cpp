@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <cstdlib>
 #include <exception>
 #include <map>
@@ -171,7 +172,53 @@ void BackupStore::AppendToAuditLog(const std::string& line) const {
   }
 }
 
+namespace {
+
+// A name our atomic writes and folder checks give a temporary file: six characters after the
+// name it is for, or after the check's prefix.
+bool IsOurTemporaryName(const std::string& name) {
+  static const std::string kCheck = ".zoconfig-check-";
+  if (name.rfind(kCheck, 0) == 0) return name.size() == kCheck.size() + 6;
+  const std::size_t json = name.rfind(".json.");
+  return json != std::string::npos && json > 0 && name.size() == json + 6 + 6;
+}
+
+}  // namespace
+
+std::size_t BackupStore::StaleTemporaryFiles(bool sweep) const {
+  constexpr int64_t kStaleSeconds = 60;
+  const std::string& folder = OwnFolder();
+  std::size_t stale = 0;
+  for (const std::string& name :
+       OnDisk([&] { return plat::FilesInFolder(folder); }, BackupProblem::kUnusable)) {
+    if (!IsOurTemporaryName(name)) continue;
+    const std::string path = folder + plat::PathSeparator() + name;
+    const std::optional<int64_t> age = plat::SecondsSinceWritten(path);
+    if (!age || *age < kStaleSeconds) continue;  // maybe another run's, still being written
+    ++stale;
+    if (!sweep) continue;
+    try {
+      // A whole backup that never got its name: the only copy of that block, so it gets one.
+      SaveUnderNewName(LoadBackup(path));
+    } catch (const std::exception&) {
+      // Not a whole backup (or it cannot be saved now): nothing to keep.
+    }
+    plat::RemoveFile(path);
+  }
+  return stale;
+}
+
 std::string BackupStore::Save(const Backup& backup) const {
+  OnDisk([&] { plat::CreateFolders(OwnFolder()); });
+  try {
+    StaleTemporaryFiles(true);
+  } catch (const std::exception&) {
+    // A sweep that cannot be made stops no backup.
+  }
+  return SaveUnderNewName(backup);
+}
+
+std::string BackupStore::SaveUnderNewName(const Backup& backup) const {
   const std::string& folder = OwnFolder();
   const std::string text = BackupText(backup);
   OnDisk([&] { plat::CreateFolders(folder); });

@@ -94,6 +94,11 @@ class BackupStore {
   // Checks, before an instrument is opened, that new backups can be made in the folder. Returns
   // a note for the user (the superuser saving into another user's folder), or "".
   std::string CheckWritable() const;
+  // Our own temporary files in the folder older than a minute, left by a run that was stopped
+  // between writing one and giving it its name: "<name>.json.XXXXXX", and ".zoconfig-check-XXXXXX"
+  // of a check. Counted; with `sweep` removed, but a complete backup among them is kept under a
+  // name of its own first, never lost. Save sweeps before it saves.
+  std::size_t StaleTemporaryFiles(bool sweep) const;
 
   // The newest backup in the folder that `accept` takes (by its time, then by the number a name
   // taken in the same second carries); none when there is none. Files that are not backups are
@@ -130,6 +135,8 @@ class BackupStore {
   void Visit(const std::function<void(const Ranked&)>& visit) const;
   // OfInstrument by the backups' times alone.
   InstrumentBackups NewestOf(const InstrumentNow& instrument) const;
+  // Save without the sweep.
+  std::string SaveUnderNewName(const Backup& backup) const;
   // The folder, once the user's state folder is checked to be theirs alone. Raises BackupError.
   const std::string& OwnFolder() const;
 

@@ -191,6 +191,24 @@ void CheckConfFile(Rows& rows, const std::string& path, const std::string& hint)
   }
 }
 
+// The backup folder: usable, and how many temporary files interrupted runs left there.
+void CheckBackupFolder(Rows& rows, const BackupStore& backups) {
+  try {
+    const std::size_t stale = backups.StaleTemporaryFiles(false);
+    if (stale == 0) {
+      rows.Add("backup folder", "ok", backups.Folder(), "");
+      return;
+    }
+    rows.Add("backup folder", "warn",
+             backups.Folder() + " holds " + std::to_string(stale) +
+                 " temporary file(s) left by runs that were stopped while saving",
+             "nothing to do: the next backup sweeps them, and keeps a complete backup among them "
+             "under a name of its own");
+  } catch (const std::exception& e) {
+    rows.Add("backup folder", "fail", e.what(), "mend the folder as the message says");
+  }
+}
+
 }  // namespace
 
 std::vector<CheckRow> DoctorChecks(const DoctorRequest& request) {
@@ -235,6 +253,8 @@ std::vector<CheckRow> DoctorChecks(const DoctorRequest& request) {
   }
 
   CheckConfFile(rows, request.confPath, request.confFileHint);
+  if (request.backups != nullptr && request.backups->Known())
+    CheckBackupFolder(rows, *request.backups);
   return rows.Take();
 }
 

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -128,6 +129,10 @@ char PathSeparator();  // '\\' on Windows, '/' elsewhere
 bool FileExists(const std::string& path);
 // True when anything has that name: a file, a folder, a device, a link (even one to nothing).
 bool NameExists(const std::string& path);
+// How many seconds ago the file was last written; none when the system cannot tell.
+std::optional<int64_t> SecondsSinceWritten(const std::string& path);
+// Removes the file; false when it could not be removed (gone already, or no right).
+bool RemoveFile(const std::string& path);
 // Appends line + CR LF to the file, creating it when missing; opened and closed per call.
 // Raises EInOutError naming the file and the system's reason. Only a regular file is written:
 // a pipe, a device or a folder of that name is refused without waiting on it or opening it.

@@ -35,6 +35,7 @@
 #include "cli_support.h"
 #include "errors.h"
 #include "platform.h"
+#include "state_folder.h"
 #include "terminal_text.h"
 #include "usb_base.h"
 
@@ -578,6 +579,54 @@ TEST_F(CliFiles, AUsageErrorWithJsonPrintsOneDocument) {
     ASSERT_TRUE(document.is_object()) << args[1] << ": " << run.out;
     EXPECT_EQ(document["outcome"], "usage_error") << run.out;
   }
+}
+
+// Temporary files a stopped run left in the backup folder: counted by the doctor, swept by the
+// next backup once older than a minute, a complete backup among them kept under a name of its own.
+TEST_F(CliFiles, StaleTemporaryFilesAreSweptAndACompleteBackupAmongThemIsKept) {
+  OneInstrument();
+  const auto folder = testsupport::BackupFolderIn(clitest::StateDir());
+  std::filesystem::create_directories(folder);
+  zo::Backup orphan;
+  orphan.serial = "KR7N2P64";
+  orphan.time = "2026-01-01T00:00:00Z";
+  std::string bytes = Board(std::string("\x05\x00\x00\x00", 4));
+  std::copy_n(bytes.begin(), orphan.bytes.size(), orphan.bytes.begin());
+  const auto whole = folder / "KR7N2P64-0-20260101T000000Z.json.AbC123";
+  const auto check = folder / ".zoconfig-check-XyZ789";
+  const auto fresh = folder / "KR7N2P64-0-20260101T000000Z.json.QwE456";
+  const auto half = folder / "KR7N2P64-0-20260101T000001Z.json.RtY012";
+  simfix::WriteFile(whole, zo::BackupText(orphan));
+  simfix::WriteFile(check, "");
+  simfix::WriteFile(fresh, "being written");
+  simfix::WriteFile(half, "{\"format\": \"zoconfig-");
+  for (const auto& old : {whole, check, half}) {
+    std::filesystem::last_write_time(
+        old, std::filesystem::file_time_type::clock::now() - std::chrono::minutes(2));
+  }
+
+  const CliRun doctor = RunCli({"doctor", "--conf", Conf(), "--json"});
+  const nlohmann::json document = doctor.Json();
+  bool seen = false;
+  for (const auto& row : document["checks"]) {
+    if (row["check"] != "backup folder") continue;
+    seen = true;
+    EXPECT_EQ(row["verdict"], "warn") << row;
+    EXPECT_TRUE(Has(row["detail"].get<std::string>(), "3 temporary file(s)")) << row;
+  }
+  EXPECT_TRUE(seen) << doctor.out;
+
+  ASSERT_EQ(RunCli({"apply", "--conf", Conf()}).exitCode, 0);
+  for (const auto& gone : {whole, check, half}) {
+    EXPECT_FALSE(std::filesystem::exists(gone)) << gone;
+  }
+  EXPECT_TRUE(std::filesystem::exists(fresh)) << "another run's, still being written";
+  int kept = 0;
+  for (const auto& backup : clitest::Backups()) {
+    if (backup.extension() != ".json") continue;
+    if (zo::ParseBackup(simfix::ReadFile(backup)).bytes == orphan.bytes) ++kept;
+  }
+  EXPECT_EQ(kept, 1) << "the orphan's block is kept under a name of its own";
 }
 
 TEST(BackupFile, ANulByteAfterTheDocumentIsNoBackup) {

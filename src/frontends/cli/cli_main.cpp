@@ -109,8 +109,8 @@ constexpr Command kCommands[] = {
     {"apply", "Apply the configuration file, with backup and verification", ApplyOptions,
      cli::RunApply, true},
     {"restore", "Write a backup back and verify it", RestoreOptions, cli::RunRestore, true},
-    {"doctor", "Check everything between this PC and the instrument", ConfOption,
-     Looking<cli::RunDoctor>, false},
+    {"doctor", "Check everything between this PC and the instrument", ConfOption, cli::RunDoctor,
+     false},
 };
 
 const Command* CommandNamed(const std::string& name) {

@@ -284,10 +284,10 @@ int RunPlan(const Options& options, Output& out) {
 
 // ---- doctor -------------------------------------------------------------------------------------
 
-int RunDoctor(const Options& options, Output& out) {
+int RunDoctor(const Options& options, const zo::BackupStore& backups, Output& out) {
   const std::vector<zo::CheckRow> rows = zo::DoctorChecks(zo::DoctorRequest{
       zo::TargetChoice{options.serial, options.index, options.all, options.location},
-      ConfPath(options), options.traceFile, ", or name it with --conf"});
+      ConfPath(options), options.traceFile, ", or name it with --conf", &backups});
   Json checks = Json::array();
   for (const zo::CheckRow& c : rows) {
     checks.push_back(

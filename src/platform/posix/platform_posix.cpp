@@ -16,6 +16,7 @@
 #include <ctime>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -251,6 +252,14 @@ bool NameExists(const std::string& path) {
   struct stat info {};
   return lstat(path.c_str(), &info) == 0;
 }
+
+std::optional<int64_t> SecondsSinceWritten(const std::string& path) {
+  struct stat info {};
+  if (lstat(path.c_str(), &info) != 0) return std::nullopt;
+  return static_cast<int64_t>(std::time(nullptr)) - static_cast<int64_t>(info.st_mtime);
+}
+
+bool RemoveFile(const std::string& path) { return unlink(path.c_str()) == 0; }
 
 void AppendLineToFile(const std::string& path, const std::string& line) {
   AppendLine(path, line, 0);
