@@ -118,6 +118,19 @@ class WindowBackups : public simfix::SimTest {
     backups_.Save(backup);
   }
 
+  // A backup of the instrument's board with bytes 8 to 11 as given (hex), saved at `time`.
+  static zo::Backup BoardBackup(const std::string& bytes8To11, const std::string& time) {
+    zo::Backup backup;
+    backup.serial = "KR7N2P64";
+    backup.firmware = "2.05";
+    backup.time = time;
+    backup.program = "zoconfig-cli 1.0.0";
+    std::string board = Board();
+    board.replace(8, 4, FromHex(bytes8To11));
+    backup.bytes = BlockOf(board);
+    return backup;
+  }
+
   // The test's own folder holds the program and its configuration file.
   std::filesystem::path dir_ = simfix::TestDir();
   // The window's backup folder and its audit log: the test's own, in a state folder of its own
@@ -388,14 +401,7 @@ TEST_F(WindowBackups, TwinsOfOneSerialAreToldApartByLocation) {
   EXPECT_EQ(AuditLines().back()["device"]["location"], "0x2231");
 
   // The twin's backup, newer and with other bytes 8 to 11.
-  zo::Backup twin;
-  twin.serial = "KR7N2P64";
-  twin.firmware = "2.05";
-  twin.time = "2099-01-01T00:00:00Z";
-  twin.program = "zoconfig-cli 1.0.0";
-  std::string twinBoard = Board();
-  twinBoard.replace(8, 4, FromHex("01000000"));
-  twin.bytes = BlockOf(twinBoard);
+  zo::Backup twin = BoardBackup("01000000", "2099-01-01T00:00:00Z");
   twin.location = "0x2232";
   backups_.Save(twin);
   host_.answerYes = true;
@@ -441,14 +447,7 @@ TEST_F(WindowBackups, AnApplyThatSavedNoBackupIsNotUndoneByAnEarlierBackup) {
 
   // The folder back, with a backup of an earlier run in it.
   std::filesystem::remove(BackupDir());
-  zo::Backup earlier;
-  earlier.serial = "KR7N2P64";
-  earlier.firmware = "2.05";
-  earlier.time = "2026-01-01T00:00:00Z";
-  earlier.program = "zoconfig-cli 1.0.0";
-  std::string earlierBoard = Board();
-  earlierBoard.replace(8, 4, FromHex("01000000"));
-  earlier.bytes = BlockOf(earlierBoard);
+  const zo::Backup earlier = BoardBackup("01000000", "2026-01-01T00:00:00Z");
   backups_.Save(earlier);
 
   host_.answerYes = true;
@@ -461,7 +460,9 @@ TEST_F(WindowBackups, AnApplyThatSavedNoBackupIsNotUndoneByAnEarlierBackup) {
   }
   EXPECT_EQ(host_.Boxes().back().find("The last apply is undone"), std::string::npos)
       << host_.Boxes().back();
-  EXPECT_EQ(BoardNow(), Hex(earlierBoard));
+  std::string broughtBack = Board();
+  broughtBack.replace(8, 4, FromHex("01000000"));
+  EXPECT_EQ(BoardNow(), Hex(broughtBack));
 }
 
 // An undo whose backup cannot be saved writes nothing, and its audit line says why.
