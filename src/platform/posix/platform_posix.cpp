@@ -150,13 +150,6 @@ std::string NearestExisting(const std::string& path, struct stat& info) {
   return at;
 }
 
-// The folder of the running executable, with a trailing '/', or "" when unknown.
-std::string ExecutableFolder() {
-  const std::string path = ExecutablePath();
-  const auto slash = path.rfind('/');
-  return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
-}
-
 }  // namespace
 
 OsVersion GetOsVersion() { return OsVersion{}; }
@@ -180,7 +173,9 @@ LibraryHandle LoadDriverLibraryFile(const char* fileName) {
   // Beside the executable first, then the system's library path. A bare name never searches
   // the current folder (unless LD_LIBRARY_PATH names it, which is the user's own choice).
   LoadError().clear();
-  const std::string folder = ExecutableFolder();
+  // The executable's folder with its '/', or "" when unknown (npos + 1 is 0).
+  const std::string self = ExecutablePath();
+  const std::string folder = self.substr(0, self.rfind('/') + 1);
   if (!folder.empty()) {
     const std::string beside = folder + fileName;
     if (access(beside.c_str(), F_OK) == 0) {
