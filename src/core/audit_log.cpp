@@ -15,6 +15,7 @@ nlohmann::ordered_json AuditLine(const AuditRecord& record) {
                         {"description", record.description},
                         {"location", record.location.empty() ? Json() : Json(record.location)}};
   line["firmware"] = text(record.firmware);
+  if (record.fingerprint) line["fingerprint"] = *record.fingerprint;
   line["before_8_11"] = text(record.before8To11);
   line["after_8_11"] = text(record.after8To11);
   line["outcome"] = record.outcome;
@@ -26,12 +27,6 @@ nlohmann::ordered_json AuditLine(const AuditRecord& record) {
 
 std::string AuditLineText(const nlohmann::ordered_json& line) {
   return line.dump(-1, ' ', true, nlohmann::ordered_json::error_handler_t::replace);
-}
-
-void AppendAuditLine(const std::string& path, const nlohmann::ordered_json& line) {
-  const std::size_t cut = path.find_last_of(plat::PathSeparator());
-  if (cut != std::string::npos && cut != 0) plat::CreateFolders(path.substr(0, cut));
-  plat::AppendLineToFile(path, AuditLineText(line));
 }
 
 }  // namespace zo

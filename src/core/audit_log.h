@@ -1,9 +1,11 @@
 // The audit log: one JSON line per write session with an instrument, the same for the
-// command-line program (its --log file) and the window (the user's audit log beside the backup
-// folder, BackupStore::AuditLogPath). A line says when, what was done to which instrument, bytes 8
-// to 11 before and after, how it ended and where the backup went:
+// command-line program (its --log file) and the window, and both append it to the user's audit log
+// beside the backup folder (BackupStore::AuditLogPath), whose order tells which write was the
+// last. A line says when, what was done to which instrument, bytes 8 to 11 before and after, how
+// it ended and where the backup went:
 //   {"time": "...", "command": "apply", "device": {"serial": "KR7N2P64", "index": null,
-//    "description": "...", "location": "1-1.4"}, "firmware": "2.05", "before_8_11": "ffffffff",
+//    "description": "...", "location": "1-1.4"}, "firmware": "2.05", "fingerprint": "1a2b3c4d",
+//    "before_8_11": "ffffffff",
 //    "after_8_11": "06000100", "outcome": "applied", "exit_code": 0, "backup": "..."}
 #pragma once
 
@@ -20,9 +22,5 @@ namespace zo {
 nlohmann::ordered_json AuditLine(const AuditRecord& record);
 // The line as written: one line of JSON, any byte that is not UTF-8 replaced.
 std::string AuditLineText(const nlohmann::ordered_json& line);
-
-// Appends the line to the file (made when missing, with its folder), whole: the line is written
-// in one piece. Raises EInOutError.
-void AppendAuditLine(const std::string& path, const nlohmann::ordered_json& line);
 
 }  // namespace zo

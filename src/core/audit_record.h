@@ -13,8 +13,10 @@ struct AuditRecord {
   std::string serial;
   std::optional<uint32_t> index;  // set when the instrument was opened by its place in the list
   std::string description;
-  std::string location;                    // where it is attached; "" when not known (null)
-  std::optional<std::string> firmware;     // once signed on
+  std::string location;                 // where it is attached; "" when not known (null)
+  std::optional<std::string> firmware;  // once signed on
+  // The fingerprint of the block read first (Fingerprint): which instrument, for "the last apply".
+  std::optional<std::string> fingerprint;
   std::optional<std::string> before8To11;  // hex, as read first
   std::optional<std::string> after8To11;   // hex, as read last or written
   std::string outcome;

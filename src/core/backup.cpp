@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -15,6 +16,19 @@ namespace {
 constexpr const char* kFormat = "zoconfig-backup";
 constexpr int kFormatVersion = 2;
 constexpr std::size_t kShownOffsets = 8;
+
+// "2026-01-31T12:34:56Z", as the program writes it: digits where digits go, each field in range.
+bool IsTimeText(const std::string& time) {
+  static constexpr std::string_view kShape = "dddd-dd-ddTdd:dd:ddZ";
+  if (time.size() != kShape.size()) return false;
+  for (std::size_t i = 0; i < kShape.size(); ++i) {
+    const bool digit = time[i] >= '0' && time[i] <= '9';
+    if (kShape[i] == 'd' ? !digit : time[i] != kShape[i]) return false;
+  }
+  const auto field = [&](std::size_t at) { return (time[at] - '0') * 10 + (time[at + 1] - '0'); };
+  return field(5) >= 1 && field(5) <= 12 && field(8) >= 1 && field(8) <= 31 && field(11) <= 23 &&
+         field(14) <= 59 && field(17) <= 60;
+}
 
 int HexDigit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -157,6 +171,10 @@ std::string BackupText(const Backup& backup) {
 }
 
 Backup ParseBackup(const std::string& text) {
+  // The parser stops at a NUL byte and would take a document with anything after it.
+  if (text.find('\0') != std::string::npos) {
+    throw BackupError("not a backup file (it holds a NUL byte)");
+  }
   nlohmann::json doc;
   try {
     doc = ParseWithoutDuplicateKeys(text);
@@ -189,6 +207,9 @@ Backup ParseBackup(const std::string& text) {
   backup.serial = Text(doc, "serial");
   backup.firmware = Text(doc, "firmware");
   backup.time = Text(doc, "time");
+  if (!IsTimeText(backup.time)) {
+    throw BackupError("\"time\" must be a UTC time such as 2026-01-31T12:34:56Z");
+  }
   backup.program = Text(doc, "program");
   const std::string hex = Text(doc, "bytes");
   if (hex.size() != kBlockSize * 2) {

@@ -1,9 +1,13 @@
 #include "backup_store.h"
 
+#include <algorithm>
 #include <array>
+#include <cstdint>
 #include <cstdlib>
 #include <exception>
 #include <map>
+#include <nlohmann/json.hpp>
+#include <string_view>
 #include <tuple>
 #include <utility>
 
@@ -48,6 +52,62 @@ void CheckReadsBack(const Backup& backup, const std::string& path) {
   }
 }
 
+// The instrument's last write session in the user's audit log: its command and time, and the
+// backup it saved (none when it saved none).
+struct LastWrite {
+  std::string command;
+  std::string time;
+  std::optional<std::string> backup;
+};
+
+// Reads the log from its end for the last line of an apply or restore of that serial number and
+// fingerprint (and location, where both are known) that changed the instrument. Lines that are
+// not such JSON are passed over; a log that cannot be read tells nothing.
+std::optional<LastWrite> LastWriteIn(const std::string& log, const std::string& serial,
+                                     const std::string& fingerprint, const std::string& location) {
+  std::string text;
+  try {
+    plat::SharedReadFile file(log);
+    std::array<char, 65536> chunk{};
+    for (std::size_t n; (n = file.Read(chunk.data(), chunk.size())) != 0;)
+      text.append(chunk.data(), n);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  static constexpr std::array<std::string_view, 5> kChanged = {
+      "applied", "restored", "written_unverified", "partly_written", "link_out_of_step"};
+  std::size_t end = text.size();
+  while (end > 0) {
+    const std::size_t start =
+        text.rfind('\n', end - 1) == std::string::npos ? 0 : text.rfind('\n', end - 1) + 1;
+    const std::string_view line(text.data() + start, end - start);
+    end = start == 0 ? 0 : start - 1;
+    if (line.find(fingerprint) == std::string_view::npos) continue;  // cheap: most lines go here
+    const auto j = nlohmann::json::parse(line, nullptr, false);
+    if (!j.is_object()) continue;
+    const auto str = [](const nlohmann::json& v) {
+      return v.is_string() ? v.get<std::string>() : std::string();
+    };
+    const std::string command = str(j.value("command", nlohmann::json()));
+    const nlohmann::json device = j.value("device", nlohmann::json::object());
+    if ((command != "apply" && command != "restore") || !device.is_object() ||
+        str(device.value("serial", nlohmann::json())) != serial ||
+        str(j.value("fingerprint", nlohmann::json())) != fingerprint) {
+      continue;
+    }
+    const std::string at = str(device.value("location", nlohmann::json()));
+    if (!location.empty() && !at.empty() && at != location) continue;
+    const std::string outcome = str(j.value("outcome", nlohmann::json()));
+    if (std::find(kChanged.begin(), kChanged.end(), outcome) == kChanged.end()) continue;
+    LastWrite last{command, str(j.value("time", nlohmann::json())), std::nullopt};
+    if (const std::string backup = str(j.value("backup", nlohmann::json())); !backup.empty()) {
+      last.backup = backup;
+    }
+    return last;
+  }
+  return std::nullopt;
+}
+
 // The number after the time in a backup's name ("...Z-3.json": 3), 1 without one.
 int NameSuffix(const std::string& name) {
   const auto z = name.rfind('Z');
@@ -69,10 +129,6 @@ void SaveBackupFile(const Backup& backup, const std::string& path, ExistingFile 
     throw BackupError("the backup file " + path + " exists already", BackupProblem::kExists);
   }
   CheckReadsBack(backup, path);
-}
-
-void WriteBackupFile(const Backup& backup, const std::string& path) {
-  OnDisk([&] { plat::WriteFileAtomically(path, BackupText(backup)); });
 }
 
 std::string CheckBackupFile(const std::string& path) {
@@ -97,8 +153,73 @@ std::string BackupStore::AuditLogPath() const {
   return folder_.substr(0, cut + 1) + "audit.log";
 }
 
-std::string BackupStore::Save(const Backup& backup) const {
+const std::string& BackupStore::OwnFolder() const {
   const std::string& folder = Folder();
+  OnDisk([&] { plat::CheckOwnFolders(stateFolder_, folder); });
+  return folder;
+}
+
+void BackupStore::AppendToAuditLog(const std::string& line) const {
+  const std::string path = AuditLogPath();
+  if (path.empty()) return;
+  const std::string folder = path.substr(0, path.find_last_of(plat::PathSeparator()));
+  plat::CheckOwnFolders(stateFolder_, folder);
+  plat::CreateFolders(folder);
+  if (stateFolder_.empty()) {
+    plat::AppendLineToFile(path, line);
+  } else {
+    plat::AppendLineToOwnFile(path, line);
+  }
+}
+
+namespace {
+
+// A name our atomic writes and folder checks give a temporary file: six characters after the
+// name it is for, or after the check's prefix.
+bool IsOurTemporaryName(const std::string& name) {
+  static const std::string kCheck = ".zoconfig-check-";
+  if (name.rfind(kCheck, 0) == 0) return name.size() == kCheck.size() + 6;
+  const std::size_t json = name.rfind(".json.");
+  return json != std::string::npos && json > 0 && name.size() == json + 6 + 6;
+}
+
+}  // namespace
+
+std::size_t BackupStore::StaleTemporaryFiles(bool sweep) const {
+  constexpr int64_t kStaleSeconds = 60;
+  const std::string& folder = OwnFolder();
+  std::size_t stale = 0;
+  for (const std::string& name :
+       OnDisk([&] { return plat::FilesInFolder(folder); }, BackupProblem::kUnusable)) {
+    if (!IsOurTemporaryName(name)) continue;
+    const std::string path = folder + plat::PathSeparator() + name;
+    const std::optional<int64_t> age = plat::SecondsSinceWritten(path);
+    if (!age || *age < kStaleSeconds) continue;  // maybe another run's, still being written
+    ++stale;
+    if (!sweep) continue;
+    try {
+      // A whole backup that never got its name: the only copy of that block, so it gets one.
+      SaveUnderNewName(LoadBackup(path));
+    } catch (const std::exception&) {
+      // Not a whole backup (or it cannot be saved now): nothing to keep.
+    }
+    plat::RemoveFile(path);
+  }
+  return stale;
+}
+
+std::string BackupStore::Save(const Backup& backup) const {
+  OnDisk([&] { plat::CreateFolders(OwnFolder()); });
+  try {
+    StaleTemporaryFiles(true);
+  } catch (const std::exception&) {
+    // A sweep that cannot be made stops no backup.
+  }
+  return SaveUnderNewName(backup);
+}
+
+std::string BackupStore::SaveUnderNewName(const Backup& backup) const {
+  const std::string& folder = OwnFolder();
   const std::string text = BackupText(backup);
   OnDisk([&] { plat::CreateFolders(folder); });
   // The first of "<name>.json", "<name>-2.json", ... that no file has, taken in one step.
@@ -115,7 +236,7 @@ std::string BackupStore::Save(const Backup& backup) const {
 }
 
 std::string BackupStore::CheckWritable() const {
-  const std::string& folder = Folder();
+  const std::string& folder = OwnFolder();
   return OnDisk([&] {
     plat::CheckFolderWritable(folder);
     return plat::ForeignFolderNote(folder);
@@ -123,7 +244,7 @@ std::string BackupStore::CheckWritable() const {
 }
 
 void BackupStore::Visit(const std::function<void(const Ranked&)>& visit) const {
-  const std::string& folder = Folder();
+  const std::string& folder = OwnFolder();
   for (const std::string& name :
        OnDisk([&] { return plat::FilesInFolder(folder); }, BackupProblem::kUnusable)) {
     if (name.size() < 5 || name.compare(name.size() - 5, 5, ".json") != 0) continue;
@@ -157,6 +278,45 @@ std::optional<FoundBackup> BackupStore::Newest(
 }
 
 InstrumentBackups BackupStore::OfInstrument(const InstrumentNow& instrument) const {
+  InstrumentBackups found = NewestOf(instrument);
+  if (!instrument.current || !found.any) return found;
+  // With another instrument beside it and no location of its own, a line of the log cannot be
+  // told to be this one's.
+  if (instrument.othersAttached && instrument.location.empty()) return found;
+  const Block& current = *instrument.current;
+  const std::optional<LastWrite> last =
+      LastWriteIn(AuditLogPath(), instrument.serial, Fingerprint(current), instrument.location);
+  if (!last) return found;
+  if (last->backup) {
+    // Only a backup in this folder, of this instrument, that would change something.
+    const std::string inside = Folder() + plat::PathSeparator();
+    if (last->backup->compare(0, inside.size(), inside) != 0) return found;
+    try {
+      Backup backup = LoadBackup(*last->backup);
+      if (backup.serial == instrument.serial &&
+          IdentityDifferences(backup.bytes, current).empty() && backup.bytes != current) {
+        // The log's line was told apart by its location where backups of this identity come from
+        // several, or another instrument is beside it.
+        const bool byLocation =
+            !instrument.location.empty() && ((found.toBringBack && found.toBringBack->byLocation) ||
+                                             !found.ambiguous.empty() || instrument.othersAttached);
+        found.toBringBack = FoundBackup{*last->backup, std::move(backup), byLocation};
+        found.lastWrite = true;
+        found.ambiguous.clear();
+      }
+    } catch (const std::exception&) {
+      // Gone or unusable: the newest by time stands.
+    }
+    return found;
+  }
+  found.note = "the last " + last->command + (last->time.empty() ? "" : ", at " + last->time) +
+               ", saved no backup";
+  if (found.toBringBack)
+    found.note += "; the newest backup is from " + found.toBringBack->backup.time;
+  return found;
+}
+
+InstrumentBackups BackupStore::NewestOf(const InstrumentNow& instrument) const {
   InstrumentBackups found;
   // The newest that counts, per location where it was made.
   std::map<std::string, std::optional<Ranked>> newestAt;
@@ -199,6 +359,8 @@ InstrumentBackups BackupStore::OfInstrument(const InstrumentNow& instrument) con
   return found;
 }
 
-BackupStore UserBackupStore() { return BackupStore(plat::UserBackupFolder()); }
+BackupStore UserBackupStore() {
+  return BackupStore(plat::UserBackupFolder(), plat::UserStateFolder());
+}
 
 }  // namespace zo

@@ -26,8 +26,6 @@ enum class ExistingFile {
 // kind kExists) unless `existing` says kReplace. The file must read back as the backup's bytes.
 void SaveBackupFile(const Backup& backup, const std::string& path,
                     ExistingFile existing = ExistingFile::kKeep);
-// Writes the backup to exactly that file, atomically, replacing it (dump -o).
-void WriteBackupFile(const Backup& backup, const std::string& path);
 // Checks, before an instrument is opened, that a backup can be saved as that file: a file of that
 // name is a regular one, and new files can be made where it goes. Raises BackupError with the
 // reason. Returns a note for the user (the superuser saving into another user's folder), or "".
@@ -48,6 +46,12 @@ struct InstrumentBackups {
   std::optional<FoundBackup> toBringBack;
   bool any = false;
   std::string ambiguous;
+  // toBringBack is the backup of the instrument's last write in the user's audit log.
+  bool lastWrite = false;
+  // Set when that last write saved no backup: "the last apply, at T, saved no backup; the newest
+  // backup is from T0". toBringBack, if any, is then only the newest backup, and must be offered
+  // as that.
+  std::string note;
 };
 
 // The instrument an undo is for: its serial number, the block it holds now (none before it was
@@ -67,12 +71,20 @@ class BackupStore {
   // No folder known: every save and search raises BackupError of kind kNoFolder.
   BackupStore() = default;
   explicit BackupStore(std::string folder) : folder_(std::move(folder)) {}
+  // The user's own store: `folder` inside the user's state folder `stateFolder`, which is checked
+  // (plat::CheckOwnFolders) before the store is read or written, and the audit log beside the
+  // folder is never written through a link.
+  BackupStore(std::string folder, std::string stateFolder)
+      : folder_(std::move(folder)), stateFolder_(std::move(stateFolder)) {}
 
   // The folder; raises BackupError (kNoFolder) when none is known.
   const std::string& Folder() const;
   bool Known() const { return !folder_.empty(); }
   // The audit log beside the folder: audit.log in the folder above it; "" when none is known.
   std::string AuditLogPath() const;
+  // Appends a line to that log (made with its folder when missing). Raises what the platform
+  // raises.
+  void AppendToAuditLog(const std::string& line) const;
 
   // Saves the backup under a new name in the folder (made when missing). A new name is taken in
   // one step of the file system, so that no earlier backup and no backup another session or
@@ -82,6 +94,11 @@ class BackupStore {
   // Checks, before an instrument is opened, that new backups can be made in the folder. Returns
   // a note for the user (the superuser saving into another user's folder), or "".
   std::string CheckWritable() const;
+  // Our own temporary files in the folder older than a minute, left by a run that was stopped
+  // between writing one and giving it its name: "<name>.json.XXXXXX", and ".zoconfig-check-XXXXXX"
+  // of a check. Counted; with `sweep` removed, but a complete backup among them is kept under a
+  // name of its own first, never lost. Save sweeps before it saves.
+  std::size_t StaleTemporaryFiles(bool sweep) const;
 
   // The newest backup in the folder that `accept` takes (by its time, then by the number a name
   // taken in the same second carries); none when there is none. Files that are not backups are
@@ -98,6 +115,12 @@ class BackupStore {
   // says so, where it made a difference); where none was made there, or the instrument's location
   // is unknown, nothing is chosen and `ambiguous` says why. Without a block read yet, any backup
   // of the serial number counts.
+  // "Last" goes by the order the program controls, not by a time a backup's text claims: the
+  // user's audit log, where both programs append every write session. The backup of the
+  // instrument's last write there (apply or restore, of this serial number, identity and, where
+  // known, location, that changed the instrument) is the one brought back; where that write saved
+  // no backup, `note` says so and the newest backup is offered as what it is. Without such a line
+  // (an older log, a folder of backups copied in) the newest by time is taken.
   InstrumentBackups OfInstrument(const InstrumentNow& instrument) const;
 
  private:
@@ -110,8 +133,15 @@ class BackupStore {
   };
   // Every backup in the folder that can be read; files that are not backups are passed over.
   void Visit(const std::function<void(const Ranked&)>& visit) const;
+  // OfInstrument by the backups' times alone.
+  InstrumentBackups NewestOf(const InstrumentNow& instrument) const;
+  // Save without the sweep.
+  std::string SaveUnderNewName(const Backup& backup) const;
+  // The folder, once the user's state folder is checked to be theirs alone. Raises BackupError.
+  const std::string& OwnFolder() const;
 
   std::string folder_;
+  std::string stateFolder_;  // "" for a store of a folder the caller chose
 };
 
 // The user's backup folder as the system tells it (plat::UserBackupFolder); a store without a

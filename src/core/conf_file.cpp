@@ -122,6 +122,30 @@ ConfFlags ConfFlagsOf(std::string_view decoded) {
   return flags;
 }
 
+std::string ConfProblem(std::string_view decoded) {
+  const std::size_t needed = kFirstFlagPosition - 1 + 4;
+  if (decoded.size() < needed) {
+    return "the decoded text is " + std::to_string(decoded.size()) + " byte(s) long; the four " +
+           "flags need " + std::to_string(needed) + " (bytes " +
+           std::to_string(kFirstFlagPosition) + " to " + std::to_string(needed) + ")";
+  }
+  std::string found;
+  bool wrong = false;
+  for (std::size_t k = 0; k < 4; ++k) {
+    const auto c = static_cast<unsigned char>(decoded[kFirstFlagPosition - 1 + k]);
+    wrong = wrong || (c != 'Y' && c != 'N');
+    static constexpr char kDigits[] = "0123456789abcdef";
+    if (c >= 0x20 && c < 0x7f && c != '\\') {
+      found += static_cast<char>(c);
+    } else {
+      found += std::string("\\x") + kDigits[c >> 4] + kDigits[c & 15];
+    }
+  }
+  if (!wrong) return {};
+  return "the flag bytes " + std::to_string(kFirstFlagPosition) + " to " + std::to_string(needed) +
+         " of the decoded text are \"" + found + "\"; each must be Y or N";
+}
+
 std::string ExeFolderOf(std::string_view exePath, char separator) {
   const std::size_t last = exePath.rfind(separator);
   std::string folder(last == std::string_view::npos ? std::string_view{}

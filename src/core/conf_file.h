@@ -22,6 +22,11 @@ struct ConfFlags {
 std::string DecodeConfFile(const std::string& path);
 // The flags as the decoded text gives them: 'Y' at positions 13 to 16 (counted from 1).
 ConfFlags ConfFlagsOf(std::string_view decoded);
+// What keeps the decoded text from being a configuration, for a program that asks before it
+// writes: too short for the four flags, or a flag byte that is neither 'Y' nor 'N' (an empty file,
+// a web page saved under the name, another file given, lower-case letters). "" for a text that
+// gives the four flags. ConfFlagsOf reads any text; the window takes what it gives.
+std::string ConfProblem(std::string_view decoded);
 
 // The folder part of a path, up to and including its last separator; always ends in one. The
 // configuration file is looked for in the executable's folder.

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <exception>
+#include <map>
 
+#include "backup.h"
 #include "board_ops.h"
 
 namespace zo {
@@ -98,6 +100,46 @@ bool CheckInstrument(Rows& rows, const DoctorRequest& request) {
   return true;
 }
 
+// With several instruments attached: whether two of them hold the same block outside bytes 8 to
+// 11 (factory-fresh or blank ones may), which only their USB locations then tell apart. Each free
+// instrument is opened once and its block read; one that is busy or does not answer is passed
+// over.
+void CheckSharedIdentity(Rows& rows, const std::vector<ListedDevice>& devices,
+                         const DoctorRequest& request) {
+  std::map<std::string, std::vector<std::string>> placesOf;
+  for (const ListedDevice& d : devices) {
+    if (!IsInstrument(d.serial, request.targets.serial)) continue;
+    try {
+      Session session(Target{Target::Kind::kIndex, d.serial, d.index, 0, d.location},
+                      request.traceFile);
+      std::string why;
+      Block block{};
+      if (session.Open(why) && ReadBlock(session.Device(), block).ok) {
+        placesOf[Fingerprint(block)].push_back(
+            d.location.empty() ? "index " + std::to_string(d.index) : d.location);
+      }
+    } catch (const std::exception&) {
+      // not known: nothing to compare
+    }
+  }
+  std::string shared;
+  for (const auto& [fingerprint, places] : placesOf) {
+    if (places.size() < 2) continue;
+    std::string at;
+    for (const std::string& place : places) at += (at.empty() ? "" : ", ") + place;
+    shared += (shared.empty() ? "" : "; ") + ("fingerprint " + fingerprint + " at " + at);
+  }
+  if (shared.empty()) {
+    rows.Add("identity", "ok", "each instrument read holds a block of its own", "");
+    return;
+  }
+  rows.Add("identity", "warn",
+           "instruments share a block outside bytes 8 to 11 (" + shared +
+               "): only their USB locations tell them and their backups apart",
+           "keep each in its own port; restore --last and the undo choose by location or refuse, "
+           "so restore such an instrument by naming its backup file");
+}
+
 // The devices listed, then the instrument. True when it signed on.
 bool CheckDevices(Rows& rows, const DoctorRequest& request) {
   std::string failure;
@@ -121,6 +163,7 @@ bool CheckDevices(Rows& rows, const DoctorRequest& request) {
   }
   rows.Add("devices", "ok", std::to_string(instruments) + " instrument(s) listed (" + names + ")",
            "");
+  if (instruments > 1) CheckSharedIdentity(rows, devices, request);
   return CheckInstrument(rows, request);
 }
 
@@ -131,7 +174,13 @@ void CheckConfFile(Rows& rows, const std::string& path, const std::string& hint)
     return;
   }
   try {
-    const ConfFlags f = ConfFlagsOf(DecodeConfFile(path));
+    const std::string decoded = DecodeConfFile(path);
+    if (const std::string problem = ConfProblem(decoded); !problem.empty()) {
+      rows.Add("configuration file", "fail", path + ": " + problem,
+               "put the prepared Tolvane.conf there; this file is no configuration");
+      return;
+    }
+    const ConfFlags f = ConfFlagsOf(decoded);
     rows.Add("configuration file", "ok",
              path + ": flag1 " + YesNo(f.flag1) + ", flag2 " + YesNo(f.flag2) + ", flag3 " +
                  YesNo(f.flag3) + ", flag4 " + YesNo(f.flag4),
@@ -139,6 +188,24 @@ void CheckConfFile(Rows& rows, const std::string& path, const std::string& hint)
   } catch (const std::exception& e) {
     rows.Add("configuration file", "fail", e.what(),
              "check the file's rights and that it is a file");
+  }
+}
+
+// The backup folder: usable, and how many temporary files interrupted runs left there.
+void CheckBackupFolder(Rows& rows, const BackupStore& backups) {
+  try {
+    const std::size_t stale = backups.StaleTemporaryFiles(false);
+    if (stale == 0) {
+      rows.Add("backup folder", "ok", backups.Folder(), "");
+      return;
+    }
+    rows.Add("backup folder", "warn",
+             backups.Folder() + " holds " + std::to_string(stale) +
+                 " temporary file(s) left by runs that were stopped while saving",
+             "nothing to do: the next backup sweeps them, and keeps a complete backup among them "
+             "under a name of its own");
+  } catch (const std::exception& e) {
+    rows.Add("backup folder", "fail", e.what(), "mend the folder as the message says");
   }
 }
 
@@ -186,6 +253,8 @@ std::vector<CheckRow> DoctorChecks(const DoctorRequest& request) {
   }
 
   CheckConfFile(rows, request.confPath, request.confFileHint);
+  if (request.backups != nullptr && request.backups->Known())
+    CheckBackupFolder(rows, *request.backups);
   return rows.Take();
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "backup_store.h"
 #include "platform.h"
 #include "session.h"
 
@@ -22,6 +23,8 @@ struct DoctorRequest {
   // The front end's way to name another configuration file, added to the fix of a missing one
   // (", or name it with ..."); "" for none.
   std::string confFileHint;
+  // The user's backup store, whose folder is looked at; none: not looked at.
+  const BackupStore* backups = nullptr;
 };
 
 // Runs every check in order and returns the rows. Starts the driver layer (the library or the

@@ -44,13 +44,17 @@ std::string TimeText(std::string time) {
 }
 
 // The undo's question: the backup's time, the flags and bytes it brings back, and its file.
+// Where the last apply saved no backup (`note`), the newest backup is offered as what it is.
 std::string UndoQuestion(const zo::FoundBackup& found, const zo::Block& current,
-                         const std::string& location) {
+                         const std::string& location, const std::string& note) {
   const zo::Block& saved = found.backup.bytes;
-  return "Undo the last apply?\n\nThis brings back the board data saved " +
-         TimeText(found.backup.time) + ":\n" + FlagsText(zo::FlagsOfBlock(saved)) + " (now " +
-         FlagsText(zo::FlagsOfBlock(current)) + "),\nbytes 8 to 11: " + Bytes8To11(saved) +
-         " (now " + Bytes8To11(current) + ").\n\nBackup: " + found.path +
+  const std::string head = note.empty()
+                               ? "Undo the last apply?"
+                               : "T" + note.substr(1) + ".\nBring back that newest backup instead?";
+  return head + "\n\nThis brings back the board data saved " + TimeText(found.backup.time) + ":\n" +
+         FlagsText(zo::FlagsOfBlock(saved)) + " (now " + FlagsText(zo::FlagsOfBlock(current)) +
+         "),\nbytes 8 to 11: " + Bytes8To11(saved) + " (now " + Bytes8To11(current) +
+         ").\n\nBackup: " + found.path +
          (found.byLocation ? "\n(chosen by the USB location " + location +
                                  ": backups of this identity come from several)"
                            : "");
@@ -78,7 +82,8 @@ Attached AttachedNow(const std::string& serial) {
 }
 
 // How the undo ended, in the window's words.
-std::string UndoText(const zo::WriteSessionResult& r, const zo::FoundBackup& found) {
+std::string UndoText(const zo::WriteSessionResult& r, const zo::FoundBackup& found,
+                     bool lastApply) {
   const zo::WriteReport& w = r.report;
   const std::string when = TimeText(found.backup.time);
   const auto leftPartly = [&](const char* start, const char* known, const char* guessed) {
@@ -92,8 +97,8 @@ std::string UndoText(const zo::WriteSessionResult& r, const zo::FoundBackup& fou
     case zo::Outcome::kRestored:
     case zo::Outcome::kApplied:
     case zo::Outcome::kWrittenUnverified:
-      return "The last apply is undone: the board data saved " + when +
-             " is back on the instrument, read back and verified.";
+      return std::string(lastApply ? "The last apply is undone: the" : "The") +
+             " board data saved " + when + " is back on the instrument, read back and verified.";
     case zo::Outcome::kReadFailed:
       return "The board data could not be read (" + w.detail + "). Nothing was written.";
     case zo::Outcome::kBackupFailed:
@@ -394,7 +399,7 @@ void TForm1::UndoLastApplyClick() {
     return;
   }
   // Ask.
-  if (!host_.AskYesNo(UndoQuestion(*found, current, location))) return;
+  if (!host_.AskYesNo(UndoQuestion(*found, current, location, backups.note))) return;
   // Run: the core's write session, as zoconfig-cli's restore runs it: the block read again,
   // checked to be this instrument's, saved, the pieces that differ written, read back and
   // compared, and rolled back on a failure.
@@ -405,5 +410,5 @@ void TForm1::UndoLastApplyClick() {
   Remember(r.report);
   session.AppendToUserLog(r.audit);
   // Word.
-  host_.ShowPlainMessage(UndoText(r, *found));
+  host_.ShowPlainMessage(UndoText(r, *found, backups.note.empty()));
 }

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -126,6 +127,12 @@ void NativeErrorDialog(const std::string& title, const std::string& text);
 char PathSeparator();  // '\\' on Windows, '/' elsewhere
 // True when a regular file (not a folder) of that name exists.
 bool FileExists(const std::string& path);
+// True when anything has that name: a file, a folder, a device, a link (even one to nothing).
+bool NameExists(const std::string& path);
+// How many seconds ago the file was last written; none when the system cannot tell.
+std::optional<int64_t> SecondsSinceWritten(const std::string& path);
+// Removes the file; false when it could not be removed (gone already, or no right).
+bool RemoveFile(const std::string& path);
 // Appends line + CR LF to the file, creating it when missing; opened and closed per call.
 // Raises EInOutError naming the file and the system's reason. Only a regular file is written:
 // a pipe, a device or a folder of that name is refused without waiting on it or opening it.
@@ -146,6 +153,17 @@ void CheckFolderWritable(const std::string& path);
 // that exists) belongs to another user, who cannot read without the superuser's rights what is
 // written there, and how to mend that. "" otherwise, and always where the system has no owners.
 std::string ForeignFolderNote(const std::string& path);
+// Checks the user's own state folder before anything is written there, so that nothing we write
+// follows a link or lands in a folder that someone else could have steered: `top` (the state
+// folder; itself it may be reached through a link), and every folder below it down to `folder`,
+// must be a folder that belongs to the effective user and that nobody else may write, and below
+// `top` none may be a symbolic link. A missing part passes (CreateFolders makes it for the owner
+// only), but then the nearest folder above it that exists must be the user's too: as the
+// superuser, nothing is made in another user's folder. Raises EInOutError naming the part, why,
+// and the fix. Does nothing where the system has no such owners and rights.
+void CheckOwnFolders(const std::string& top, const std::string& folder);
+// AppendLineToFile for a file in such a folder: never through a symbolic link of that name.
+void AppendLineToOwnFile(const std::string& path, const std::string& line);
 
 // Writes the bytes to a new temporary file in the same folder, flushes it to the disk and renames
 // it over path: afterwards path holds its old content or the new one, never a part of it.
@@ -159,6 +177,10 @@ void CreateFolders(const std::string& path);
 // (the environment's value, else the system's folder).
 // Empty when the system does not tell.
 std::string UserBackupFolder();
+// The state folder UserBackupFolder lies in ($XDG_STATE_HOME, default ~/.local/state), which
+// CheckOwnFolders starts from; "" where there is nothing to check (Windows: the user's local
+// application data folder is the user's by its access list).
+std::string UserStateFolder();
 // The running program's full path, or "" when the system does not tell.
 std::string ExecutablePath();
 // The current time in UTC, as "2026-01-31T12:34:56Z".

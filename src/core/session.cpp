@@ -51,9 +51,9 @@ std::size_t InstrumentsAttached() {
   } catch (const std::exception&) {
     return 0;  // no driver
   }
-  return static_cast<std::size_t>(std::count_if(
-      devices.begin(), devices.end(),
-      [](const ListedDevice& d) { return IsInstrument(d.serial, std::nullopt); }));
+  return static_cast<std::size_t>(
+      std::count_if(devices.begin(), devices.end(),
+                    [](const ListedDevice& d) { return IsInstrument(d.serial, std::nullopt); }));
 }
 
 std::string LocationText(uint32_t locationId) {

@@ -90,8 +90,7 @@ AuditRecord WriteSession::RecordOf(const std::string& command, Outcome outcome) 
 
 void WriteSession::AppendToUserLog(const AuditRecord& record) const {
   try {
-    const std::string path = store_.AuditLogPath();
-    if (!path.empty()) AppendAuditLine(path, AuditLine(record));
+    store_.AppendToAuditLog(AuditLineText(AuditLine(record)));
   } catch (...) {
     // The log is a record for later; the session's result stands without it.
   }
@@ -123,11 +122,17 @@ WriteSessionResult WriteSession::Run(tUSBbase& device, const std::string& comman
   result.outcome = OutcomeOf(w, done);
   result.audit = RecordOf(command, result.outcome);
   const bool read = w.result != WriteResult::kReadFailed && w.result != WriteResult::kRefused;
-  if (read) result.audit.before8To11 = Bytes8To11(w.before);
+  if (read) {
+    result.audit.before8To11 = Bytes8To11(w.before);
+    result.audit.fingerprint = Fingerprint(w.before);
+  }
   if (w.afterKnown || w.result == WriteResult::kUnchanged) {
     result.audit.after8To11 = Bytes8To11(w.after);
   }
   result.audit.backup = result.backup;
+  if (result.outcome == Outcome::kBackupFailed && !w.detail.empty()) {
+    result.audit.backupError = w.detail;
+  }
   return result;
 }
 
@@ -141,6 +146,13 @@ WriteSessionResult WriteSession::Restore(tUSBbase& device, const std::optional<B
     const InstrumentBackups found = store_.OfInstrument(
         InstrumentNow{writer_.serial, current, writer_.location, writer_.othersAttached});
     if (!found.ambiguous.empty()) return WritePlan::Refused(found.ambiguous);
+    if (!found.note.empty()) {
+      // Not the last apply's: named, never restored as if it were.
+      noBackup = true;
+      return WritePlan::Refused(found.note + (found.toBringBack ? ": " + found.toBringBack->path +
+                                                                      "; name it to restore it"
+                                                                : std::string()));
+    }
     restoredFrom = found.toBringBack;
     if (restoredFrom) return WritePlan(restoredFrom->backup.bytes);
     noBackup = true;
@@ -227,7 +239,10 @@ WriteSessionResult WriteSession::ApplyWithoutReadBack(tUSBbase& device, const Co
   if (w.result == WriteResult::kWritten) w.after = w.wanted;
   result.outcome = OutcomeOf(w, Outcome::kApplied);
   result.audit = RecordOf("apply", result.outcome);
-  if (planned) result.audit.before8To11 = Bytes8To11(w.before);
+  if (planned) {
+    result.audit.before8To11 = Bytes8To11(w.before);
+    result.audit.fingerprint = Fingerprint(w.before);
+  }
   if (w.result == WriteResult::kWritten) result.audit.after8To11 = Bytes8To11(w.after);
   result.audit.backup = result.backup;
   if (!result.backupError.empty()) result.audit.backupError = result.backupError;

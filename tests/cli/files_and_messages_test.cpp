@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -34,6 +35,7 @@
 #include "cli_support.h"
 #include "errors.h"
 #include "platform.h"
+#include "state_folder.h"
 #include "terminal_text.h"
 #include "usb_base.h"
 
@@ -421,21 +423,61 @@ TEST_F(CliFiles, ABackupFolderOfRootIsNamedWithTheChownThatGivesItBack) {
   EXPECT_EQ(BoardNow(0), Board());
 }
 
-// The other way round: root, with the user's backup folder. The backup can be written, but the
-// user could not read it: the program says so and goes on.
-TEST_F(CliFiles, RootWritingIntoAnotherUsersBackupFolderIsTold) {
+// Nothing we write follows a link or lands in a state folder someone else could steer: a link for
+// the backup folder or its zoconfig/ part, a state folder others may write in, and, as root, a
+// backup folder of another user are refused before the instrument is opened; the link's target
+// stays untouched. Asked for by name (--backup), the file is written with a note.
+TEST_F(CliFiles, AStateFolderThatAnotherUserCouldSteerIsRefused) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to make folders of two users";
   OneInstrument();
-  const auto backups = clitest::StateDir() / "zoconfig" / "backups";
-  std::filesystem::create_directories(backups);
-  ASSERT_EQ(chown(backups.c_str(), kOtherUser, kOtherUser), 0);
-  const CliRun run = RunCli({"apply", "--conf", Conf()});
-  EXPECT_EQ(run.exitCode, 0) << run.err;
-  EXPECT_TRUE(Has(run.err, "note: running as root, and the folder \"" + backups.string() +
-                               "\" belongs to nobody"))
-      << run.err;
-  EXPECT_TRUE(Has(run.err, "sudo chown -R nobody: ")) << run.err;
-  EXPECT_EQ(clitest::Backups().size(), 1u);
+  const auto state = clitest::StateDir();
+  const auto ours = state / "zoconfig";
+  const auto target = simfix::TestDir() / "target";
+  struct Case {
+    const char* name;
+    std::function<void()> plant;
+    const char* said;
+  };
+  const std::vector<Case> cases = {
+      {"backups as a link",
+       [&] {
+         std::filesystem::create_directories(ours);
+         std::filesystem::create_directory_symlink(target, ours / "backups");
+       },
+       "is a symbolic link"},
+      {"zoconfig as a link", [&] { std::filesystem::create_directory_symlink(target, ours); },
+       "is a symbolic link"},
+      {"a state folder others may write in", [&] { ASSERT_EQ(chmod(state.c_str(), 0777), 0); },
+       "others may write in it"},
+      {"another user's backup folder",
+       [&] {
+         std::filesystem::create_directories(ours / "backups");
+         ASSERT_EQ(chown((ours / "backups").c_str(), kOtherUser, kOtherUser), 0);
+       },
+       "belongs to nobody, not to you (root)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(state);
+    std::filesystem::remove_all(target);
+    std::filesystem::create_directories(state);
+    ASSERT_EQ(chmod(state.c_str(), 0755), 0);
+    std::filesystem::create_directories(target);
+    c.plant();
+    const CliRun run = RunCli({"apply", "--conf", Conf()});
+    EXPECT_EQ(run.exitCode, 3) << run.err;
+    EXPECT_TRUE(Has(run.err, c.said)) << run.err;
+    EXPECT_TRUE(Has(run.err, "fix: ")) << run.err;
+    EXPECT_TRUE(std::filesystem::is_empty(target)) << "nothing lands where the link points";
+    EXPECT_FALSE(DeviceOpened());
+    EXPECT_EQ(BoardNow(0), Board());
+  }
+  // Named on the command line, a file in another user's folder is written, with a note.
+  const auto named = ours / "backups" / "asked.json";
+  const CliRun asked = RunCli({"apply", "--conf", Conf(), "--backup", named.string()});
+  EXPECT_EQ(asked.exitCode, 0) << asked.err;
+  EXPECT_TRUE(Has(asked.err, "note: running as root")) << asked.err;
+  EXPECT_TRUE(std::filesystem::exists(named));
 }
 
 #endif
@@ -505,11 +547,131 @@ TEST_F(CliFiles, ControlCharactersFromTheInstrumentAndTheBackupAreWrittenOut) {
   for (const std::string& r : raw) EXPECT_FALSE(Has(refused.err, r)) << refused.err;
 }
 
+// ---- Smaller faults -----------------------------------------------------------------------------
+
+// dump -o keeps a file that is there, as --backup does: a backup in the backup folder is not
+// replaced by a dump unless asked.
+TEST_F(CliFiles, DumpKeepsAFileThatIsThereUnlessAsked) {
+  OneInstrument();
+  const auto file = simfix::TestDir() / "kept.json";
+  simfix::WriteFile(file, "an earlier backup");
+  const CliRun kept = RunCli({"dump", "-o", file.string()});
+  EXPECT_EQ(kept.exitCode, 3) << kept.err;
+  EXPECT_TRUE(Has(kept.err, "--overwrite-backup")) << kept.err;
+  EXPECT_FALSE(DeviceOpened());
+  EXPECT_EQ(simfix::ReadFile(file), "an earlier backup");
+  const CliRun replaced = RunCli({"dump", "-o", file.string(), "--overwrite-backup"});
+  EXPECT_EQ(replaced.exitCode, 0) << replaced.err;
+  EXPECT_NO_THROW(zo::ParseBackup(simfix::ReadFile(file)));
+}
+
+// --json promises one document on stdout, also when the words are wrong.
+TEST_F(CliFiles, AUsageErrorWithJsonPrintsOneDocument) {
+  OneInstrument();
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--json", "apply", "--no-such-option"},
+        std::vector<std::string>{"apply", "--json", "--index"},
+        std::vector<std::string>{"--json", "restore"},
+        std::vector<std::string>{"--json", "--all", "restore", "--last"}}) {
+    const CliRun run = RunCli(args);
+    EXPECT_EQ(run.exitCode, 2) << run.err;
+    const nlohmann::json document = nlohmann::json::parse(run.out, nullptr, false);
+    ASSERT_TRUE(document.is_object()) << args[1] << ": " << run.out;
+    EXPECT_EQ(document["outcome"], "usage_error") << run.out;
+  }
+}
+
+// Temporary files a stopped run left in the backup folder: counted by the doctor, swept by the
+// next backup once older than a minute, a complete backup among them kept under a name of its own.
+TEST_F(CliFiles, StaleTemporaryFilesAreSweptAndACompleteBackupAmongThemIsKept) {
+  OneInstrument();
+  const auto folder = testsupport::BackupFolderIn(clitest::StateDir());
+  std::filesystem::create_directories(folder);
+  zo::Backup orphan;
+  orphan.serial = "KR7N2P64";
+  orphan.time = "2026-01-01T00:00:00Z";
+  std::string bytes = Board(std::string("\x05\x00\x00\x00", 4));
+  std::copy_n(bytes.begin(), orphan.bytes.size(), orphan.bytes.begin());
+  const auto whole = folder / "KR7N2P64-0-20260101T000000Z.json.AbC123";
+  const auto check = folder / ".zoconfig-check-XyZ789";
+  const auto fresh = folder / "KR7N2P64-0-20260101T000000Z.json.QwE456";
+  const auto half = folder / "KR7N2P64-0-20260101T000001Z.json.RtY012";
+  simfix::WriteFile(whole, zo::BackupText(orphan));
+  simfix::WriteFile(check, "");
+  simfix::WriteFile(fresh, "being written");
+  simfix::WriteFile(half, "{\"format\": \"zoconfig-");
+  for (const auto& old : {whole, check, half}) {
+    std::filesystem::last_write_time(
+        old, std::filesystem::file_time_type::clock::now() - std::chrono::minutes(2));
+  }
+
+  const CliRun doctor = RunCli({"doctor", "--conf", Conf(), "--json"});
+  const nlohmann::json document = doctor.Json();
+  bool seen = false;
+  for (const auto& row : document["checks"]) {
+    if (row["check"] != "backup folder") continue;
+    seen = true;
+    EXPECT_EQ(row["verdict"], "warn") << row;
+    EXPECT_TRUE(Has(row["detail"].get<std::string>(), "3 temporary file(s)")) << row;
+  }
+  EXPECT_TRUE(seen) << doctor.out;
+
+  ASSERT_EQ(RunCli({"apply", "--conf", Conf()}).exitCode, 0);
+  for (const auto& gone : {whole, check, half}) {
+    EXPECT_FALSE(std::filesystem::exists(gone)) << gone;
+  }
+  EXPECT_TRUE(std::filesystem::exists(fresh)) << "another run's, still being written";
+  int kept = 0;
+  for (const auto& backup : clitest::Backups()) {
+    if (backup.extension() != ".json") continue;
+    if (zo::ParseBackup(simfix::ReadFile(backup)).bytes == orphan.bytes) ++kept;
+  }
+  EXPECT_EQ(kept, 1) << "the orphan's block is kept under a name of its own";
+}
+
+TEST(BackupFile, ANulByteAfterTheDocumentIsNoBackup) {
+  zo::Backup backup;
+  backup.serial = "KR7N2P64";
+  backup.time = "2026-01-31T12:34:56Z";
+  const std::string text = zo::BackupText(backup);
+  ASSERT_NO_THROW(zo::ParseBackup(text));
+  EXPECT_THROW(zo::ParseBackup(text + std::string(1, '\0') + "more"), zo::BackupError);
+}
+
+#ifndef _WIN32
+// A configuration file or a backup path that names something else is named for what it is, and a
+// --backup that is a link to nothing is refused before the instrument is opened.
+TEST_F(CliFiles, NamesThatAreNoFileAreSaidForWhatTheyAre) {
+  OneInstrument();
+  const auto dir = simfix::TestDir();
+  std::filesystem::create_directory(dir / "folder");
+  ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
+  std::filesystem::create_symlink(dir / "nothing", dir / "dangling");
+  const std::vector<std::pair<std::string, std::string>> confs = {
+      {"folder", "a folder"},
+      {"fifo", "a named pipe"},
+      {"dangling", "a symbolic link to a file that does not exist"}};
+  for (const auto& [name, said] : confs) {
+    const CliRun plan = RunCli({"plan", "--conf", (dir / name).string(), "--json"});
+    EXPECT_EQ(plan.exitCode, 3) << plan.err;
+    EXPECT_TRUE(Has(plan.err, said)) << name << ": " << plan.err;
+    EXPECT_EQ(plan.Json()["outcome"], "configuration_file_unreadable") << name;
+  }
+  const CliRun backup =
+      RunCli({"apply", "--conf", Conf(), "--backup", (dir / "dangling").string()});
+  EXPECT_EQ(backup.exitCode, 3) << backup.err;
+  EXPECT_TRUE(Has(backup.err, "symbolic link to a file that does not exist")) << backup.err;
+  EXPECT_FALSE(DeviceOpened());
+  EXPECT_EQ(BoardNow(0), Board());
+}
+#endif
+
 // ---- A backup with a key twice ------------------------------------------------------------------
 
 TEST(BackupFile, AKeyTwiceIsRefusedWhereverItIs) {
   zo::Backup backup;
   backup.serial = "KR7N2P64";
+  backup.time = "2026-01-31T12:34:56Z";
   const std::string text = zo::BackupText(backup);
   ASSERT_NO_THROW(zo::ParseBackup(text));
   const std::string second = std::string(", \"bytes\": \"") + std::string(256, 'f') + "\"";

@@ -36,6 +36,13 @@ std::string Device(int n, const std::string& serial, const std::string& board,
 std::string FlagsA() { return {"\x01\x00\x00\x00", 4}; }
 std::string FlagsB() { return {"\x04\x00\x01\x00", 4}; }
 
+// A board of the same kind with another identity: bytes 20 and 40 differ.
+std::string AnotherIdentity() {
+  std::string board = Board(FlagsB());
+  for (const std::size_t at : {20u, 40u}) board[at] = static_cast<char>(board[at] ^ 0x5A);
+  return board;
+}
+
 void TwoOfOneFingerprint(const std::string& firstLocation = "8753",  // 0x2231
                          const std::string& secondLocation = "8754") {
   simfix::UseScenario("[" + Device(0, "KR7N2P64", Board(FlagsA()), firstLocation) + ", " +
@@ -161,6 +168,34 @@ TEST_F(Rack, RestoreLastRefusesATwinsBackupWhenNoneWasMadeHere) {
     EXPECT_NE(run.err.find(said), std::string::npos) << said << ": " << run.err;
   }
   EXPECT_EQ(BoardNow(0), Applied(Board(FlagsA()))) << "nothing written";
+}
+
+// --all and the doctor flag instruments that share a fingerprint, as list does.
+TEST_F(Rack, AllAndTheDoctorFlagInstrumentsThatShareAFingerprint) {
+  TwoOfOneFingerprint();
+  const std::string conf = clitest::WriteConf().string();
+  const CliRun plan = RunCli({"--all", "plan", "--conf", conf, "--json"});
+  const nlohmann::json planned = plan.Json();
+  ASSERT_EQ(planned["devices"].size(), 2u) << plan.out;
+  for (const auto& device : planned["devices"]) EXPECT_EQ(device["shared_fingerprint"], true);
+  const CliRun text = RunCli({"--all", "plan", "--conf", conf});
+  EXPECT_NE(text.out.find("0x2231, 0x2232 share fingerprint"), std::string::npos) << text.out;
+
+  const auto identityRow = [] {
+    const CliRun doctor = RunCli({"doctor", "--json"});
+    const nlohmann::json document = doctor.Json();
+    for (const auto& row : document["checks"]) {
+      if (row["check"] == "identity") return row;
+    }
+    return nlohmann::json();
+  };
+  const nlohmann::json twins = identityRow();
+  EXPECT_EQ(twins["verdict"], "warn") << twins;
+  EXPECT_NE(twins["detail"].get<std::string>().find("0x2231, 0x2232"), std::string::npos);
+
+  simfix::UseScenario("[" + Device(0, "KR7N2P64", Board(FlagsA()), "8753") + ", " +
+                      Device(1, "KR7N2P64", AnotherIdentity(), "8754") + "]");
+  EXPECT_EQ(identityRow()["verdict"], "ok");
 }
 
 }  // namespace

@@ -118,10 +118,24 @@ class WindowBackups : public simfix::SimTest {
     backups_.Save(backup);
   }
 
+  // A backup of the instrument's board with bytes 8 to 11 as given (hex), saved at `time`.
+  static zo::Backup BoardBackup(const std::string& bytes8To11, const std::string& time) {
+    zo::Backup backup;
+    backup.serial = "KR7N2P64";
+    backup.firmware = "2.05";
+    backup.time = time;
+    backup.program = "zoconfig-cli 1.0.0";
+    std::string board = Board();
+    board.replace(8, 4, FromHex(bytes8To11));
+    backup.bytes = BlockOf(board);
+    return backup;
+  }
+
   // The test's own folder holds the program and its configuration file.
   std::filesystem::path dir_ = simfix::TestDir();
-  // The window's backup folder and its audit log: the test's own.
-  zo::BackupStore backups_{BackupDir().string()};
+  // The window's backup folder and its audit log: the test's own, in a state folder of its own
+  // that is checked as the user's is.
+  zo::BackupStore backups_{BackupDir().string(), StateDir().string()};
   RecordingHost host_{(dir_ / "ZOConfig.exe").string()};
   TForm1 form_{host_, host_.exePath, backups_};
 };
@@ -387,14 +401,7 @@ TEST_F(WindowBackups, TwinsOfOneSerialAreToldApartByLocation) {
   EXPECT_EQ(AuditLines().back()["device"]["location"], "0x2231");
 
   // The twin's backup, newer and with other bytes 8 to 11.
-  zo::Backup twin;
-  twin.serial = "KR7N2P64";
-  twin.firmware = "2.05";
-  twin.time = "2099-01-01T00:00:00Z";
-  twin.program = "zoconfig-cli 1.0.0";
-  std::string twinBoard = Board();
-  twinBoard.replace(8, 4, FromHex("01000000"));
-  twin.bytes = BlockOf(twinBoard);
+  zo::Backup twin = BoardBackup("01000000", "2099-01-01T00:00:00Z");
   twin.location = "0x2232";
   backups_.Save(twin);
   host_.answerYes = true;
@@ -402,6 +409,82 @@ TEST_F(WindowBackups, TwinsOfOneSerialAreToldApartByLocation) {
   ASSERT_EQ(host_.questions.size(), 1u);
   EXPECT_NE(host_.questions[0].find("chosen by the USB location 0x2231"), std::string::npos)
       << host_.questions[0];
+  EXPECT_EQ(BoardNow(), Hex(Board()));
+}
+
+#ifndef _WIN32
+// A link planted for the audit log is not followed: its target stays as it was, and the Apply
+// stands with its backup (the log is a record for later).
+TEST_F(WindowBackups, AnAuditLogLinkIsNotFollowed) {
+  const auto secret = dir_ / "root-only";
+  simfix::WriteFile(secret, "root only\n");
+  std::filesystem::permissions(
+      secret, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  const auto log = testsupport::AuditLogIn(StateDir());
+  std::filesystem::create_directories(log.parent_path());
+  std::filesystem::create_symlink(secret, log);
+  Start();
+  form_.OnApplyClick();
+  ASSERT_FALSE(host_.Boxes().empty());
+  EXPECT_NE(host_.Boxes().back().find("Configuration successfully applied!"), std::string::npos)
+      << host_.Boxes().back();
+  EXPECT_EQ(simfix::ReadFile(secret), "root only\n");
+  EXPECT_EQ(Backups().size(), 1u);
+}
+#endif
+
+// The Apply whose backup failed is the last apply: the undo says that it saved none, and offers an
+// earlier backup as what it is, never as "the last apply".
+TEST_F(WindowBackups, AnApplyThatSavedNoBackupIsNotUndoneByAnEarlierBackup) {
+  std::filesystem::create_directories(BackupDir().parent_path());
+  simfix::WriteFile(BackupDir(), "in the way");  // the backup folder blocked
+  Start();
+  form_.OnApplyClick();
+  ASSERT_FALSE(host_.Boxes().empty());
+  EXPECT_NE(host_.Boxes().back().find("Configuration successfully applied!"), std::string::npos);
+  ASSERT_FALSE(AuditLines().empty());
+  EXPECT_EQ(AuditLines().back()["backup"], Json());
+
+  // The folder back, with a backup of an earlier run in it.
+  std::filesystem::remove(BackupDir());
+  const zo::Backup earlier = BoardBackup("01000000", "2026-01-01T00:00:00Z");
+  backups_.Save(earlier);
+
+  host_.answerYes = true;
+  form_.OnUndoClick();
+  ASSERT_EQ(host_.questions.size(), 1u);
+  EXPECT_EQ(host_.questions[0].rfind("The last apply, at ", 0), 0u) << host_.questions[0];
+  for (const char* said : {"saved no backup", "the newest backup is from 2026-01-01T00:00:00Z",
+                           "Bring back that newest backup instead?"}) {
+    EXPECT_NE(host_.questions[0].find(said), std::string::npos) << said;
+  }
+  EXPECT_EQ(host_.Boxes().back().find("The last apply is undone"), std::string::npos)
+      << host_.Boxes().back();
+  std::string broughtBack = Board();
+  broughtBack.replace(8, 4, FromHex("01000000"));
+  EXPECT_EQ(BoardNow(), Hex(broughtBack));
+}
+
+// An undo whose backup cannot be saved writes nothing, and its audit line says why.
+TEST_F(WindowBackups, AWriteSessionWhoseBackupFailsRecordsWhy) {
+  Start();
+  zo::Writer writer;
+  writer.serial = "KR7N2P64";
+  const zo::WriteSession session(backups_, writer);
+  zo::Backup given;
+  given.serial = "KR7N2P64";
+  std::string other = Board();
+  other.replace(8, 4, FromHex("01000000"));
+  given.bytes = BlockOf(other);
+  zo::BackupPolicy policy;
+  policy.where = zo::BackupPolicy::Where::kFile;
+  policy.file = (dir_ / "no-such-folder" / "b.json").string();
+  std::optional<zo::FoundBackup> from;
+  const zo::WriteSessionResult r =
+      session.Restore(*form_.Device, given, false, zo::WriteOptions{false, true}, policy, from);
+  EXPECT_EQ(r.outcome, zo::Outcome::kBackupFailed);
+  ASSERT_TRUE(r.audit.backupError.has_value());
+  EXPECT_NE(r.audit.backupError->find("no-such-folder"), std::string::npos) << *r.audit.backupError;
   EXPECT_EQ(BoardNow(), Hex(Board()));
 }
 

@@ -698,7 +698,7 @@ TEST(QtButtonGlyph, TheBottomLeftPixelsColourIsTheTransparentOneInBothImages) {
 // What the Windows program adds to its system menu is a context menu here: right click or the
 // menu key.
 
-enum class MenuOpener { kRightClick, kMenuKey };
+enum class MenuOpener { kRightClick, kRightClickOnTheButton, kMenuKey };
 
 struct UndoRow {
   const char* name;
@@ -762,6 +762,10 @@ TEST_P(QtUndo, ContextMenuUndoPutsBackWhatTheApplyOverwrote) {
   PickFromNextMenu(kUndoItemCaption, pick);
   if (GetParam().opener == MenuOpener::kRightClick) {
     RightClick(*window);
+  } else if (GetParam().opener == MenuOpener::kRightClickOnTheButton) {
+    // The button, disabled by the Apply, is most of the window.
+    QTest::mouseClick(window->windowHandle(), Qt::RightButton, Qt::NoModifier,
+                      window->ApplyButton()->geometry().center());
   } else {
     // The menu key: the platform (xcb) turns it into a keyboard context menu event for the widget
     // with the focus, which Qt's offscreen platform does not do; so the event is sent here.
@@ -792,12 +796,12 @@ TEST_P(QtUndo, ContextMenuUndoPutsBackWhatTheApplyOverwrote) {
   EXPECT_FALSE(window->ApplyButton()->isEnabled());
 }
 
-INSTANTIATE_TEST_SUITE_P(Menu, QtUndo,
-                         ::testing::Values(UndoRow{"RightClick", MenuOpener::kRightClick},
-                                           UndoRow{"MenuKey", MenuOpener::kMenuKey}),
-                         [](const ::testing::TestParamInfo<UndoRow>& row) {
-                           return std::string(row.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Menu, QtUndo,
+    ::testing::Values(UndoRow{"RightClick", MenuOpener::kRightClick},
+                      UndoRow{"RightClickOnTheButton", MenuOpener::kRightClickOnTheButton},
+                      UndoRow{"MenuKey", MenuOpener::kMenuKey}),
+    [](const ::testing::TestParamInfo<UndoRow>& row) { return std::string(row.param.name); });
 
 TEST_F(QtWindow, BackupMenuItemsAreDisabledWithoutAnInstrument) {
   WriteConf("Wk9SYWRpcmFkZXouWU5ZTg==");

@@ -52,7 +52,8 @@ TEST_F(TtyCli, PlansThenAppliesVerifiedWithABackup) {
 
   const cli::Options apply = Command("apply");
   cli::Output applied(apply);
-  ASSERT_EQ(cli::RunApply(apply, zo::BackupStore(), applied), cli::kExitOk) << applied.document.dump();
+  ASSERT_EQ(cli::RunApply(apply, zo::BackupStore(), applied), cli::kExitOk)
+      << applied.document.dump();
   const auto& device = applied.document["devices"][0];
   EXPECT_EQ(device["outcome"], "applied");
   EXPECT_EQ(device["after_8_11"], "02000100");

@@ -97,7 +97,7 @@ int RunPlan(const Options& options, Output& out);
 // unless told otherwise.
 int RunApply(const Options& options, const zo::BackupStore& backups, Output& out);
 int RunRestore(const Options& options, const zo::BackupStore& backups, Output& out);
-int RunDoctor(const Options& options, Output& out);
+int RunDoctor(const Options& options, const zo::BackupStore& backups, Output& out);
 
 extern const char* const kProgramName;
 extern const char* const kProgramVersion;

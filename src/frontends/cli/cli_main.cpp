@@ -1,9 +1,11 @@
 // zoconfig-cli's entry: the command line (one table of commands), the driver layer's start-up and
 // shut-down, and the one JSON document with --json.
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <iostream>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "D2XXUnit.h"
 #include "backup_store.h"
@@ -51,13 +53,24 @@ void AddWriteOptions(CLI::App& cmd, cli::Options& o) {
 void NoOptions(CLI::App& /*cmd*/, cli::Options& /*o*/) {}
 
 void DumpOptions(CLI::App& cmd, cli::Options& o) {
-  cmd.add_option("-o,--output", o.output, "Also save them as a backup file");
+  auto* output = cmd.add_option("-o,--output", o.output, "Also save them as a backup file");
+  cmd.add_flag("--overwrite-backup", o.overwriteBackup, "-o may name a file that exists")
+      ->needs(output);
 }
 
 void ConfOption(CLI::App& cmd, cli::Options& o) { cmd.add_option("--conf", o.confFile, kConfHelp); }
 
-void ApplyOptions(CLI::App& cmd, cli::Options& o) {
+// plan and apply take a configuration file only when it gives the four flags, unless forced.
+void PlanOptions(CLI::App& cmd, cli::Options& o) {
   ConfOption(cmd, o);
+  cmd.add_flag(
+      "--force", o.force,
+      "Take a configuration file whose flags are not Y or N, or are missing, as it decodes "
+      "(all such flags off)");
+}
+
+void ApplyOptions(CLI::App& cmd, cli::Options& o) {
+  PlanOptions(cmd, o);
   AddWriteOptions(cmd, o);
 }
 
@@ -91,13 +104,13 @@ constexpr Command kCommands[] = {
     {"info", "Sign on and show the instrument's answer and firmware", NoOptions,
      Looking<cli::RunInfo>, true},
     {"dump", "Show the 128 bytes of board data", DumpOptions, Looking<cli::RunDump>, true},
-    {"plan", "Show what apply would change; writes nothing", ConfOption, Looking<cli::RunPlan>,
+    {"plan", "Show what apply would change; writes nothing", PlanOptions, Looking<cli::RunPlan>,
      true},
     {"apply", "Apply the configuration file, with backup and verification", ApplyOptions,
      cli::RunApply, true},
     {"restore", "Write a backup back and verify it", RestoreOptions, cli::RunRestore, true},
-    {"doctor", "Check everything between this PC and the instrument", ConfOption,
-     Looking<cli::RunDoctor>, false},
+    {"doctor", "Check everything between this PC and the instrument", ConfOption, cli::RunDoctor,
+     false},
 };
 
 const Command* CommandNamed(const std::string& name) {
@@ -126,25 +139,40 @@ int Main(int argc, char** argv) {
   for (const Command& c : kCommands) c.addOptions(*app.add_subcommand(c.name, c.help), o);
   app.footer(cli::ExitCodeHelp());
 
+  // A usage error: on stderr and, with --json (looked for among the words when parsing failed
+  // before it), as the one document on stdout.
+  const auto usage = [&](const std::string& text, bool toldAlready) {
+    if (!toldAlready) cli::Output::Error(text);
+    const bool json = o.json || std::any_of(argv + 1, argv + argc, [](const char* word) {
+                        return std::string_view(word) == "--json";
+                      });
+    if (json) {
+      const cli::Json document{{"program", cli::kProgramName},
+                               {"version", cli::kProgramVersion},
+                               {"outcome", "usage_error"},
+                               {"message", text},
+                               {"exit_code", cli::kExitUsage}};
+      std::cout << document.dump(2, ' ', false, cli::Json::error_handler_t::replace) << '\n';
+    }
+    return cli::kExitUsage;
+  };
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
     const int code = app.exit(e);
-    return code == 0 ? cli::kExitOk : cli::kExitUsage;
+    return code == 0 ? cli::kExitOk : usage(e.what(), true);
   }
   o.command = app.get_subcommands().front()->get_name();
   const Command* command = CommandNamed(o.command);
-  if (command == nullptr) return cli::kExitUsage;
+  if (command == nullptr) return usage("unknown command " + o.command, false);
   if (o.all && !o.backupFile.empty()) {
-    cli::Output::Error("--backup names one file; use it without --all");
-    return cli::kExitUsage;
+    return usage("--backup names one file; use it without --all", false);
   }
 
   if (!o.backend.empty() &&
       !plat::SelectDriverBackend(o.backend == "tty" ? plat::DriverBackend::kSerialDriver
                                                     : plat::DriverBackend::kD2xxLibrary)) {
-    cli::Output::Error("--backend " + o.backend + " is not available on this system");
-    return cli::kExitUsage;
+    return usage("--backend " + o.backend + " is not available on this system", false);
   }
   plat::SetErrorDialogHandler(&ErrorToStderr);
   const ThreadLink link;

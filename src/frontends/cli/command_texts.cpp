@@ -45,17 +45,43 @@ bool LoadFlags(const Options& options, Output& out, ConfFlags& flags) {
   const std::string path = ConfPath(options);
   out.document["configuration_file"] = path;
   if (!plat::FileExists(path)) {
+    // Something else of that name (a folder, a pipe, a link to nothing) is named for what it is.
+    try {
+      plat::SharedReadFile named(path);
+    } catch (const std::exception& e) {
+      if (plat::NameExists(path)) {
+        Output::Error(std::string("configuration file: ") + e.what());
+        out.document["outcome"] = "configuration_file_unreadable";
+        return false;
+      }
+    }
     Output::Error(std::string("configuration file not found: ") + path);
     out.document["outcome"] = "configuration_file_missing";
     return false;
   }
+  std::string decoded;
   try {
-    flags = ConfFlagsOf(DecodeConfFile(path));
+    decoded = DecodeConfFile(path);
   } catch (const std::exception& e) {
     Output::Error(e.what());
     out.document["outcome"] = "configuration_file_unreadable";
     return false;
   }
+  // A file that gives no four flags is no configuration: writing "all off" from it would be a
+  // guess.
+  if (const std::string problem = ConfProblem(decoded); !problem.empty()) {
+    if (!options.force) {
+      Output::Error("configuration file " + path + ": " + problem +
+                    "; nothing written (--force takes it as it decodes)");
+      out.document["outcome"] = "configuration_file_invalid";
+      out.document["message"] = problem;
+      return false;
+    }
+    Output::Error("warning: configuration file " + path + ": " + problem +
+                  "; taken as it decodes (--force)");
+    out.document["configuration_warning"] = problem;
+  }
+  flags = ConfFlagsOf(decoded);
   out.document["wanted_flags"] = FlagsJson(flags);
   return true;
 }

@@ -187,7 +187,15 @@ bool ReadBlockOrSay(const Options& options, zo::Session& s, DeviceResult& r, Blo
 int RunDump(const Options& options, Output& out) {
   if (options.all && !options.output.empty()) {
     Output::Error("-o names one file; use it without --all");
+    out.document["outcome"] = "usage_error";
     return kExitUsage;
+  }
+  // As --backup: a file that is there (a backup in the backup folder, say) is kept unless asked.
+  if (!options.output.empty() && !options.overwriteBackup && plat::NameExists(options.output)) {
+    Output::Error("-o " + options.output +
+                  " exists already; nothing written (--overwrite-backup replaces it)");
+    out.document["outcome"] = "output_file_unusable";
+    return kExitFile;
   }
   return ForEachDevice(options, out, [&](zo::Session& s, DeviceResult& r) {
     Block block{};
@@ -218,7 +226,9 @@ int RunDump(const Options& options, Output& out) {
             YesNo(flags.flag3) + ", flag4 " + YesNo(flags.flag4));
     out.Say(label + "fingerprint " + zo::Fingerprint(block) + " (bytes 0-7 and 12-127)");
     if (!options.output.empty()) {
-      zo::WriteBackupFile(zo::BackupRecord(WriterOf(s), block), options.output);
+      zo::SaveBackupFile(
+          zo::BackupRecord(WriterOf(s), block), options.output,
+          options.overwriteBackup ? zo::ExistingFile::kReplace : zo::ExistingFile::kKeep);
       r.fields["backup"] = options.output;
       out.Say(label + "saved to " + options.output);
     }
@@ -237,6 +247,7 @@ int RunPlan(const Options& options, Output& out) {
     const std::string label = Label(options, r.device);
     const Block planned = zo::PlanBlock(block, wanted);
     const ConfFlags current = zo::FlagsOfBlock(block);
+    r.fields["fingerprint"] = zo::Fingerprint(block);
     r.fields["current_flags"] = FlagsJson(current);
     r.fields["wanted_flags"] = FlagsJson(wanted);
     r.fields["before_8_11"] = Bytes8To11(block);
@@ -273,10 +284,10 @@ int RunPlan(const Options& options, Output& out) {
 
 // ---- doctor -------------------------------------------------------------------------------------
 
-int RunDoctor(const Options& options, Output& out) {
+int RunDoctor(const Options& options, const zo::BackupStore& backups, Output& out) {
   const std::vector<zo::CheckRow> rows = zo::DoctorChecks(zo::DoctorRequest{
       zo::TargetChoice{options.serial, options.index, options.all, options.location},
-      ConfPath(options), options.traceFile, ", or name it with --conf"});
+      ConfPath(options), options.traceFile, ", or name it with --conf", &backups});
   Json checks = Json::array();
   for (const zo::CheckRow& c : rows) {
     checks.push_back(

@@ -3,6 +3,7 @@
 #include "device_runs.h"
 
 #include <exception>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -139,10 +140,46 @@ void RunOneDevice(const Options& options, const zo::Target& target, DeviceResult
 
 }  // namespace
 
+namespace {
+
+// The fingerprint of the block a session read first, where it read one.
+std::string FingerprintOf(const DeviceResult& r) {
+  if (r.audit && r.audit->fingerprint) return *r.audit->fingerprint;
+  if (r.fields.contains("fingerprint") && r.fields["fingerprint"].is_string()) {
+    return r.fields["fingerprint"].get<std::string>();
+  }
+  return {};
+}
+
+// --all: instruments whose blocks share a fingerprint are marked, and told apart by location.
+void MarkSharedFingerprints(const std::vector<DeviceResult>& results, Json& list,
+                            const Output& out) {
+  std::map<std::string, std::vector<std::size_t>> byFingerprint;
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    if (std::string fingerprint = FingerprintOf(results[i]); !fingerprint.empty()) {
+      byFingerprint[fingerprint].push_back(i);
+    }
+  }
+  for (const auto& [fingerprint, shared] : byFingerprint) {
+    if (shared.size() < 2) continue;
+    std::string places;
+    for (const std::size_t i : shared) {
+      list[i]["shared_fingerprint"] = true;
+      const DeviceId& d = results[i].device;
+      places += (places.empty() ? "" : ", ") +
+                (d.location.empty() ? "index " + std::to_string(d.index.value_or(0)) : d.location);
+    }
+    out.Say("instruments " + places + " share fingerprint " + fingerprint +
+            ": only their USB locations tell them apart");
+  }
+}
+
+}  // namespace
+
 int ForEachDevice(const Options& options, Output& out, const DeviceBody& body) {
   std::string failure;
-  const std::vector<zo::Target> targets =
-      zo::ChooseTargets(zo::TargetChoice{options.serial, options.index, options.all, options.location}, failure);
+  const std::vector<zo::Target> targets = zo::ChooseTargets(
+      zo::TargetChoice{options.serial, options.index, options.all, options.location}, failure);
   int worst = kExitOk;
   if (targets.empty()) {
     Output::Error(failure);
@@ -164,6 +201,7 @@ int ForEachDevice(const Options& options, Output& out, const DeviceBody& body) {
     worst = WorseExit(worst, r.exitCode);
     list.push_back(ResultJson(r));
   }
+  if (options.all) MarkSharedFingerprints(results, list, out);
   out.document["devices"] = list;
   if (options.all) {
     out.document["summary"] = Json{{"devices", targets.size()}, {"failed", failed}};

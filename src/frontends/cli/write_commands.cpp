@@ -121,6 +121,14 @@ int ReportWrite(const Options& options, const Output& out, DeviceResult& r,
   return kExitPartlyWritten;
 }
 
+// Appends the session to the user's audit log, whose order tells which write was the last.
+int Logged(const zo::WriteSession& session, const zo::WriteSessionResult& ws, int exitCode) {
+  zo::AuditRecord record = ws.audit;
+  record.exitCode = exitCode;
+  session.AppendToUserLog(record);
+  return exitCode;
+}
+
 }  // namespace
 
 // ---- apply --------------------------------------------------------------------------------------
@@ -135,7 +143,7 @@ int RunApply(const Options& options, const zo::BackupStore& backups, Output& out
         s.Device(), "apply",
         [&wanted](const Block& current) { return zo::PlanBlock(current, wanted); },
         WriteOptionsOf(options), PolicyOf(options), Outcome::kApplied);
-    return ReportWrite(options, out, r, ws);
+    return Logged(session, ws, ReportWrite(options, out, r, ws));
   });
 }
 
@@ -144,12 +152,14 @@ int RunApply(const Options& options, const zo::BackupStore& backups, Output& out
 int RunRestore(const Options& options, const zo::BackupStore& backups, Output& out) {
   if (options.last == !options.restoreFile.empty()) {
     Output::Error("restore needs a backup file or --last");
+    out.document["outcome"] = "usage_error";
     return kExitUsage;
   }
   if (options.all) {
     // One backup is one instrument's; --last picks by identity, which two instruments of the
     // same block would share. Each instrument is restored by itself.
     Output::Error("restore takes one instrument: name it with --index or --serial, not --all");
+    out.document["outcome"] = "usage_error";
     return kExitUsage;
   }
   if (const int refused = CheckBackupFile(options); refused != kExitOk) return refused;
@@ -192,7 +202,7 @@ int RunRestore(const Options& options, const zo::BackupStore& backups, Output& o
                                       ": backups of this fingerprint come from several)"
                                 : ""));
     }
-    return ReportWrite(options, out, r, ws);
+    return Logged(session, ws, ReportWrite(options, out, r, ws));
   });
 }
 

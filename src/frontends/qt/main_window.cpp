@@ -77,6 +77,7 @@ MainWindow::MainWindow(const std::string& exePath, zo::BackupStore backups)
     applyButton_->setIconSize(glyph.availableSizes().value(0, applyButton_->iconSize()));
   }
   applyButton_->setEnabled(false);
+  applyButton_->setAttribute(Qt::WA_TransparentForMouseEvents, true);  // as SetApplyEnabled
   QObject::connect(applyButton_, &QPushButton::clicked, this, [this] { form_.OnApplyClick(); });
 
   LayOut();
@@ -100,7 +101,13 @@ void MainWindow::ShowErrorBox(const std::string& text) {
   zoqt::ShowErrorBox(title_, QString::fromStdString(text));
 }
 
-void MainWindow::SetApplyEnabled(bool enabled) { applyButton_->setEnabled(enabled); }
+void MainWindow::SetApplyEnabled(bool enabled) {
+  applyButton_->setEnabled(enabled);
+  // A disabled widget takes no mouse events and passes none on: the window's menu would not open
+  // over the button, most of the window, just after an Apply, when the undo is wanted. A disabled
+  // button lets its clicks through to the window instead.
+  applyButton_->setAttribute(Qt::WA_TransparentForMouseEvents, !enabled);
+}
 
 void MainWindow::PostQuit() {
   quitRequested_ = true;

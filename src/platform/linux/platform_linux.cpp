@@ -37,12 +37,17 @@ bool LastLibraryLoadWasWrongBitness() {
          why.find("ELF file's machine") != std::string::npos;
 }
 
-std::string UserBackupFolder() {
+std::string UserStateFolder() {
   const char* state = std::getenv("XDG_STATE_HOME");
-  if (state != nullptr && state[0] == '/') return std::string(state) + "/zoconfig/backups";
+  if (state != nullptr && state[0] == '/') return state;
   const char* home = std::getenv("HOME");
   if (home == nullptr || home[0] != '/') return {};
-  return std::string(home) + "/.local/state/zoconfig/backups";
+  return std::string(home) + "/.local/state";
+}
+
+std::string UserBackupFolder() {
+  const std::string state = UserStateFolder();
+  return state.empty() ? state : state + "/zoconfig/backups";
 }
 
 }  // namespace plat

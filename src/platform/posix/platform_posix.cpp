@@ -8,39 +8,47 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <wctype.h>
 
 #include <cerrno>
-#include <clocale>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "errors.h"
 #include "platform.h"
-#include "utf8.h"
 
 namespace plat {
-namespace detail {
-char DecimalSeparatorOverride();
-}
 
 namespace {
 
 std::string ErrnoText(int error) { return std::strerror(error); }
 
+// A name that is a symbolic link to nothing.
+bool DanglingLink(const std::string& path) {
+  struct stat info {};
+  return lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode) &&
+         stat(path.c_str(), &info) != 0 && errno == ENOENT;
+}
+
 [[noreturn]] void RaiseFileError(const char* what, const std::string& path, int error) {
+  if (error == ENOENT && DanglingLink(path)) {
+    throw EInOutError(std::string(what) + " \"" + path +
+                      "\": it is a symbolic link to a file that does not exist");
+  }
   throw EInOutError(std::string(what) + " \"" + path + "\": " + ErrnoText(error));
 }
 
 // What a file that is not a regular one is, in words.
 const char* FileKind(mode_t mode) {
   if (S_ISDIR(mode)) return "a folder";
+  if (S_ISREG(mode)) return "a file";
+  if (S_ISLNK(mode)) return "a symbolic link";
   if (S_ISFIFO(mode)) return "a named pipe (FIFO)";
   if (S_ISCHR(mode)) return "a character device";
   if (S_ISBLK(mode)) return "a block device";
@@ -142,64 +150,7 @@ std::string NearestExisting(const std::string& path, struct stat& info) {
   return at;
 }
 
-// The folder of the running executable, with a trailing '/', or "" when unknown.
-std::string ExecutableFolder() {
-  const std::string path = ExecutablePath();
-  const auto slash = path.rfind('/');
-  return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
-}
-
-void AppendUtf8(std::string& text, char32_t code) {
-  const auto put = [&text](char32_t bits) { text += static_cast<char>(bits); };
-  if (code < 0x80) {
-    put(code);
-  } else if (code < 0x800) {
-    put(0xC0 | (code >> 6)), put(0x80 | (code & 0x3F));
-  } else if (code < 0x10000) {
-    put(0xE0 | (code >> 12)), put(0x80 | ((code >> 6) & 0x3F)), put(0x80 | (code & 0x3F));
-  } else {
-    put(0xF0 | (code >> 18)), put(0x80 | ((code >> 12) & 0x3F));
-    put(0x80 | ((code >> 6) & 0x3F)), put(0x80 | (code & 0x3F));
-  }
-}
-
-// The C library's Unicode case mapping (glibc's C.UTF-8 covers all of Unicode), made once.
-locale_t UnicodeCaseLocale() {
-  static const locale_t locale =
-      newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
-  return locale;
-}
-
 }  // namespace
-
-std::string LowerCaseAfterFirstCharacter(std::string_view text) {
-  // File names here are UTF-8: the text is lower-cased character by character, not byte by byte.
-  const locale_t caseLocale = UnicodeCaseLocale();
-  std::string lowered;
-  lowered.reserve(text.size());
-  bool first = true;
-  while (!text.empty()) {
-    const zo::Utf8Character c = zo::DecodeUtf8(text);
-    if (c.length == 0) {  // not UTF-8: kept as it is
-      lowered += text.front();
-      text.remove_prefix(1);
-    } else if (first) {
-      lowered.append(text.substr(0, c.length));
-      text.remove_prefix(c.length);
-    } else {
-      char32_t lower = c.code;
-      if (caseLocale != static_cast<locale_t>(nullptr)) {
-        lower = static_cast<char32_t>(towlower_l(static_cast<wint_t>(c.code), caseLocale));
-      } else if (c.code >= U'A' && c.code <= U'Z') {
-        lower = c.code - U'A' + U'a';
-      }
-      AppendUtf8(lowered, lower);
-      text.remove_prefix(c.length);
-    }
-    first = false;
-  }
-  return lowered;
-}
 
 OsVersion GetOsVersion() { return OsVersion{}; }
 
@@ -222,7 +173,9 @@ LibraryHandle LoadDriverLibraryFile(const char* fileName) {
   // Beside the executable first, then the system's library path. A bare name never searches
   // the current folder (unless LD_LIBRARY_PATH names it, which is the user's own choice).
   LoadError().clear();
-  const std::string folder = ExecutableFolder();
+  // The executable's folder with its '/', or "" when unknown (npos + 1 is 0).
+  const std::string self = ExecutablePath();
+  const std::string folder = self.substr(0, self.rfind('/') + 1);
   if (!folder.empty()) {
     const std::string beside = folder + fileName;
     if (access(beside.c_str(), F_OK) == 0) {
@@ -256,22 +209,6 @@ int64_t PerformanceCounter() {
   return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
 }
 
-char LocaleDecimalSeparator() {
-  if (const char o = detail::DecimalSeparatorOverride(); o != '\0') return o;
-  // The user's locale, as set by the environment; the program's own C locale is left alone.
-  locale_t user = newlocale(LC_NUMERIC_MASK, "", static_cast<locale_t>(nullptr));
-  if (user == static_cast<locale_t>(nullptr)) return '.';
-  const locale_t previous = uselocale(user);
-  const lconv* conventions = localeconv();
-  const char separator = (conventions != nullptr && conventions->decimal_point != nullptr &&
-                          conventions->decimal_point[0] != '\0')
-                             ? conventions->decimal_point[0]
-                             : '.';
-  uselocale(previous);
-  freelocale(user);
-  return separator;
-}
-
 void NativeErrorDialog(const std::string& title, const std::string& text) {
   // No toolkit here: a front end installs its own handler. Without one, say it on stderr.
   std::cerr << title << ": " << text << '\n';
@@ -284,9 +221,11 @@ bool FileExists(const std::string& path) {
   return stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
 }
 
-void AppendLineToFile(const std::string& path, const std::string& line) {
+namespace {
+
+void AppendLine(const std::string& path, const std::string& line, int flags) {
   const int fd = OpenedOrRaise("Cannot open", path,
-                               OpenRegularFile(path, O_WRONLY | O_APPEND | O_CREAT, 0644));
+                               OpenRegularFile(path, O_WRONLY | O_APPEND | O_CREAT | flags, 0644));
   const std::string data = line + "\r\n";
   std::size_t done = 0;
   while (done < data.size()) {
@@ -300,6 +239,34 @@ void AppendLineToFile(const std::string& path, const std::string& line) {
     done += static_cast<std::size_t>(n);
   }
   if (close(fd) != 0) RaiseFileError("Cannot close", path, errno);
+}
+
+}  // namespace
+
+bool NameExists(const std::string& path) {
+  struct stat info {};
+  return lstat(path.c_str(), &info) == 0;
+}
+
+std::optional<int64_t> SecondsSinceWritten(const std::string& path) {
+  struct stat info {};
+  if (lstat(path.c_str(), &info) != 0) return std::nullopt;
+  return static_cast<int64_t>(std::time(nullptr)) - static_cast<int64_t>(info.st_mtime);
+}
+
+bool RemoveFile(const std::string& path) { return unlink(path.c_str()) == 0; }
+
+void AppendLineToFile(const std::string& path, const std::string& line) {
+  AppendLine(path, line, 0);
+}
+
+void AppendLineToOwnFile(const std::string& path, const std::string& line) {
+  if (struct stat info{}; lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode)) {
+    throw EInOutError("Cannot write to \"" + path +
+                      "\": it is a symbolic link, and nothing is written through a link there; "
+                      "fix: remove the link");
+  }
+  AppendLine(path, line, O_NOFOLLOW);
 }
 
 namespace {
@@ -376,6 +343,8 @@ void CheckAppendableFile(const std::string& path) {
 }
 
 void CheckReplaceableFile(const std::string& path) {
+  // A link to nothing would be replaced, or taken for a name in use, once the instrument is open.
+  if (DanglingLink(path)) RaiseFileError("Cannot write to", path, ENOENT);
   struct stat info {};
   if (stat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) {
     RaiseNotRegular("Cannot write to", path, info.st_mode);
@@ -443,6 +412,57 @@ std::string ForeignFolderNote(const std::string& path) {
          " cannot read it without sudo; fix: sudo chown -R " + owner + ": \"" + at +
          "\" after this run, or run as " + owner +
          " (the doctor tells how to reach the instrument without sudo)";
+}
+
+void CheckOwnFolders(const std::string& top, const std::string& folder) {
+  if (top.empty() || !Inside(folder, top)) return;
+  const uid_t me = geteuid();
+  const auto refuse = [&](const std::string& part, const std::string& why, const std::string& fix) {
+    throw EInOutError("Cannot use the folder \"" + part + "\": " + why +
+                      "; nothing is written "
+                      "there, since another user could steer what we write; fix: " +
+                      fix);
+  };
+  // Its own folder: a folder, the user's, written by nobody else.
+  const auto check = [&](const std::string& part, const struct stat& info) {
+    if (!S_ISDIR(info.st_mode)) {
+      refuse(part, std::string("it is ") + FileKind(info.st_mode) + ", not a folder",
+             "remove it, and the folder is made anew");
+    }
+    if (info.st_uid != me) {
+      refuse(part, "it belongs to " + UserName(info.st_uid) + ", not to you (" + UserName(me) + ")",
+             me == 0 ? "run as " + UserName(info.st_uid) +
+                           " (the doctor tells how to reach the instrument without sudo), or "
+                           "back up to a file of your own elsewhere"
+                     : "sudo chown -R " + UserName(me) + ": \"" + part + "\"");
+    }
+    if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+      refuse(part, "others may write in it", "chmod go-w \"" + part + "\"");
+    }
+  };
+  std::vector<std::string> parts{folder};
+  for (std::string up = FolderOf(folder); up.size() >= top.size() && up != parts.back();
+       up = FolderOf(up)) {
+    parts.push_back(up);
+  }
+  // From the top down; a missing part ends the walk: what is below it is made by us, for us.
+  for (auto part = parts.rbegin(); part != parts.rend(); ++part) {
+    struct stat info {};
+    const bool isTop = part == parts.rbegin();
+    if ((isTop ? stat(part->c_str(), &info) : lstat(part->c_str(), &info)) != 0) {
+      if (errno != ENOENT) RaiseFileError("Cannot use the folder", *part, errno);
+      if (isTop) {
+        // Made by CreateFolders in the nearest folder above that exists: that must be ours too.
+        const std::string above = NearestExisting(*part, info);
+        if (stat(above.c_str(), &info) == 0 && info.st_uid != me) check(above, info);
+      }
+      return;
+    }
+    if (!isTop && S_ISLNK(info.st_mode)) {
+      refuse(*part, "it is a symbolic link", "remove the link, and the folder is made anew");
+    }
+    check(*part, info);
+  }
 }
 
 void CreateFolders(const std::string& path) {

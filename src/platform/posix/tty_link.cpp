@@ -278,42 +278,21 @@ std::size_t CopyName(const std::string& name, char* out, std::size_t room) {
   return n;
 }
 
-// The chip type as the library reports it, from the USB device's release number.
+// The chip type as the library reports it, from the high byte of the USB device's release
+// number: AM, BM, 2232C, 232R, 2232H, 4232H, 232H, X series; 3 for one not known.
 FT_DEVICE_SLOT ChipType(uint16_t release) {
-  switch (release & 0xFF00u) {
-    case 0x0200:
-      return 1;  // AM
-    case 0x0400:
-      return 0;  // BM
-    case 0x0500:
-      return 4;  // 2232C
-    case 0x0600:
-      return 5;  // 232R
-    case 0x0700:
-      return 6;  // 2232H
-    case 0x0800:
-      return 7;  // 4232H
-    case 0x0900:
-      return 8;  // 232H
-    case 0x1000:
-      return 9;  // X series
-    default:
-      return 3;  // unknown
+  static constexpr std::array<std::pair<uint16_t, FT_DEVICE_SLOT>, 8> kTypes = {{{0x0200, 1},
+                                                                                 {0x0400, 0},
+                                                                                 {0x0500, 4},
+                                                                                 {0x0600, 5},
+                                                                                 {0x0700, 6},
+                                                                                 {0x0800, 7},
+                                                                                 {0x0900, 8},
+                                                                                 {0x1000, 9}}};
+  for (const auto& [high, type] : kTypes) {
+    if ((release & 0xFF00u) == high) return type;
   }
-}
-
-// ---- Location ids ---------------------------------------------------------------------------
-
-constexpr uint32_t kLocationIdBit = 0x80000000u;
-
-struct LocationNames {
-  std::mutex lock;
-  std::vector<std::string> names;  // id = kLocationIdBit | (place + 1)
-};
-
-LocationNames& Locations() {
-  static LocationNames table;
-  return table;
+  return 3;
 }
 
 // The handle this process holds for the port, or nullptr; under the backend's lock.
@@ -608,32 +587,6 @@ const D2xxFunctions& SetUpTtyLink(std::shared_ptr<const PortSystem> ports,
 }
 
 OpenProblem LastOpenProblem() { return lastOpenProblem; }
-
-uint32_t LocationId(const std::string& name) {
-  if (name.empty()) return 0;
-  LocationNames& table = Locations();
-  const std::lock_guard<std::mutex> guard(table.lock);
-  const auto it = std::find(table.names.begin(), table.names.end(), name);
-  const auto place = static_cast<uint32_t>(it - table.names.begin());
-  if (it == table.names.end()) table.names.push_back(name);
-  return kLocationIdBit | (place + 1);
-}
-
-std::string LocationName(uint32_t id) {
-  if ((id & kLocationIdBit) == 0) return {};
-  LocationNames& table = Locations();
-  const std::lock_guard<std::mutex> guard(table.lock);
-  const uint32_t place = (id & ~kLocationIdBit) - 1;
-  return place < table.names.size() ? table.names[place] : std::string();
-}
-
-uint32_t KnownLocationId(const std::string& name) {
-  LocationNames& table = Locations();
-  const std::lock_guard<std::mutex> guard(table.lock);
-  const auto it = std::find(table.names.begin(), table.names.end(), name);
-  if (name.empty() || it == table.names.end()) return 0;
-  return kLocationIdBit | static_cast<uint32_t>(it - table.names.begin() + 1);
-}
 
 void CloseAllSerialDriverDevices() {
   const std::lock_guard<std::mutex> guard(Lock());

@@ -195,6 +195,23 @@ bool FileExists(const std::string& path) {
   return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
 }
 
+bool NameExists(const std::string& path) {
+  return GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+std::optional<int64_t> SecondsSinceWritten(const std::string& path) {
+  WIN32_FILE_ATTRIBUTE_DATA data{};
+  if (!GetFileAttributesExA(path.c_str(), GetFileExInfoStandard, &data)) return std::nullopt;
+  FILETIME now{};
+  GetSystemTimeAsFileTime(&now);
+  const auto ticks = [](const FILETIME& t) {
+    return (static_cast<int64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime;
+  };
+  return (ticks(now) - ticks(data.ftLastWriteTime)) / 10000000;  // 100 ns ticks
+}
+
+bool RemoveFile(const std::string& path) { return DeleteFileA(path.c_str()) != 0; }
+
 namespace {
 
 char Upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
@@ -414,6 +431,16 @@ void CheckFolderWritable(const std::string& path) {
 }
 
 std::string ForeignFolderNote(const std::string& /*path*/) { return {}; }
+
+// The user's local application data folder is the user's by its access list; links there need
+// rights a user does not have by default.
+void CheckOwnFolders(const std::string& /*top*/, const std::string& /*folder*/) {}
+
+void AppendLineToOwnFile(const std::string& path, const std::string& line) {
+  AppendLineToFile(path, line);
+}
+
+std::string UserStateFolder() { return {}; }
 
 void CreateFolders(const std::string& path) {
   for (std::size_t at = 1; at <= path.size(); ++at) {

@@ -1,0 +1,99 @@
+// "Last" means the last apply: restore --last goes by the user's audit log, where every write
+// session is appended in the order it ran, not by the time a backup's text claims; a backup whose
+// time is no time is no backup; and where the last apply saved no backup, the newest one is named
+// as what it is and not restored as if it were the last apply's.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+
+#include "backup.h"
+#include "cli_support.h"
+#include "state_folder.h"
+
+namespace {
+
+using clitest::Applied;
+using clitest::Board;
+using clitest::BoardNow;
+using clitest::CliRun;
+using clitest::RunCli;
+
+class LastApply : public simfix::SimTest {
+ protected:
+  void SetUp() override {
+    simfix::SimTest::SetUp();
+    simfix::UseScenario("[" + clitest::Instrument(0, "KR7N2P64", Board()) + "]");
+    conf_ = clitest::WriteConf().string();
+  }
+  // A backup of the instrument, as if copied in from elsewhere: its bytes 8 to 11 and time given.
+  static std::filesystem::path Plant(const std::string& name, const std::string& bytes8To11,
+                                     const std::string& time) {
+    zo::Backup backup;
+    backup.serial = "KR7N2P64";
+    backup.firmware = "2.05";
+    backup.time = time;
+    backup.program = "zoconfig-cli 1.0.0";
+    const std::string board = Board(bytes8To11);
+    std::copy_n(board.begin(), backup.bytes.size(), backup.bytes.begin());
+    const auto folder = testsupport::BackupFolderIn(clitest::StateDir());
+    std::filesystem::create_directories(folder);
+    const auto path = folder / name;
+    simfix::WriteFile(path, zo::BackupText(backup));
+    return path;
+  }
+  std::string conf_;
+};
+
+// A copied backup of this instrument with a later time (a PC clock ahead, a folder from another
+// PC, a hand-edited file) is not the last apply's.
+TEST_F(LastApply, RestoreLastBringsBackTheLastApplysBackupWhateverTimesOthersClaim) {
+  ASSERT_EQ(RunCli({"apply", "--conf", conf_}).exitCode, 0);
+  ASSERT_EQ(clitest::Backups().size(), 1u);
+  const std::string own = clitest::Backups()[0].string();
+  Plant("KR7N2P64-copied.json", std::string("\xFF\xFF\xFF\xFF", 4), "2099-12-31T23:59:59Z");
+
+  const CliRun last = RunCli({"restore", "--last", "--json"});
+  ASSERT_EQ(last.exitCode, 0) << last.err;
+  EXPECT_EQ(last.Json()["devices"][0]["restore_from"], own);
+  EXPECT_EQ(BoardNow(0), Board()) << "the block before the apply, not the copied one";
+}
+
+TEST_F(LastApply, ABackupWhoseTimeIsNoTimeIsRefused) {
+  const auto path =
+      Plant("KR7N2P64-tomorrow.json", std::string("\xFF\xFF\xFF\xFF", 4), "2026-01-31T12:34:56Z");
+  std::string text = simfix::ReadFile(path);
+  text.replace(text.find("2026-01-31T12:34:56Z"), 20, "tomorrow");
+  simfix::WriteFile(path, text);
+  simfix::WriteFile(clitest::BoardPath(0), Applied(Board()));
+
+  const CliRun byName = RunCli({"restore", path.string()});
+  EXPECT_EQ(byName.exitCode, 3) << byName.err;
+  EXPECT_NE(byName.err.find("\"time\""), std::string::npos) << byName.err;
+  const CliRun last = RunCli({"restore", "--last"});
+  EXPECT_EQ(last.exitCode, 3) << last.err;  // no backup of it
+  EXPECT_EQ(BoardNow(0), Applied(Board()));
+}
+
+// The last apply saved none (--no-backup): an older backup is named, never restored as the last
+// apply's.
+TEST_F(LastApply, WhereTheLastApplySavedNoBackupTheNewestIsNamedNotRestored) {
+  const auto older =
+      Plant("KR7N2P64-older.json", std::string("\x01\x00\x00\x00", 4), "2026-01-01T00:00:00Z");
+  ASSERT_EQ(RunCli({"apply", "--conf", conf_, "--no-backup"}).exitCode, 0);
+
+  const CliRun last = RunCli({"restore", "--last", "--json"});
+  EXPECT_EQ(last.exitCode, 3) << last.err;
+  for (const std::string& said :
+       {std::string("the last apply, at "), std::string("saved no backup"),
+        std::string("the newest backup is from 2026-01-01T00:00:00Z"), older.string()}) {
+    EXPECT_NE(last.err.find(said), std::string::npos) << said << ": " << last.err;
+  }
+  EXPECT_EQ(BoardNow(0), Applied(Board())) << "nothing written";
+  // Named, it is restored.
+  EXPECT_EQ(RunCli({"restore", older.string()}).exitCode, 0);
+  EXPECT_EQ(BoardNow(0), Board(std::string("\x01\x00\x00\x00", 4)));
+}
+
+}  // namespace
