@@ -43,36 +43,38 @@ bool PrivateGroupOf(gid_t gid, uid_t uid) {
          (found->gr_mem == nullptr || found->gr_mem[0] == nullptr);
 }
 
+[[noreturn]] void Refuse(const std::string& part, const std::string& why, const std::string& fix) {
+  throw EInOutError("Cannot use the folder \"" + part + "\": " + why +
+                    "; nothing is written there, since another user could steer what we write; "
+                    "fix: " +
+                    fix);
+}
+
+// One part of the user's own folders: a folder, the user's, written by nobody else.
+void CheckOwnFolder(const std::string& part, const struct stat& info, uid_t me) {
+  if (!S_ISDIR(info.st_mode)) {
+    Refuse(part, std::string("it is ") + FileKind(info.st_mode) + ", not a folder",
+           "remove it, and the folder is made anew");
+  }
+  if (info.st_uid != me) {
+    Refuse(part, "it belongs to " + UserName(info.st_uid) + ", not to you (" + UserName(me) + ")",
+           me == 0 ? "run as " + UserName(info.st_uid) +
+                         " (the doctor tells how to reach the instrument without sudo), or "
+                         "back up to a file of your own elsewhere"
+                   : "sudo chown -R " + UserName(me) + ": \"" + part + "\"");
+  }
+  const bool groupWrites =
+      (info.st_mode & S_IWGRP) != 0 && !PrivateGroupOf(info.st_gid, info.st_uid);
+  if (groupWrites || (info.st_mode & S_IWOTH) != 0) {
+    Refuse(part, "others may write in it", "chmod go-w \"" + part + "\"");
+  }
+}
+
 }  // namespace
 
 void CheckOwnFolders(const std::string& top, const std::string& folder) {
   if (top.empty() || !Inside(folder, top)) return;
   const uid_t me = geteuid();
-  const auto refuse = [&](const std::string& part, const std::string& why, const std::string& fix) {
-    throw EInOutError("Cannot use the folder \"" + part + "\": " + why +
-                      "; nothing is written "
-                      "there, since another user could steer what we write; fix: " +
-                      fix);
-  };
-  // Its own folder: a folder, the user's, written by nobody else.
-  const auto check = [&](const std::string& part, const struct stat& info) {
-    if (!S_ISDIR(info.st_mode)) {
-      refuse(part, std::string("it is ") + FileKind(info.st_mode) + ", not a folder",
-             "remove it, and the folder is made anew");
-    }
-    if (info.st_uid != me) {
-      refuse(part, "it belongs to " + UserName(info.st_uid) + ", not to you (" + UserName(me) + ")",
-             me == 0 ? "run as " + UserName(info.st_uid) +
-                           " (the doctor tells how to reach the instrument without sudo), or "
-                           "back up to a file of your own elsewhere"
-                     : "sudo chown -R " + UserName(me) + ": \"" + part + "\"");
-    }
-    const bool groupWrites =
-        (info.st_mode & S_IWGRP) != 0 && !PrivateGroupOf(info.st_gid, info.st_uid);
-    if (groupWrites || (info.st_mode & S_IWOTH) != 0) {
-      refuse(part, "others may write in it", "chmod go-w \"" + part + "\"");
-    }
-  };
   std::vector<std::string> parts{folder};
   for (std::string up = FolderOf(folder); up.size() >= top.size() && up != parts.back();
        up = FolderOf(up)) {
@@ -84,17 +86,17 @@ void CheckOwnFolders(const std::string& top, const std::string& folder) {
     const bool isTop = part == parts.rbegin();
     if ((isTop ? stat(part->c_str(), &info) : lstat(part->c_str(), &info)) != 0) {
       if (errno != ENOENT) RaiseFileError("Cannot use the folder", *part, errno);
-      if (isTop) {
-        // Made by CreateFolders in the nearest folder above that exists: that must be ours too.
-        const std::string above = NearestExisting(*part, info);
-        if (stat(above.c_str(), &info) == 0 && info.st_uid != me) check(above, info);
+      // Made by CreateFolders in the nearest folder above that exists: that must be ours too.
+      const std::string above = NearestExisting(*part, info);
+      if (isTop && stat(above.c_str(), &info) == 0 && info.st_uid != me) {
+        CheckOwnFolder(above, info, me);
       }
       return;
     }
     if (!isTop && S_ISLNK(info.st_mode)) {
-      refuse(*part, "it is a symbolic link", "remove the link, and the folder is made anew");
+      Refuse(*part, "it is a symbolic link", "remove the link, and the folder is made anew");
     }
-    check(*part, info);
+    CheckOwnFolder(*part, info, me);
   }
 }
 
