@@ -192,7 +192,9 @@ std::size_t BackupStore::StaleTemporaryFiles(bool sweep) const {
   for (const std::string& name :
        OnDisk([&] { return plat::FilesInFolder(folder); }, BackupProblem::kUnusable)) {
     if (!IsOurTemporaryName(name)) continue;
-    const std::string path = folder + plat::PathSeparator() + name;
+    std::string path = folder;
+    path += plat::PathSeparator();
+    path += name;
     const std::optional<int64_t> age = plat::SecondsSinceWritten(path);
     if (!age || *age < kStaleSeconds) continue;  // maybe another run's, still being written
     ++stale;

@@ -127,7 +127,10 @@ void CheckSharedIdentity(Rows& rows, const std::vector<ListedDevice>& devices,
     if (places.size() < 2) continue;
     std::string at;
     for (const std::string& place : places) at += (at.empty() ? "" : ", ") + place;
-    shared += (shared.empty() ? "" : "; ") + ("fingerprint " + fingerprint + " at " + at);
+    shared += shared.empty() ? "fingerprint " : "; fingerprint ";
+    shared += fingerprint;
+    shared += " at ";
+    shared += at;
   }
   if (shared.empty()) {
     rows.Add("identity", "ok", "each instrument read holds a block of its own", "");

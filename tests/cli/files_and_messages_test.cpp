@@ -449,6 +449,12 @@ TEST_F(CliFiles, AStateFolderThatAnotherUserCouldSteerIsRefused) {
        "is a symbolic link"},
       {"a state folder others may write in", [&] { ASSERT_EQ(chmod(state.c_str(), 0777), 0); },
        "others may write in it"},
+      {"a state folder a group of others may write in",
+       [&] {
+         ASSERT_EQ(chown(state.c_str(), 0, kOtherUser), 0);
+         ASSERT_EQ(chmod(state.c_str(), 0775), 0);
+       },
+       "others may write in it"},
       {"another user's backup folder",
        [&] {
          std::filesystem::create_directories(ours / "backups");
@@ -478,6 +484,15 @@ TEST_F(CliFiles, AStateFolderThatAnotherUserCouldSteerIsRefused) {
   EXPECT_EQ(asked.exitCode, 0) << asked.err;
   EXPECT_TRUE(Has(asked.err, "note: running as root")) << asked.err;
   EXPECT_TRUE(std::filesystem::exists(named));
+
+  // Written by the owner's private group (root's own, with no other member): the owner's alone.
+  std::filesystem::remove_all(state);
+  std::filesystem::create_directories(state);
+  ASSERT_EQ(chown(state.c_str(), 0, 0), 0);
+  ASSERT_EQ(chmod(state.c_str(), 0775), 0);
+  simfix::WriteFile(clitest::BoardPath(0), Board());
+  const CliRun own = RunCli({"apply", "--conf", Conf()});
+  EXPECT_EQ(own.exitCode, 0) << own.err;
 }
 
 #endif

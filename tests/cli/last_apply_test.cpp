@@ -39,7 +39,7 @@ class LastApply : public simfix::SimTest {
     std::copy_n(board.begin(), backup.bytes.size(), backup.bytes.begin());
     const auto folder = testsupport::BackupFolderIn(clitest::StateDir());
     std::filesystem::create_directories(folder);
-    const auto path = folder / name;
+    auto path = folder / name;
     simfix::WriteFile(path, zo::BackupText(backup));
     return path;
   }

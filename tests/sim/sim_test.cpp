@@ -216,6 +216,8 @@ TEST_F(Sim, DeviceListTellsLocationsAndOpensByThem) {
   const auto detail = Fn<PFT_GetDeviceInfoDetail>("FT_GetDeviceInfoDetail");
   const auto openEx = Fn<PFT_OpenEx>("FT_OpenEx");
   const auto byLocation = [&](uintptr_t location, FT_HANDLE* handle) {
+    // The driver's interface passes the location id itself as the argument.
+    // NOLINTNEXTLINE(performance-no-int-to-ptr)
     return openEx(reinterpret_cast<void*>(location), kFtOpenByLocation, handle);
   };
   FT_HANDLE second = nullptr;

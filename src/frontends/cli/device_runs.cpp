@@ -169,8 +169,12 @@ void MarkSharedFingerprints(const std::vector<DeviceResult>& results, Json& list
       places += (places.empty() ? "" : ", ") +
                 (d.location.empty() ? "index " + std::to_string(d.index.value_or(0)) : d.location);
     }
-    out.Say("instruments " + places + " share fingerprint " + fingerprint +
-            ": only their USB locations tell them apart");
+    std::string line = "instruments ";
+    line += places;
+    line += " share fingerprint ";
+    line += fingerprint;
+    line += ": only their USB locations tell them apart";
+    out.Say(line);
   }
 }
 

@@ -22,10 +22,11 @@
 
 #include "errors.h"
 #include "platform.h"
+#include "posix_files.h"
 
 namespace plat {
 
-namespace {
+namespace posix {
 
 std::string ErrnoText(int error) { return std::strerror(error); }
 
@@ -150,7 +151,9 @@ std::string NearestExisting(const std::string& path, struct stat& info) {
   return at;
 }
 
-}  // namespace
+}  // namespace posix
+
+using namespace posix;
 
 OsVersion GetOsVersion() { return OsVersion{}; }
 
@@ -412,57 +415,6 @@ std::string ForeignFolderNote(const std::string& path) {
          " cannot read it without sudo; fix: sudo chown -R " + owner + ": \"" + at +
          "\" after this run, or run as " + owner +
          " (the doctor tells how to reach the instrument without sudo)";
-}
-
-void CheckOwnFolders(const std::string& top, const std::string& folder) {
-  if (top.empty() || !Inside(folder, top)) return;
-  const uid_t me = geteuid();
-  const auto refuse = [&](const std::string& part, const std::string& why, const std::string& fix) {
-    throw EInOutError("Cannot use the folder \"" + part + "\": " + why +
-                      "; nothing is written "
-                      "there, since another user could steer what we write; fix: " +
-                      fix);
-  };
-  // Its own folder: a folder, the user's, written by nobody else.
-  const auto check = [&](const std::string& part, const struct stat& info) {
-    if (!S_ISDIR(info.st_mode)) {
-      refuse(part, std::string("it is ") + FileKind(info.st_mode) + ", not a folder",
-             "remove it, and the folder is made anew");
-    }
-    if (info.st_uid != me) {
-      refuse(part, "it belongs to " + UserName(info.st_uid) + ", not to you (" + UserName(me) + ")",
-             me == 0 ? "run as " + UserName(info.st_uid) +
-                           " (the doctor tells how to reach the instrument without sudo), or "
-                           "back up to a file of your own elsewhere"
-                     : "sudo chown -R " + UserName(me) + ": \"" + part + "\"");
-    }
-    if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-      refuse(part, "others may write in it", "chmod go-w \"" + part + "\"");
-    }
-  };
-  std::vector<std::string> parts{folder};
-  for (std::string up = FolderOf(folder); up.size() >= top.size() && up != parts.back();
-       up = FolderOf(up)) {
-    parts.push_back(up);
-  }
-  // From the top down; a missing part ends the walk: what is below it is made by us, for us.
-  for (auto part = parts.rbegin(); part != parts.rend(); ++part) {
-    struct stat info {};
-    const bool isTop = part == parts.rbegin();
-    if ((isTop ? stat(part->c_str(), &info) : lstat(part->c_str(), &info)) != 0) {
-      if (errno != ENOENT) RaiseFileError("Cannot use the folder", *part, errno);
-      if (isTop) {
-        // Made by CreateFolders in the nearest folder above that exists: that must be ours too.
-        const std::string above = NearestExisting(*part, info);
-        if (stat(above.c_str(), &info) == 0 && info.st_uid != me) check(above, info);
-      }
-      return;
-    }
-    if (!isTop && S_ISLNK(info.st_mode)) {
-      refuse(*part, "it is a symbolic link", "remove the link, and the folder is made anew");
-    }
-    check(*part, info);
-  }
 }
 
 void CreateFolders(const std::string& path) {
