@@ -56,6 +56,7 @@ ExchangeOutcome WritePieces(tUSBbase& device, const Block& block, const PieceSet
 // What a write means to put on the instrument, given the block read first: a block, or a refusal
 // with its reason (and the offsets it is about, where it has any). Nothing is written then.
 struct WritePlan {
+  // cppcheck-suppress noExplicitConstructor ; a plan is a block, unless it is a refusal
   WritePlan(const Block& wanted) : block(wanted) {}  // NOLINT(google-explicit-constructor)
   static WritePlan Refused(std::string reason, std::vector<std::size_t> offsets = {}) {
     WritePlan plan(Block{});

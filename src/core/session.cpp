@@ -44,9 +44,9 @@ std::vector<ListedDevice> ListDevices(std::string& failure) {
 }
 
 std::size_t InstrumentsAttached() {
-  std::string failure;
   std::vector<ListedDevice> devices;
   try {
+    std::string failure;
     devices = ListDevices(failure);
   } catch (const std::exception&) {
     return 0;  // no driver

@@ -47,7 +47,8 @@ const char* OutcomeName(Outcome outcome) {
       "link_out_of_step", "refused",       "no_backup"};
   static_assert(kNames.size() == static_cast<std::size_t>(Outcome::kNoBackup) + 1);
   const auto at = static_cast<std::size_t>(outcome);
-  return at < kNames.size() ? kNames[at] : "error";
+  if (at >= kNames.size()) return "error";
+  return kNames[at];  // cppcheck-suppress CastIntegerToAddressAtReturn ; a text of the table
 }
 
 Backup BackupRecord(const Writer& writer, const Block& block) {

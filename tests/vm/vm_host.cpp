@@ -199,19 +199,20 @@ class Host {
     }
     for (;;) {
       std::vector<pollfd> wait{pollfd{control_, POLLIN, 0}};
-      std::vector<Chip*> polled;
+      std::vector<Chip*> connected;
       for (const auto& chip : chips_) {
         SendReplies(*chip);
         if (chip->fd < 0) continue;
         wait.push_back(pollfd{chip->fd, POLLIN, 0});
         if (!chip->replies.empty()) wait.back().events |= POLLOUT;
-        polled.push_back(chip.get());
+        connected.push_back(chip.get());
       }
       if (poll(wait.data(), wait.size(), 20) < 0 && errno != EINTR) return 1;
       constexpr short kReadable = POLLIN | POLLHUP | POLLERR;
       if ((wait[0].revents & kReadable) != 0 && !ReadOrders()) return 0;
-      for (std::size_t i = 0; i < polled.size(); ++i) {
-        if (polled[i]->fd >= 0 && (wait[i + 1].revents & kReadable) != 0) ReadChip(*polled[i]);
+      for (std::size_t i = 0; i < connected.size(); ++i) {
+        Chip& ready = *connected[i];
+        if (ready.fd >= 0 && (wait[i + 1].revents & kReadable) != 0) ReadChip(ready);
       }
     }
   }

@@ -444,17 +444,17 @@ std::string CurrentTimeText() {
 SharedReadFile::SharedReadFile(const std::string& path) : path_(path), handle_(-1), open_(false) {
   const int fd = OpenedOrRaise("Cannot open", path, OpenRegularFile(path, O_RDONLY));
   struct stat info {};
-  if (fstat(fd, &info) != 0) {
-    const int error = errno;
-    close(fd);
-    RaiseFileError("Cannot open", path, error);
-  }
   // Others may read meanwhile but not write: a shared advisory lock, which fails while a
   // writer holds the exclusive one.
-  if (flock(fd, LOCK_SH | LOCK_NB) != 0) {
-    const int error = errno;
+  int error = 0;
+  if (fstat(fd, &info) != 0) {
+    error = errno;
+  } else if (flock(fd, LOCK_SH | LOCK_NB) != 0) {
+    error = errno == EWOULDBLOCK ? EBUSY : errno;
+  }
+  if (error != 0) {
     close(fd);
-    RaiseFileError("Cannot open", path, error == EWOULDBLOCK ? EBUSY : error);
+    RaiseFileError("Cannot open", path, error);
   }
   handle_ = fd;
   open_ = true;
