@@ -186,6 +186,16 @@ nlohmann::json CliRun::Json() const {
   }
 }
 
+nlohmann::json CliRun::CheckRow(const std::string& check) const {
+  const nlohmann::json document = Json();
+  if (document.contains("checks")) {
+    for (const auto& row : document["checks"]) {
+      if (row["check"] == check) return row;
+    }
+  }
+  return nullptr;
+}
+
 CliRun RunCli(const std::vector<std::string>& args) { return Spawn(ProgramBeside(), args); }
 
 std::vector<CliRun> RunCliTogether(const std::vector<std::vector<std::string>>& runs) {

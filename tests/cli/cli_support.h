@@ -19,6 +19,8 @@ struct CliRun {
   std::string out;
   std::string err;
   nlohmann::json Json() const;  // stdout as one JSON document (with --json)
+  // doctor --json: the row of that check; null when there is none.
+  nlohmann::json CheckRow(const std::string& check) const;
 };
 
 // Runs the program beside the test with the arguments, ZOSIM_SCENARIO naming the current

@@ -100,15 +100,10 @@ TEST_F(Configuration, ForceTakesTheFileAsItDecodes) {
 TEST_F(Configuration, TheDoctorFailsAFileThatIsNoConfiguration) {
   const std::string conf = Write("<html><body>Sign in to continue</body></html>\r\n");
   const CliRun doctor = RunCli({"doctor", "--conf", conf, "--json"});
-  bool seen = false;
-  const nlohmann::json document = doctor.Json();
-  for (const auto& row : document["checks"]) {
-    if (row["check"] != "configuration file") continue;
-    seen = true;
-    EXPECT_EQ(row["verdict"], "fail") << row;
-    EXPECT_NE(row["detail"].get<std::string>().find("Y or N"), std::string::npos) << row;
-  }
-  EXPECT_TRUE(seen) << doctor.out;
+  const nlohmann::json row = doctor.CheckRow("configuration file");
+  ASSERT_TRUE(row.is_object()) << doctor.out;
+  EXPECT_EQ(row["verdict"], "fail") << row;
+  EXPECT_NE(row["detail"].get<std::string>().find("Y or N"), std::string::npos) << row;
   EXPECT_NE(doctor.exitCode, 0);
 }
 

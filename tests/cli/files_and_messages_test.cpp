@@ -621,15 +621,10 @@ TEST_F(CliFiles, StaleTemporaryFilesAreSweptAndACompleteBackupAmongThemIsKept) {
   }
 
   const CliRun doctor = RunCli({"doctor", "--conf", Conf(), "--json"});
-  const nlohmann::json document = doctor.Json();
-  bool seen = false;
-  for (const auto& row : document["checks"]) {
-    if (row["check"] != "backup folder") continue;
-    seen = true;
-    EXPECT_EQ(row["verdict"], "warn") << row;
-    EXPECT_TRUE(Has(row["detail"].get<std::string>(), "3 temporary file(s)")) << row;
-  }
-  EXPECT_TRUE(seen) << doctor.out;
+  const nlohmann::json row = doctor.CheckRow("backup folder");
+  ASSERT_TRUE(row.is_object()) << doctor.out;
+  EXPECT_EQ(row["verdict"], "warn") << row;
+  EXPECT_TRUE(Has(row["detail"].get<std::string>(), "3 temporary file(s)")) << row;
 
   ASSERT_EQ(RunCli({"apply", "--conf", Conf()}).exitCode, 0);
   for (const auto& gone : {whole, check, half}) {

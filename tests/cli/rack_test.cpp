@@ -181,14 +181,7 @@ TEST_F(Rack, AllAndTheDoctorFlagInstrumentsThatShareAFingerprint) {
   const CliRun text = RunCli({"--all", "plan", "--conf", conf});
   EXPECT_NE(text.out.find("0x2231, 0x2232 share fingerprint"), std::string::npos) << text.out;
 
-  const auto identityRow = [] {
-    const CliRun doctor = RunCli({"doctor", "--json"});
-    const nlohmann::json document = doctor.Json();
-    for (const auto& row : document["checks"]) {
-      if (row["check"] == "identity") return row;
-    }
-    return nlohmann::json();
-  };
+  const auto identityRow = [] { return RunCli({"doctor", "--json"}).CheckRow("identity"); };
   const nlohmann::json twins = identityRow();
   EXPECT_EQ(twins["verdict"], "warn") << twins;
   EXPECT_NE(twins["detail"].get<std::string>().find("0x2231, 0x2232"), std::string::npos);
