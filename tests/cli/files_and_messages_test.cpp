@@ -334,6 +334,30 @@ TEST_F(CliFiles, ABackupFolderBlockedByAFileIsAFileErrorBeforeTheInstrumentIsOpe
   EXPECT_EQ(RunCli({"apply", "--conf", Conf(), "--no-backup"}).exitCode, 0);
 }
 
+#ifndef _WIN32
+// What only shows once written to: a file of the kernel's own file systems (its regular files are
+// views of the running system) and a state folder whose name is longer than any path may be.
+TEST_F(CliFiles, KernelFilesAndAnOverlongStateFolderAreRefusedBeforeTheInstrumentIsOpened) {
+  OneInstrument();
+  for (const char* role : {"--trace", "--log"}) {
+    for (const char* path : {"/proc/self/mem", "/proc/sys/vm/overcommit_memory"}) {
+      const CliRun run = RunCli({role, path, "apply", "--conf", Conf()});
+      EXPECT_EQ(run.exitCode, 3) << role << " " << path << ": " << run.err;
+      EXPECT_TRUE(Has(run.err, "kernel's /proc file system")) << run.err;
+    }
+  }
+  const std::string overlong = simfix::TestDir().string() + "/" + std::string(5000, 's');
+  const CliRun run =
+      clitest::RunCliWithStateFolder(overlong, {"apply", "--conf", Conf(), "--json"});
+  EXPECT_EQ(run.exitCode, 3) << run.err;
+  EXPECT_TRUE(Has(run.err, "the backup folder: ")) << run.err;
+  EXPECT_TRUE(Has(run.err, "File name too long")) << run.err;
+  EXPECT_EQ(run.Json()["outcome"], "output_file_unusable");
+  EXPECT_FALSE(DeviceOpened());
+  EXPECT_EQ(BoardNow(0), Board());
+}
+#endif
+
 // The session itself writes nothing when the backup fails after the check (the folder taken away
 // meanwhile, the disk full): the core's write refuses to go on.
 TEST_F(CliFiles, AWriteSessionWritesNothingWhenItsBackupFails) {
