@@ -11,6 +11,7 @@
 #include <tuple>
 #include <utility>
 
+#include "json_text.h"
 #include "platform.h"
 
 namespace zo {
@@ -83,7 +84,8 @@ std::optional<LastWrite> LastWriteIn(const std::string& log, const std::string& 
     const std::string_view line(text.data() + start, end - start);
     end = start == 0 ? 0 : start - 1;
     if (line.find(fingerprint) == std::string_view::npos) continue;  // cheap: most lines go here
-    const auto j = nlohmann::json::parse(line, nullptr, false);
+    auto j = nlohmann::json::parse(ExpandedByteEscapes(line), nullptr, false);
+    RestoreBytes(j);
     if (!j.is_object()) continue;
     const auto str = [](const nlohmann::json& v) {
       return v.is_string() ? v.get<std::string>() : std::string();
@@ -245,11 +247,13 @@ std::string BackupStore::CheckWritable() const {
   });
 }
 
-void BackupStore::Visit(const std::function<void(const Ranked&)>& visit) const {
+void BackupStore::Visit(const std::function<void(const Ranked&)>& visit,
+                        const std::function<bool(const std::string&)>& wanted) const {
   const std::string& folder = OwnFolder();
   for (const std::string& name :
        OnDisk([&] { return plat::FilesInFolder(folder); }, BackupProblem::kUnusable)) {
     if (name.size() < 5 || name.compare(name.size() - 5, 5, ".json") != 0) continue;
+    if (wanted && !wanted(name)) continue;
     Ranked ranked;
     ranked.found.path = folder;
     ranked.found.path += plat::PathSeparator();
@@ -322,15 +326,28 @@ InstrumentBackups BackupStore::NewestOf(const InstrumentNow& instrument) const {
   InstrumentBackups found;
   // The newest that counts, per location where it was made.
   std::map<std::string, std::optional<Ranked>> newestAt;
-  Visit([&](const Ranked& r) {
-    const Backup& b = r.found.backup;
-    if (b.serial != instrument.serial) return;
-    if (instrument.current && !IdentityDifferences(b.bytes, *instrument.current).empty()) return;
-    found.any = true;
-    if (instrument.current && b.bytes == *instrument.current) return;
-    std::optional<Ranked>& newest = newestAt[instrument.current ? b.location : std::string()];
-    if (r.NewerThan(newest)) newest = r;
-  });
+  // A folder may hold thousands of backups of other instruments: a name this program gave says
+  // whose backup it holds, and only one that may be this instrument's is read. A name of another
+  // shape is read whatever it says.
+  const std::string serialInName = SerialInFileName(instrument.serial);
+  const std::string fingerprint = instrument.current ? Fingerprint(*instrument.current) : "";
+  const auto mayBeItsOwn = [&](const std::string& name) {
+    const std::optional<BackupNameSays> says = WhatBackupNameSays(name);
+    return !says || (says->serial == serialInName &&
+                     (fingerprint.empty() || says->fingerprint == fingerprint));
+  };
+  Visit(
+      [&](const Ranked& r) {
+        const Backup& b = r.found.backup;
+        if (b.serial != instrument.serial) return;
+        if (instrument.current && !IdentityDifferences(b.bytes, *instrument.current).empty())
+          return;
+        found.any = true;
+        if (instrument.current && b.bytes == *instrument.current) return;
+        std::optional<Ranked>& newest = newestAt[instrument.current ? b.location : std::string()];
+        if (r.NewerThan(newest)) newest = r;
+      },
+      mayBeItsOwn);
   if (newestAt.empty()) return found;
   const bool severalPlaces = newestAt.size() > 1;
   if (!instrument.current || (!severalPlaces && !instrument.othersAttached)) {
