@@ -5,6 +5,9 @@
 //   Rack:          1,000 instruments of the same serial number, 10 backups each (a bench that
 //                  configures instruments one after another); the open one's 10 among them.
 //   OneInstrument: all 10,000 backups are of the open instrument.
+// Each with the log, whose last line of the instrument names the backup to bring back, and
+// without it (a folder copied from another PC, a log removed), where the folder alone decides:
+// backups whose names say another instrument are passed over unread, the others are read.
 // The files stay in the page cache between iterations (warm).
 #include <benchmark/benchmark.h>
 
@@ -29,6 +32,7 @@ constexpr int kBackups = 10000;
 constexpr int kPerInstrument = 10;
 
 enum class Folder { kRack, kOneInstrument };
+enum class Log { kKept, kRemoved };
 
 std::string exePath;
 
@@ -75,7 +79,7 @@ void Populate(const std::filesystem::path& folder, const std::filesystem::path& 
   bench::WriteFile(log, lines + ownLine);
 }
 
-void MenuState(benchmark::State& state, Folder kind) {
+void MenuState(benchmark::State& state, Folder kind, Log log) {
   const bench::TempFolder temp;
   const std::filesystem::path stateFolder = temp.path() / "state";
   const std::filesystem::path backups = stateFolder / "zoconfig" / "backups";
@@ -90,8 +94,9 @@ void MenuState(benchmark::State& state, Folder kind) {
     state.SkipWithError("the apply saved no backup");
     return;
   }
-  Populate(backups, stateFolder / "zoconfig" / "audit.log", zo::LoadBackup(files->path().string()),
-           kind);
+  const std::filesystem::path logFile = stateFolder / "zoconfig" / "audit.log";
+  Populate(backups, logFile, zo::LoadBackup(files->path().string()), kind);
+  if (log == Log::kRemoved) std::filesystem::remove(logFile);
   for (auto iteration : state) {
     static_cast<void>(iteration);
     const TForm1::BackupMenuState menu = form.BackupMenu();
@@ -114,9 +119,17 @@ int main(int argc, char** argv) {
   bench::WriteFile(folder.path() / kConfFileName, cycle::kConfLine);
   exePath = (folder.path() / "zoconfig").string();
   probe::Start(folder.path().string());
-  for (const auto& [name, kind] : {std::pair{"BackupMenu/Rack", Folder::kRack},
-                                   std::pair{"BackupMenu/OneInstrument", Folder::kOneInstrument}}) {
-    benchmark::RegisterBenchmark(name, MenuState, kind)
+  struct Row {
+    const char* name;
+    Folder folder;
+    Log log;
+  };
+  for (const Row& row :
+       {Row{"BackupMenu/Rack", Folder::kRack, Log::kKept},
+        Row{"BackupMenu/OneInstrument", Folder::kOneInstrument, Log::kKept},
+        Row{"BackupMenu/Rack/NoLog", Folder::kRack, Log::kRemoved},
+        Row{"BackupMenu/OneInstrument/NoLog", Folder::kOneInstrument, Log::kRemoved}}) {
+    benchmark::RegisterBenchmark(row.name, MenuState, row.folder, row.log)
         ->Iterations(20)
         ->Repetitions(3)
         ->DisplayAggregatesOnly(true)

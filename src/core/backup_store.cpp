@@ -59,6 +59,9 @@ struct LastWrite {
   std::string command;
   std::string time;
   std::optional<std::string> backup;
+  // A later line of the same serial number and fingerprint was passed over for its location: the
+  // line was told apart by where the instrument is.
+  bool otherLocationPassedOver = false;
 };
 
 // Reads the log from its end for the last line of an apply or restore of that serial number and
@@ -77,6 +80,7 @@ std::optional<LastWrite> LastWriteIn(const std::string& log, const std::string& 
   }
   static constexpr std::array<std::string_view, 5> kChanged = {
       "applied", "restored", "written_unverified", "partly_written", "link_out_of_step"};
+  bool otherLocation = false;
   std::size_t end = text.size();
   while (end > 0) {
     const std::size_t start =
@@ -97,11 +101,14 @@ std::optional<LastWrite> LastWriteIn(const std::string& log, const std::string& 
         str(j.value("fingerprint", nlohmann::json())) != fingerprint) {
       continue;
     }
-    const std::string at = str(device.value("location", nlohmann::json()));
-    if (!location.empty() && !at.empty() && at != location) continue;
     const std::string outcome = str(j.value("outcome", nlohmann::json()));
     if (std::find(kChanged.begin(), kChanged.end(), outcome) == kChanged.end()) continue;
-    LastWrite last{command, str(j.value("time", nlohmann::json())), std::nullopt};
+    const std::string at = str(device.value("location", nlohmann::json()));
+    if (!location.empty() && !at.empty() && at != location) {
+      otherLocation = true;
+      continue;
+    }
+    LastWrite last{command, str(j.value("time", nlohmann::json())), std::nullopt, otherLocation};
     if (const std::string backup = str(j.value("backup", nlohmann::json())); !backup.empty()) {
       last.backup = backup;
     }
@@ -284,37 +291,42 @@ std::optional<FoundBackup> BackupStore::Newest(
 }
 
 InstrumentBackups BackupStore::OfInstrument(const InstrumentNow& instrument) const {
-  InstrumentBackups found = NewestOf(instrument);
-  if (!instrument.current || !found.any) return found;
   // With another instrument beside it and no location of its own, a line of the log cannot be
-  // told to be this one's.
-  if (instrument.othersAttached && instrument.location.empty()) return found;
+  // told to be this one's: the folder alone decides, or says that it cannot.
+  if (!instrument.current || (instrument.othersAttached && instrument.location.empty())) {
+    return NewestOf(instrument);
+  }
   const Block& current = *instrument.current;
+  OwnFolder();  // the state folder is the user's alone before its log is believed
   const std::optional<LastWrite> last =
       LastWriteIn(AuditLogPath(), instrument.serial, Fingerprint(current), instrument.location);
-  if (!last) return found;
-  if (last->backup) {
-    // Only a backup in this folder, of this instrument, that would change something.
+  if (last && last->backup) {
+    // Only a backup in this folder, of this instrument, that would change something. The log
+    // names it: no other backup needs to be read.
     const std::string inside = Folder() + plat::PathSeparator();
-    if (last->backup->compare(0, inside.size(), inside) != 0) return found;
-    try {
-      Backup backup = LoadBackup(*last->backup);
-      if (backup.serial == instrument.serial &&
-          IdentityDifferences(backup.bytes, current).empty() && backup.bytes != current) {
-        // The log's line was told apart by its location where backups of this identity come from
-        // several, or another instrument is beside it.
-        const bool byLocation =
-            !instrument.location.empty() && ((found.toBringBack && found.toBringBack->byLocation) ||
-                                             !found.ambiguous.empty() || instrument.othersAttached);
-        found.toBringBack = FoundBackup{*last->backup, std::move(backup), byLocation};
-        found.lastWrite = true;
-        found.ambiguous.clear();
+    if (last->backup->compare(0, inside.size(), inside) == 0) {
+      try {
+        Backup backup = LoadBackup(*last->backup);
+        if (backup.serial == instrument.serial &&
+            IdentityDifferences(backup.bytes, current).empty() && backup.bytes != current) {
+          InstrumentBackups found;
+          found.any = true;
+          found.lastWrite = true;
+          // Told apart by its location where the log holds this identity's writes at other
+          // locations too, or another instrument is beside it.
+          const bool byLocation = !instrument.location.empty() &&
+                                  (last->otherLocationPassedOver || instrument.othersAttached);
+          found.toBringBack = FoundBackup{*last->backup, std::move(backup), byLocation};
+          return found;
+        }
+      } catch (const std::exception&) {
+        // Gone or unusable: the folder decides.
       }
-    } catch (const std::exception&) {
-      // Gone or unusable: the newest by time stands.
     }
-    return found;
+    return NewestOf(instrument);
   }
+  InstrumentBackups found = NewestOf(instrument);
+  if (!last || !found.any) return found;
   found.note = "the last " + last->command + (last->time.empty() ? "" : ", at " + last->time) +
                ", saved no backup";
   if (found.toBringBack)

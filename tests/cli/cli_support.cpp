@@ -15,6 +15,7 @@
 extern char** environ;  // NOLINT(readability-redundant-declaration): POSIX asks for it
 #endif
 
+#include "json_text.h"
 #include "platform.h"
 #include "state_folder.h"
 
@@ -187,7 +188,9 @@ CliRun Spawn(const std::filesystem::path& program, const std::vector<std::string
 
 nlohmann::json CliRun::Json() const {
   try {
-    return nlohmann::json::parse(out);
+    // Bytes that are not UTF-8 (a garbled sign-on reply in a message) come as escapes that the
+    // JSON library alone refuses.
+    return zo::ParseJsonText(out);
   } catch (const std::exception& e) {
     ADD_FAILURE() << "stdout is not one JSON document: " << e.what() << "\n" << out;
     return {};

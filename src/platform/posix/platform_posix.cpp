@@ -546,12 +546,15 @@ std::vector<std::string> FilesInFolder(const std::string& folder) {
   // readdir is safe on a stream of one's own; readdir_r is the deprecated one.
   // cppcheck-suppress readdirCalled
   while (const dirent* entry = readdir(dir.get())) {
-    struct stat info {};
-    const std::string name = entry->d_name;
-    if (fstatat(dirfd(dir.get()), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0 &&
-        S_ISREG(info.st_mode)) {
-      names.push_back(name);
+    // The entry's type where the file system tells it (a folder of thousands of backups is
+    // listed without a call per file), else from the file; a link is no regular file.
+    bool regular = entry->d_type == DT_REG;
+    if (entry->d_type == DT_UNKNOWN) {
+      struct stat info {};
+      regular = fstatat(dirfd(dir.get()), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+                S_ISREG(info.st_mode);
     }
+    if (regular) names.emplace_back(entry->d_name);
   }
   return names;
 }
