@@ -12,7 +12,6 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -38,10 +37,9 @@ std::string exePath;
 
 // The time of the n-th made-up backup: every one before the apply the benchmark makes itself.
 std::string TimeOf(int n) {
-  char text[32];
-  std::snprintf(text, sizeof text, "2025-%02d-%02dT%02d:%02d:%02dZ", 1 + n / 1000 % 12,
-                1 + n / 40 % 28, n / 60 % 24, n % 60, n % 60);
-  return text;
+  const auto two = [](int value) { return (value < 10 ? "0" : "") + std::to_string(value); };
+  return "2025-" + two(1 + n / 1000 % 12) + "-" + two(1 + n / 40 % 28) + "T" + two(n / 60 % 24) +
+         ":" + two(n % 60) + ":" + two(n % 60) + "Z";
 }
 
 // Fills the folder to kBackups backups and the log to as many lines before the apply's own line.
@@ -124,11 +122,11 @@ int main(int argc, char** argv) {
     Folder folder;
     Log log;
   };
-  for (const Row& row :
-       {Row{"BackupMenu/Rack", Folder::kRack, Log::kKept},
-        Row{"BackupMenu/OneInstrument", Folder::kOneInstrument, Log::kKept},
-        Row{"BackupMenu/Rack/NoLog", Folder::kRack, Log::kRemoved},
-        Row{"BackupMenu/OneInstrument/NoLog", Folder::kOneInstrument, Log::kRemoved}}) {
+  const Row rows[] = {{"BackupMenu/Rack", Folder::kRack, Log::kKept},
+                      {"BackupMenu/OneInstrument", Folder::kOneInstrument, Log::kKept},
+                      {"BackupMenu/Rack/NoLog", Folder::kRack, Log::kRemoved},
+                      {"BackupMenu/OneInstrument/NoLog", Folder::kOneInstrument, Log::kRemoved}};
+  for (const Row& row : rows) {
     benchmark::RegisterBenchmark(row.name, MenuState, row.folder, row.log)
         ->Iterations(20)
         ->Repetitions(3)

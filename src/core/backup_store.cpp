@@ -117,6 +117,16 @@ std::optional<LastWrite> LastWriteIn(const std::string& log, const std::string& 
   return std::nullopt;
 }
 
+// Whether a file's name leaves open that it holds a backup of that serial number (as names keep
+// it) and fingerprint ("": any): a name of the shape this program gives says whose backup it is,
+// any other name says nothing.
+bool NameMayBeOf(const std::string& name, const std::string& serialInName,
+                 const std::string& fingerprint) {
+  const std::optional<BackupNameSays> says = WhatBackupNameSays(name);
+  return !says || (says->serial == serialInName &&
+                   (fingerprint.empty() || says->fingerprint == fingerprint));
+}
+
 // The number after the time in a backup's name ("...Z-3.json": 3), 1 without one.
 int NameSuffix(const std::string& name) {
   const auto z = name.rfind('Z');
@@ -344,9 +354,7 @@ InstrumentBackups BackupStore::NewestOf(const InstrumentNow& instrument) const {
   const std::string serialInName = SerialInFileName(instrument.serial);
   const std::string fingerprint = instrument.current ? Fingerprint(*instrument.current) : "";
   const auto mayBeItsOwn = [&](const std::string& name) {
-    const std::optional<BackupNameSays> says = WhatBackupNameSays(name);
-    return !says || (says->serial == serialInName &&
-                     (fingerprint.empty() || says->fingerprint == fingerprint));
+    return NameMayBeOf(name, serialInName, fingerprint);
   };
   Visit(
       [&](const Ranked& r) {
