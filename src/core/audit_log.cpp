@@ -1,5 +1,6 @@
 #include "audit_log.h"
 
+#include "json_text.h"
 #include "platform.h"
 
 namespace zo {
@@ -25,8 +26,6 @@ nlohmann::ordered_json AuditLine(const AuditRecord& record) {
   return line;
 }
 
-std::string AuditLineText(const nlohmann::ordered_json& line) {
-  return line.dump(-1, ' ', true, nlohmann::ordered_json::error_handler_t::replace);
-}
+std::string AuditLineText(const nlohmann::ordered_json& line) { return JsonText(line, -1, true); }
 
 }  // namespace zo

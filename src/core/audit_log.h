@@ -20,7 +20,8 @@ namespace zo {
 
 // The line's JSON object, stamped now.
 nlohmann::ordered_json AuditLine(const AuditRecord& record);
-// The line as written: one line of JSON, any byte that is not UTF-8 replaced.
+// The line as written: one line of JSON, any byte that is not UTF-8 kept as an escape
+// (json_text.h).
 std::string AuditLineText(const nlohmann::ordered_json& line);
 
 }  // namespace zo

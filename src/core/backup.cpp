@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "json_text.h"
+
 namespace zo {
 namespace {
 
@@ -166,8 +168,8 @@ std::string BackupText(const Backup& backup) {
   doc["address"] = 0;
   doc["length"] = kBlockSize;
   doc["bytes"] = HexBytes(backup.bytes.data(), backup.bytes.size());
-  // Texts from the instrument may hold any byte: such bytes are written as \u escapes.
-  return doc.dump(2, ' ', true, nlohmann::json::error_handler_t::replace) + "\n";
+  // Texts from the instrument may hold any byte: each is written so that it reads back.
+  return JsonText(doc, 2, true) + "\n";
 }
 
 Backup ParseBackup(const std::string& text) {
@@ -177,7 +179,8 @@ Backup ParseBackup(const std::string& text) {
   }
   nlohmann::json doc;
   try {
-    doc = ParseWithoutDuplicateKeys(text);
+    doc = ParseWithoutDuplicateKeys(ExpandedByteEscapes(text));
+    RestoreBytes(doc);
   } catch (const nlohmann::json::parse_error& e) {
     throw BackupError(std::string("not a backup file (") + e.what() + ")");
   }
@@ -225,14 +228,47 @@ Backup ParseBackup(const std::string& text) {
   return backup;
 }
 
-std::string BackupFileName(const Backup& backup) {
+std::string SerialInFileName(const std::string& serial) {
   std::string name;
-  for (const char c : backup.serial) {
+  for (const char c : serial) {
     const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
                       c == '-' || c == '_' || (c == '.' && !name.empty());
     name.push_back(keep ? c : '_');
   }
-  if (name.empty()) name = "instrument";
+  return name.empty() ? "instrument" : name;
+}
+
+std::optional<BackupNameSays> WhatBackupNameSays(std::string_view name) {
+  const auto digits = [](std::string_view text) {
+    return !text.empty() &&
+           std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  static constexpr std::string_view kEnd = ".json";
+  if (name.size() <= kEnd.size() || name.substr(name.size() - kEnd.size()) != kEnd) return {};
+  name.remove_suffix(kEnd.size());
+  // "-n" after the time: a name taken in the same second.
+  if (const std::size_t dash = name.rfind('-'); dash != std::string_view::npos && dash > 0 &&
+                                                name[dash - 1] == 'Z' &&
+                                                digits(name.substr(dash + 1))) {
+    name = name.substr(0, dash);
+  }
+  // "-" fingerprint "-" yyyymmdd "T" hhmmss "Z"
+  static constexpr std::size_t kTail = 1 + 8 + 1 + 16;
+  if (name.size() <= kTail) return {};
+  const std::string_view tail = name.substr(name.size() - kTail);
+  const std::string_view time = tail.substr(10);
+  const std::string_view fingerprint = tail.substr(1, 8);
+  if (tail[0] != '-' || tail[9] != '-' || !digits(time.substr(0, 8)) || time[8] != 'T' ||
+      !digits(time.substr(9, 6)) || time[15] != 'Z' ||
+      !std::all_of(fingerprint.begin(), fingerprint.end(),
+                   [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); })) {
+    return {};
+  }
+  return BackupNameSays{std::string(name.substr(0, name.size() - kTail)), std::string(fingerprint)};
+}
+
+std::string BackupFileName(const Backup& backup) {
+  std::string name = SerialInFileName(backup.serial);
   name += '-' + Fingerprint(backup.bytes) + '-';
   for (const char c : backup.time) {
     if (c != '-' && c != ':') name.push_back(c);

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "board_ops.h"
@@ -79,5 +80,15 @@ Backup ParseBackup(const std::string& text);
 // and '.' kept, anything else as '_'), its fingerprint and the time,
 // "KR7N2P64-1a2b3c4d-20260131T123456Z.json".
 std::string BackupFileName(const Backup& backup);
+// The serial number as such a name keeps it.
+std::string SerialInFileName(const std::string& serial);
+// What a file name of that shape ("<serial>-<fingerprint>-<yyyymmdd>T<hhmmss>Z[-n].json") says of
+// the backup in it: the serial number as the name keeps it, and the fingerprint. A name of any
+// other shape (a file renamed, or from an older version of the program) says nothing.
+struct BackupNameSays {
+  std::string serial;
+  std::string fingerprint;
+};
+std::optional<BackupNameSays> WhatBackupNameSays(std::string_view name);
 
 }  // namespace zo

@@ -11,6 +11,7 @@
 #include <tuple>
 #include <utility>
 
+#include "json_text.h"
 #include "platform.h"
 
 namespace zo {
@@ -58,6 +59,9 @@ struct LastWrite {
   std::string command;
   std::string time;
   std::optional<std::string> backup;
+  // A later line of the same serial number and fingerprint was passed over for its location: the
+  // line was told apart by where the instrument is.
+  bool otherLocationPassedOver = false;
 };
 
 // Reads the log from its end for the last line of an apply or restore of that serial number and
@@ -76,6 +80,7 @@ std::optional<LastWrite> LastWriteIn(const std::string& log, const std::string& 
   }
   static constexpr std::array<std::string_view, 5> kChanged = {
       "applied", "restored", "written_unverified", "partly_written", "link_out_of_step"};
+  bool otherLocation = false;
   std::size_t end = text.size();
   while (end > 0) {
     const std::size_t start =
@@ -83,7 +88,8 @@ std::optional<LastWrite> LastWriteIn(const std::string& log, const std::string& 
     const std::string_view line(text.data() + start, end - start);
     end = start == 0 ? 0 : start - 1;
     if (line.find(fingerprint) == std::string_view::npos) continue;  // cheap: most lines go here
-    const auto j = nlohmann::json::parse(line, nullptr, false);
+    auto j = nlohmann::json::parse(ExpandedByteEscapes(line), nullptr, false);
+    RestoreBytes(j);
     if (!j.is_object()) continue;
     const auto str = [](const nlohmann::json& v) {
       return v.is_string() ? v.get<std::string>() : std::string();
@@ -95,17 +101,30 @@ std::optional<LastWrite> LastWriteIn(const std::string& log, const std::string& 
         str(j.value("fingerprint", nlohmann::json())) != fingerprint) {
       continue;
     }
-    const std::string at = str(device.value("location", nlohmann::json()));
-    if (!location.empty() && !at.empty() && at != location) continue;
     const std::string outcome = str(j.value("outcome", nlohmann::json()));
     if (std::find(kChanged.begin(), kChanged.end(), outcome) == kChanged.end()) continue;
-    LastWrite last{command, str(j.value("time", nlohmann::json())), std::nullopt};
+    const std::string at = str(device.value("location", nlohmann::json()));
+    if (!location.empty() && !at.empty() && at != location) {
+      otherLocation = true;
+      continue;
+    }
+    LastWrite last{command, str(j.value("time", nlohmann::json())), std::nullopt, otherLocation};
     if (const std::string backup = str(j.value("backup", nlohmann::json())); !backup.empty()) {
       last.backup = backup;
     }
     return last;
   }
   return std::nullopt;
+}
+
+// Whether a file's name leaves open that it holds a backup of that serial number (as names keep
+// it) and fingerprint ("": any): a name of the shape this program gives says whose backup it is,
+// any other name says nothing.
+bool NameMayBeOf(const std::string& name, const std::string& serialInName,
+                 const std::string& fingerprint) {
+  const std::optional<BackupNameSays> says = WhatBackupNameSays(name);
+  return !says || (says->serial == serialInName &&
+                   (fingerprint.empty() || says->fingerprint == fingerprint));
 }
 
 // The number after the time in a backup's name ("...Z-3.json": 3), 1 without one.
@@ -245,11 +264,13 @@ std::string BackupStore::CheckWritable() const {
   });
 }
 
-void BackupStore::Visit(const std::function<void(const Ranked&)>& visit) const {
+void BackupStore::Visit(const std::function<void(const Ranked&)>& visit,
+                        const std::function<bool(const std::string&)>& wanted) const {
   const std::string& folder = OwnFolder();
   for (const std::string& name :
        OnDisk([&] { return plat::FilesInFolder(folder); }, BackupProblem::kUnusable)) {
     if (name.size() < 5 || name.compare(name.size() - 5, 5, ".json") != 0) continue;
+    if (wanted && !wanted(name)) continue;
     Ranked ranked;
     ranked.found.path = folder;
     ranked.found.path += plat::PathSeparator();
@@ -280,37 +301,42 @@ std::optional<FoundBackup> BackupStore::Newest(
 }
 
 InstrumentBackups BackupStore::OfInstrument(const InstrumentNow& instrument) const {
-  InstrumentBackups found = NewestOf(instrument);
-  if (!instrument.current || !found.any) return found;
   // With another instrument beside it and no location of its own, a line of the log cannot be
-  // told to be this one's.
-  if (instrument.othersAttached && instrument.location.empty()) return found;
+  // told to be this one's: the folder alone decides, or says that it cannot.
+  if (!instrument.current || (instrument.othersAttached && instrument.location.empty())) {
+    return NewestOf(instrument);
+  }
   const Block& current = *instrument.current;
+  OwnFolder();  // the state folder is the user's alone before its log is believed
   const std::optional<LastWrite> last =
       LastWriteIn(AuditLogPath(), instrument.serial, Fingerprint(current), instrument.location);
-  if (!last) return found;
-  if (last->backup) {
-    // Only a backup in this folder, of this instrument, that would change something.
+  if (last && last->backup) {
+    // Only a backup in this folder, of this instrument, that would change something. The log
+    // names it: no other backup needs to be read.
     const std::string inside = Folder() + plat::PathSeparator();
-    if (last->backup->compare(0, inside.size(), inside) != 0) return found;
-    try {
-      Backup backup = LoadBackup(*last->backup);
-      if (backup.serial == instrument.serial &&
-          IdentityDifferences(backup.bytes, current).empty() && backup.bytes != current) {
-        // The log's line was told apart by its location where backups of this identity come from
-        // several, or another instrument is beside it.
-        const bool byLocation =
-            !instrument.location.empty() && ((found.toBringBack && found.toBringBack->byLocation) ||
-                                             !found.ambiguous.empty() || instrument.othersAttached);
-        found.toBringBack = FoundBackup{*last->backup, std::move(backup), byLocation};
-        found.lastWrite = true;
-        found.ambiguous.clear();
+    if (last->backup->compare(0, inside.size(), inside) == 0) {
+      try {
+        Backup backup = LoadBackup(*last->backup);
+        if (backup.serial == instrument.serial &&
+            IdentityDifferences(backup.bytes, current).empty() && backup.bytes != current) {
+          InstrumentBackups found;
+          found.any = true;
+          found.lastWrite = true;
+          // Told apart by its location where the log holds this identity's writes at other
+          // locations too, or another instrument is beside it.
+          const bool byLocation = !instrument.location.empty() &&
+                                  (last->otherLocationPassedOver || instrument.othersAttached);
+          found.toBringBack = FoundBackup{*last->backup, std::move(backup), byLocation};
+          return found;
+        }
+      } catch (const std::exception&) {
+        // Gone or unusable: the folder decides.
       }
-    } catch (const std::exception&) {
-      // Gone or unusable: the newest by time stands.
     }
-    return found;
+    return NewestOf(instrument);
   }
+  InstrumentBackups found = NewestOf(instrument);
+  if (!last || !found.any) return found;
   found.note = "the last " + last->command + (last->time.empty() ? "" : ", at " + last->time) +
                ", saved no backup";
   if (found.toBringBack)
@@ -322,15 +348,26 @@ InstrumentBackups BackupStore::NewestOf(const InstrumentNow& instrument) const {
   InstrumentBackups found;
   // The newest that counts, per location where it was made.
   std::map<std::string, std::optional<Ranked>> newestAt;
-  Visit([&](const Ranked& r) {
-    const Backup& b = r.found.backup;
-    if (b.serial != instrument.serial) return;
-    if (instrument.current && !IdentityDifferences(b.bytes, *instrument.current).empty()) return;
-    found.any = true;
-    if (instrument.current && b.bytes == *instrument.current) return;
-    std::optional<Ranked>& newest = newestAt[instrument.current ? b.location : std::string()];
-    if (r.NewerThan(newest)) newest = r;
-  });
+  // A folder may hold thousands of backups of other instruments: a name this program gave says
+  // whose backup it holds, and only one that may be this instrument's is read. A name of another
+  // shape is read whatever it says.
+  const std::string serialInName = SerialInFileName(instrument.serial);
+  const std::string fingerprint = instrument.current ? Fingerprint(*instrument.current) : "";
+  const auto mayBeItsOwn = [&](const std::string& name) {
+    return NameMayBeOf(name, serialInName, fingerprint);
+  };
+  Visit(
+      [&](const Ranked& r) {
+        const Backup& b = r.found.backup;
+        if (b.serial != instrument.serial) return;
+        if (instrument.current && !IdentityDifferences(b.bytes, *instrument.current).empty())
+          return;
+        found.any = true;
+        if (instrument.current && b.bytes == *instrument.current) return;
+        std::optional<Ranked>& newest = newestAt[instrument.current ? b.location : std::string()];
+        if (r.NewerThan(newest)) newest = r;
+      },
+      mayBeItsOwn);
   if (newestAt.empty()) return found;
   const bool severalPlaces = newestAt.size() > 1;
   if (!instrument.current || (!severalPlaces && !instrument.othersAttached)) {

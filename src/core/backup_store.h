@@ -131,8 +131,10 @@ class BackupStore {
     // By its time, then by that number.
     bool NewerThan(const std::optional<Ranked>& other) const;
   };
-  // Every backup in the folder that can be read; files that are not backups are passed over.
-  void Visit(const std::function<void(const Ranked&)>& visit) const;
+  // Every backup in the folder that can be read; files that are not backups are passed over, and
+  // so are files whose names `wanted` (when given) turns down before they are read.
+  void Visit(const std::function<void(const Ranked&)>& visit,
+             const std::function<bool(const std::string&)>& wanted = {}) const;
   // OfInstrument by the backups' times alone.
   InstrumentBackups NewestOf(const InstrumentNow& instrument) const;
   // Save without the sweep.

@@ -15,6 +15,7 @@
 extern char** environ;  // NOLINT(readability-redundant-declaration): POSIX asks for it
 #endif
 
+#include "json_text.h"
 #include "platform.h"
 #include "state_folder.h"
 
@@ -51,6 +52,13 @@ struct Started {
 #endif
 };
 
+// The per-user state folder of the run being started, when a test names one of its own.
+std::string stateFolderOfRun;  // NOLINT(cppcoreguidelines-avoid-non-const-global-variables)
+
+std::string StateFolderOfRun() {
+  return stateFolderOfRun.empty() ? StateDir().string() : stateFolderOfRun;
+}
+
 void SetEnvironment() {
   SetVariable("ZOSIM_SCENARIO", (simfix::TestDir() / "scenario.json").string());
 }
@@ -60,7 +68,8 @@ void SetEnvironment() {
 // Windows). This process's own environment stays as it is.
 #ifdef _WIN32
 std::wstring ChildEnvironment() {
-  return testsupport::EnvironmentWith(L"LOCALAPPDATA", StateDir().wstring());
+  return testsupport::EnvironmentWith(L"LOCALAPPDATA",
+                                      std::filesystem::path(StateFolderOfRun()).wstring());
 }
 #else
 std::vector<std::string> ChildEnvironment() {
@@ -69,7 +78,7 @@ std::vector<std::string> ChildEnvironment() {
   for (char** entry = environ; *entry != nullptr; ++entry) {
     if (std::string(*entry).rfind(name, 0) != 0) env.emplace_back(*entry);
   }
-  env.push_back(name + StateDir().string());
+  env.push_back(name + StateFolderOfRun());
   return env;
 }
 #endif
@@ -179,7 +188,9 @@ CliRun Spawn(const std::filesystem::path& program, const std::vector<std::string
 
 nlohmann::json CliRun::Json() const {
   try {
-    return nlohmann::json::parse(out);
+    // Bytes that are not UTF-8 (a garbled sign-on reply in a message) come as escapes that the
+    // JSON library alone refuses.
+    return zo::ParseJsonText(out);
   } catch (const std::exception& e) {
     ADD_FAILURE() << "stdout is not one JSON document: " << e.what() << "\n" << out;
     return {};
@@ -197,6 +208,19 @@ nlohmann::json CliRun::CheckRow(const std::string& check) const {
 }
 
 CliRun RunCli(const std::vector<std::string>& args) { return Spawn(ProgramBeside(), args); }
+
+CliRun RunCliWithStateFolder(const std::string& folder, const std::vector<std::string>& args) {
+  stateFolderOfRun = folder;
+  CliRun run;
+  try {
+    run = Spawn(ProgramBeside(), args);
+  } catch (...) {
+    stateFolderOfRun.clear();
+    throw;
+  }
+  stateFolderOfRun.clear();
+  return run;
+}
 
 std::vector<CliRun> RunCliTogether(const std::vector<std::vector<std::string>>& runs) {
   std::vector<Started> started;

@@ -26,6 +26,8 @@ struct CliRun {
 // Runs the program beside the test with the arguments, ZOSIM_SCENARIO naming the current
 // scenario, and the per-user state folder inside the test's folder.
 CliRun RunCli(const std::vector<std::string>& args);
+// The same with another per-user state folder (XDG_STATE_HOME, or LOCALAPPDATA on Windows).
+CliRun RunCliWithStateFolder(const std::string& folder, const std::vector<std::string>& args);
 // Several runs of the program at once, each a process of its own, all started before the first
 // is waited for; the results in the order of the runs.
 std::vector<CliRun> RunCliTogether(const std::vector<std::vector<std::string>>& runs);

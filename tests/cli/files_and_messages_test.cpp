@@ -31,9 +31,11 @@
 #endif
 
 #include "backup.h"
+#include "backup_store.h"
 #include "board_ops.h"
 #include "cli_support.h"
 #include "errors.h"
+#include "json_text.h"
 #include "platform.h"
 #include "state_folder.h"
 #include "terminal_text.h"
@@ -333,6 +335,30 @@ TEST_F(CliFiles, ABackupFolderBlockedByAFileIsAFileErrorBeforeTheInstrumentIsOpe
   // Without a backup nothing of the folder is needed.
   EXPECT_EQ(RunCli({"apply", "--conf", Conf(), "--no-backup"}).exitCode, 0);
 }
+
+#ifndef _WIN32
+// What only shows once written to: a file of the kernel's own file systems (its regular files are
+// views of the running system) and a state folder whose name is longer than any path may be.
+TEST_F(CliFiles, KernelFilesAndAnOverlongStateFolderAreRefusedBeforeTheInstrumentIsOpened) {
+  OneInstrument();
+  for (const char* role : {"--trace", "--log"}) {
+    for (const char* path : {"/proc/self/mem", "/proc/sys/vm/overcommit_memory"}) {
+      const CliRun run = RunCli({role, path, "apply", "--conf", Conf()});
+      EXPECT_EQ(run.exitCode, 3) << role << " " << path << ": " << run.err;
+      EXPECT_TRUE(Has(run.err, "kernel's /proc file system")) << run.err;
+    }
+  }
+  const std::string overlong = simfix::TestDir().string() + "/" + std::string(5000, 's');
+  const CliRun run =
+      clitest::RunCliWithStateFolder(overlong, {"apply", "--conf", Conf(), "--json"});
+  EXPECT_EQ(run.exitCode, 3) << run.err;
+  EXPECT_TRUE(Has(run.err, "the backup folder: ")) << run.err;
+  EXPECT_TRUE(Has(run.err, "File name too long")) << run.err;
+  EXPECT_EQ(run.Json()["outcome"], "output_file_unusable");
+  EXPECT_FALSE(DeviceOpened());
+  EXPECT_EQ(BoardNow(0), Board());
+}
+#endif
 
 // The session itself writes nothing when the backup fails after the check (the folder taken away
 // meanwhile, the disk full): the core's write refuses to go on.
@@ -672,6 +698,38 @@ TEST_F(CliFiles, NamesThatAreNoFileAreSaidForWhatTheyAre) {
   EXPECT_EQ(backup.exitCode, 3) << backup.err;
   EXPECT_TRUE(Has(backup.err, "symbolic link to a file that does not exist")) << backup.err;
   EXPECT_FALSE(DeviceOpened());
+  EXPECT_EQ(BoardNow(0), Board());
+}
+#endif
+
+#ifndef _WIN32
+// A serial number and a path that are not UTF-8 keep their bytes in the JSON document, the --log
+// line, the audit log and the backup, and the program's own backup of such an instrument restores.
+TEST_F(CliFiles, BytesThatAreNotUtf8KeepTheirValueEverywhereTheyAreWritten) {
+  const std::string serial = std::string("KR7N\xff") + "64";
+  OneInstrument(serial);
+  const auto log = simfix::TestDir() / "log-\xe9t\xe9.jsonl";
+  const CliRun apply =
+      RunCli({"--serial", serial, "--log", log.string(), "apply", "--conf", Conf(), "--json"});
+  ASSERT_EQ(apply.exitCode, 0) << apply.err;
+  const nlohmann::json device = zo::ParseJsonText(apply.out)["devices"][0];
+  EXPECT_EQ(device["device"]["serial"], serial) << apply.out;
+  const std::string backup = device["backup"].get<std::string>();
+  EXPECT_TRUE(std::filesystem::exists(backup)) << backup;
+  const std::string logged = simfix::ReadFile(log);
+  EXPECT_EQ(zo::ParseJsonText(logged.substr(0, logged.find('\n')))["device"]["serial"], serial);
+  const std::string audit = simfix::ReadFile(clitest::StateDir() / "zoconfig" / "audit.log");
+  const nlohmann::json line = zo::ParseJsonText(audit.substr(0, audit.find('\n')));
+  EXPECT_EQ(line["device"]["serial"], serial) << audit;
+  EXPECT_EQ(line["backup"], backup) << audit;
+  EXPECT_EQ(zo::LoadBackup(backup).serial, serial);
+
+  const CliRun last = RunCli({"--serial", serial, "restore", "--last"});
+  EXPECT_EQ(last.exitCode, 0) << last.err;
+  EXPECT_EQ(BoardNow(0), Board());
+  ASSERT_EQ(RunCli({"--serial", serial, "apply", "--conf", Conf()}).exitCode, 0);
+  const CliRun file = RunCli({"--serial", serial, "restore", backup});
+  EXPECT_EQ(file.exitCode, 0) << file.err;
   EXPECT_EQ(BoardNow(0), Board());
 }
 #endif

@@ -96,4 +96,45 @@ TEST_F(LastApply, WhereTheLastApplySavedNoBackupTheNewestIsNamedNotRestored) {
   EXPECT_EQ(BoardNow(0), Board(std::string("\x01\x00\x00\x00", 4)));
 }
 
+// The folder's backups are chosen among by their names first: a name this program gives says the
+// serial number and the fingerprint, and a file whose name says another instrument is not read; a
+// name of any other shape (a file renamed or copied in) is read whatever it is.
+TEST_F(LastApply, ABackupNamedForAnotherInstrumentIsPassedOverAndARenamedOneIsRead) {
+  Plant("KR7N2P64-00000000-20991231T235959Z.json", std::string("\xFF\xFF\xFF\xFF", 4),
+        "2099-12-31T23:59:59Z");
+  const auto renamed =
+      Plant("my copy.json", std::string("\x01\x00\x00\x00", 4), "2026-06-01T00:00:00Z");
+
+  const CliRun last = RunCli({"restore", "--last", "--json"});
+  ASSERT_EQ(last.exitCode, 0) << last.err;
+  EXPECT_EQ(last.Json()["devices"][0]["restore_from"], renamed.string());
+  EXPECT_EQ(BoardNow(0), Board(std::string("\x01\x00\x00\x00", 4)));
+}
+
+TEST(BackupName, SaysSerialAndFingerprintOnlyInTheShapeThisProgramGives) {
+  zo::Backup backup;
+  backup.time = "2026-01-31T12:34:56Z";
+  backup.bytes[0] = 0x5A;
+  for (const std::string& serial : {std::string("KR7N2P64"), std::string("USBZV-v2B"),
+                                    std::string("KR7N\xff") + "64", std::string()}) {
+    backup.serial = serial;
+    const std::string name = zo::BackupFileName(backup);
+    const auto says = zo::WhatBackupNameSays(name);
+    ASSERT_TRUE(says.has_value()) << name;
+    EXPECT_EQ(says->serial, zo::SerialInFileName(serial)) << name;
+    EXPECT_EQ(says->fingerprint, zo::Fingerprint(backup.bytes)) << name;
+  }
+  const auto taken = zo::WhatBackupNameSays("USBZV-v2B-1a2b3c4d-20260131T123456Z-12.json");
+  ASSERT_TRUE(taken.has_value());
+  EXPECT_EQ(taken->serial, "USBZV-v2B");
+  EXPECT_EQ(taken->fingerprint, "1a2b3c4d");
+  for (const char* other :
+       {"my copy.json", "KR7N2P64-20260131T123456Z.json", "KR7N2P64-1A2B3C4D-20260131T123456Z.json",
+        "-1a2b3c4d-20260131T123456Z.json", "KR7N2P64-1a2b3c4d-20260131T123456Z.json.AbC123",
+        "KR7N2P64-1a2b3c4d-20260131T123456Z-.json", "KR7N2P64-1a2b3c4d-2026013xT123456Z.json",
+        "KR7N2P64-1a2b3c4d-20260131T123456.json"}) {
+    EXPECT_FALSE(zo::WhatBackupNameSays(other).has_value()) << other;
+  }
+}
+
 }  // namespace

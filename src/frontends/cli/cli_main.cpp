@@ -10,6 +10,7 @@
 #include "D2XXUnit.h"
 #include "backup_store.h"
 #include "cli.h"
+#include "json_text.h"
 #include "platform.h"
 
 namespace {
@@ -152,7 +153,7 @@ int Main(int argc, char** argv) {
                                {"outcome", "usage_error"},
                                {"message", text},
                                {"exit_code", cli::kExitUsage}};
-      std::cout << document.dump(2, ' ', false, cli::Json::error_handler_t::replace) << '\n';
+      std::cout << zo::JsonText(document, 2, false) << '\n';
     }
     return cli::kExitUsage;
   };
@@ -198,7 +199,7 @@ int Main(int argc, char** argv) {
   }
   out.document["exit_code"] = code;
   if (o.json) {
-    std::cout << out.document.dump(2, ' ', false, cli::Json::error_handler_t::replace) << '\n';
+    std::cout << zo::JsonText(out.document, 2, false) << '\n';
   }
   std::cout.flush();
   return code;

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "cli.h"
+#include "json_text.h"
 #include "output_lock.h"
 #include "platform.h"
 #include "terminal_text.h"
@@ -32,8 +33,7 @@ void Output::Log(const Json& entry) const {
   if (options_.logFile.empty()) return;
   const std::lock_guard<std::mutex> guard(SharedOutputLock());
   try {
-    plat::AppendLineToFile(options_.logFile,
-                           entry.dump(-1, ' ', true, Json::error_handler_t::replace));
+    plat::AppendLineToFile(options_.logFile, zo::JsonText(entry, -1, true));
   } catch (const std::exception& e) {
     std::cerr << kProgramName << ": cannot write the log: " << TerminalText(e.what()) << '\n';
   }

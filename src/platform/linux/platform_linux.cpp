@@ -1,9 +1,11 @@
 // The OS layer's answers that Linux gives its own way: the library's file name, the running
 // program's path from /proc/self/exe, a loaded library's path from the dynamic linker's map, the
-// loader's words for a library of another bitness, and the user's backup folder where the XDG
-// base directories put state.
+// loader's words for a library of another bitness, the user's backup folder where the XDG
+// base directories put state, and the kernel's own file systems.
 #include <dlfcn.h>
 #include <link.h>
+#include <linux/magic.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <cstddef>
@@ -11,8 +13,38 @@
 #include <string>
 
 #include "platform.h"
+#include "posix_files.h"
 
 namespace plat {
+
+namespace posix {
+
+const char* KernelFileSystem(int fd) {
+  struct statfs info {};
+  if (fstatfs(fd, &info) != 0) return nullptr;
+  switch (info.f_type) {
+    case PROC_SUPER_MAGIC:
+      return "/proc";
+    case SYSFS_MAGIC:
+      return "/sys";
+    case DEBUGFS_MAGIC:
+    case TRACEFS_MAGIC:
+      return "debug";
+    case SECURITYFS_MAGIC:
+      return "security";
+    case CGROUP_SUPER_MAGIC:
+    case CGROUP2_SUPER_MAGIC:
+      return "control group";
+    case BPF_FS_MAGIC:
+      return "BPF";
+    case EFIVARFS_MAGIC:
+      return "EFI variable";
+    default:
+      return nullptr;
+  }
+}
+
+}  // namespace posix
 
 const char* DriverLibraryFileName() { return "libftd2xx.so"; }
 

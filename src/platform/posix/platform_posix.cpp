@@ -65,8 +65,9 @@ const char* FileKind(mode_t mode) {
 // A regular file opened, or why not: the system's error, or the type of what the name names.
 struct RegularFile {
   int fd = -1;
-  int error = 0;    // errno of a failed open
-  mode_t kind = 0;  // not 0: the name is not a regular file but this
+  int error = 0;                           // errno of a failed open
+  mode_t kind = 0;                         // not 0: the name is not a regular file but this
+  const char* kernelFileSystem = nullptr;  // not null: a file of this kernel file system
 };
 
 // Opens a regular file and nothing else, and never waits on or wakes up what is not one. The
@@ -97,6 +98,11 @@ RegularFile OpenRegularFile(const std::string& path, int flags, mode_t mode = 0)
     close(fd);
     return file;
   }
+  file.kernelFileSystem = KernelFileSystem(fd);
+  if (file.kernelFileSystem != nullptr) {
+    close(fd);
+    return file;
+  }
   const int status = fcntl(fd, F_GETFL);
   if (status == -1 || fcntl(fd, F_SETFL, status & ~O_NONBLOCK) == -1) {
     file.error = errno;
@@ -109,6 +115,10 @@ RegularFile OpenRegularFile(const std::string& path, int flags, mode_t mode = 0)
 
 int OpenedOrRaise(const char* what, const std::string& path, const RegularFile& file) {
   if (file.kind != 0) RaiseNotRegular(what, path, file.kind);
+  if (file.kernelFileSystem != nullptr) {
+    throw EInOutError(std::string(what) + " \"" + path + "\": it is a file of the kernel's " +
+                      file.kernelFileSystem + " file system, not a regular file");
+  }
   if (file.fd < 0) RaiseFileError(what, path, file.error);
   return file.fd;
 }
@@ -337,7 +347,7 @@ void CheckAppendableFile(const std::string& path) {
     close(existing.fd);
     return;
   }
-  if (existing.kind != 0 || existing.error != ENOENT) {
+  if (existing.kind != 0 || existing.kernelFileSystem != nullptr || existing.error != ENOENT) {
     OpenedOrRaise("Cannot write to", path, existing);
   }
   // Missing: its folder must take a new file. The file itself is not made here: another run may
@@ -536,12 +546,15 @@ std::vector<std::string> FilesInFolder(const std::string& folder) {
   // readdir is safe on a stream of one's own; readdir_r is the deprecated one.
   // cppcheck-suppress readdirCalled
   while (const dirent* entry = readdir(dir.get())) {
-    struct stat info {};
-    const std::string name = entry->d_name;
-    if (fstatat(dirfd(dir.get()), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0 &&
-        S_ISREG(info.st_mode)) {
-      names.push_back(name);
+    // The entry's type where the file system tells it (a folder of thousands of backups is
+    // listed without a call per file), else from the file; a link is no regular file.
+    bool regular = entry->d_type == DT_REG;
+    if (entry->d_type == DT_UNKNOWN) {
+      struct stat info {};
+      regular = fstatat(dirfd(dir.get()), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+                S_ISREG(info.st_mode);
     }
+    if (regular) names.emplace_back(entry->d_name);
   }
   return names;
 }

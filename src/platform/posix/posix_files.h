@@ -19,5 +19,9 @@ std::string UserName(uid_t uid);
 bool Inside(const std::string& inner, const std::string& outer);
 // The nearest folder at or above `path` that can be looked at, with what stat tells of it.
 std::string NearestExisting(const std::string& path, struct stat& info);
+// The name of the kernel file system an open file lies on when that file system's files are views
+// of the running system rather than data ("/proc", "/sys", ...), else nullptr. Its "regular
+// files" are no place for a log or a backup: writing one may change the system, or fails halfway.
+const char* KernelFileSystem(int fd);
 
 }  // namespace plat::posix

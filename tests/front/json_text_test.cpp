@@ -1,0 +1,80 @@
+// JSON text that keeps bytes which are not UTF-8: written as the library writes UTF-8, read back
+// byte for byte.
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "json_text.h"
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+// Texts that must read back as they were written, in both ways of writing.
+std::vector<std::string> Texts() {
+  return {
+      "",
+      "KR7N2P64",
+      "quote \" backslash \\ slash / tab \t line \n nul " + std::string(1, '\0') + " end",
+      "\x7f and \x01",
+      "Gr\xc3\xbc\xc3\x9f \xe2\x82\xac \xf0\x9f\x98\x80",  // two, three and four bytes a character
+      std::string("KR7N\xff") + "64",                      // a byte that starts nothing
+      "\xc3",                                              // a character cut short at the end
+      "\xc3(",                                             // ... and before another
+      "\xed\xa0\x80",                                      // an encoded surrogate is no UTF-8
+      "\xc0\xaf",                                          // an overlong slash
+      "/home/u/\xe9t\xe9/backup.json",                     // Latin-1 in a path
+      "\\udcff is written, not escaped",                   // the escape's letters as text
+      std::string(1, '\0') + "\xc3\xbf",                   // a NUL before U+00FF
+      std::string(1, '\0') + "\xff" + "\x80"};             // a NUL before bytes
+}
+
+TEST(JsonText, EveryTextReadsBackByteForByte) {
+  for (const bool asciiOnly : {true, false}) {
+    for (const std::string& text : Texts()) {
+      Json doc;
+      doc["serial"] = text;
+      doc["list"] = Json::array({text, 1, nullptr});
+      doc["nested"] = {{"path", text}};
+      const std::string written = zo::JsonText(doc, asciiOnly ? -1 : 2, asciiOnly);
+      const nlohmann::json back = zo::ParseJsonText(written);
+      EXPECT_EQ(back["serial"], text) << written;
+      EXPECT_EQ(back["list"][0], text) << written;
+      EXPECT_EQ(back["nested"]["path"], text) << written;
+      if (asciiOnly) {
+        for (const char c : written) EXPECT_LT(static_cast<unsigned char>(c), 0x80) << written;
+      }
+    }
+  }
+}
+
+TEST(JsonText, BytesAreLoneLowSurrogatesAndUtf8IsWrittenAsTheLibraryWritesIt) {
+  EXPECT_EQ(zo::JsonText(Json(std::string("KR7N\xff") + "64"), -1, true), "\"KR7N\\udcff64\"");
+  EXPECT_EQ(zo::JsonText(Json("\xc3\xa9\xe9"), -1, false), "\"\xc3\xa9\\udce9\"");
+  const Json doc = {{"a", Json::array()},
+                    {"b", Json::object()},
+                    {"c", {1, 2.5, true, nullptr, "x"}},
+                    {"d", {{"e", "Gr\xc3\xbc\xc3\x9f \xf0\x9f\x98\x80 \x7f\x01\"\\/"}}},
+                    {"f", -3}};
+  for (const int indent : {-1, 0, 2, 4}) {
+    for (const bool asciiOnly : {true, false}) {
+      EXPECT_EQ(zo::JsonText(doc, indent, asciiOnly), doc.dump(indent, ' ', asciiOnly))
+          << indent << asciiOnly;
+    }
+  }
+}
+
+TEST(JsonText, OnlyALoneLowSurrogateOfAByteIsTakenForOne) {
+  // A pair stays a character; a lone surrogate outside the bytes' range is still an error; an
+  // escaped backslash before the letters leaves them letters.
+  EXPECT_EQ(zo::ParseJsonText(R"("\ud83d\ude00")"), "\xf0\x9f\x98\x80");
+  EXPECT_EQ(zo::ParseJsonText(R"("\uDCFF")"), "\xff");
+  EXPECT_EQ(zo::ParseJsonText(R"("\\udcff")"), "\\udcff");
+  EXPECT_EQ(zo::ParseJsonText(R"("\u0000\u00ff")"), std::string(1, '\0') + "\xc3\xbf");
+  EXPECT_THROW(zo::ParseJsonText(R"("\udc7f")"), nlohmann::json::parse_error);
+  EXPECT_THROW(zo::ParseJsonText(R"("\ud800")"), nlohmann::json::parse_error);
+}
+
+}  // namespace
