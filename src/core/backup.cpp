@@ -89,7 +89,7 @@ void ReadWhereFound(const nlohmann::json& doc, Backup& backup) {
 // the parser's choice, not the file's.
 nlohmann::json ParseWithoutDuplicateKeys(const std::string& text) {
   std::vector<std::set<std::string>> keys;  // one set per object being read
-  return nlohmann::json::parse(
+  return ParseJsonText(
       text, [&keys](int /*depth*/, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
         using Event = nlohmann::json::parse_event_t;
         if (event == Event::object_start) {
@@ -179,8 +179,7 @@ Backup ParseBackup(const std::string& text) {
   }
   nlohmann::json doc;
   try {
-    doc = ParseWithoutDuplicateKeys(ExpandedByteEscapes(text));
-    RestoreBytes(doc);
+    doc = ParseWithoutDuplicateKeys(text);
   } catch (const nlohmann::json::parse_error& e) {
     throw BackupError(std::string("not a backup file (") + e.what() + ")");
   }

@@ -64,6 +64,15 @@ struct LastWrite {
   bool otherLocationPassedOver = false;
 };
 
+// A line of the log as JSON; null when it is none.
+nlohmann::json ObjectOfLine(std::string_view line) {
+  try {
+    return ParseJsonText(line);
+  } catch (const nlohmann::json::exception&) {
+    return nullptr;
+  }
+}
+
 // Reads the log from its end for the last line of an apply or restore of that serial number and
 // fingerprint (and location, where both are known) that changed the instrument. Lines that are
 // not such JSON are passed over; a log that cannot be read tells nothing.
@@ -88,8 +97,7 @@ std::optional<LastWrite> LastWriteIn(const std::string& log, const std::string& 
     const std::string_view line(text.data() + start, end - start);
     end = start == 0 ? 0 : start - 1;
     if (line.find(fingerprint) == std::string_view::npos) continue;  // cheap: most lines go here
-    auto j = nlohmann::json::parse(ExpandedByteEscapes(line), nullptr, false);
-    RestoreBytes(j);
+    const nlohmann::json j = ObjectOfLine(line);
     if (!j.is_object()) continue;
     const auto str = [](const nlohmann::json& v) {
       return v.is_string() ? v.get<std::string>() : std::string();

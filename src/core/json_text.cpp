@@ -34,6 +34,79 @@ int32_t HexValue(std::string_view digits) {
 constexpr unsigned kFirstByteEscape = 0xDC80;
 constexpr unsigned kLastByteEscape = 0xDCFF;
 
+// The JSON library refuses lone surrogates, so the text it is given has each escaped byte
+// (\udc80 to \udcff, not after a high surrogate) as \u0000 and the byte as \u0080 to \u00ff,
+// and each \u0000 twice; RestoreBytes undoes it in the parsed value. Text with none of these
+// escapes comes back as it is.
+std::string ExpandedByteEscapes(std::string_view text) {
+  if (text.find("\\u") == std::string_view::npos) return std::string(text);
+  std::string out;
+  out.reserve(text.size() + 16);
+  bool afterHighSurrogate = false;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    if (text[i] != '\\' || i + 1 >= text.size()) {
+      out += text[i++];
+      afterHighSurrogate = false;
+      continue;
+    }
+    // An escape: two characters, or six for \uXXXX. Taking them whole keeps "\\udc80" (an
+    // escaped backslash, then letters) as it is.
+    const int32_t code = text[i + 1] == 'u' ? HexValue(text.substr(i + 2, 4)) : -1;
+    if (code < 0 || i + 6 > text.size()) {
+      out.append(text.substr(i, 2));
+      i += 2;
+      afterHighSurrogate = false;
+      continue;
+    }
+    const auto value = static_cast<unsigned>(code);
+    if (value == 0) {
+      out += "\\u0000\\u0000";
+    } else if (!afterHighSurrogate && value >= kFirstByteEscape && value <= kLastByteEscape) {
+      out += "\\u0000";
+      AppendEscape(out, value - kFirstByteEscape + 0x80);
+    } else {
+      out.append(text.substr(i, 6));
+    }
+    afterHighSurrogate = value >= 0xD800 && value <= 0xDBFF;
+    i += 6;
+  }
+  return out;
+}
+
+// A parsed string with the marks ExpandedByteEscapes left in it turned back into bytes.
+std::string RestoredBytes(const std::string& parsed) {
+  std::string bytes;
+  bytes.reserve(parsed.size());
+  for (std::size_t i = 0; i < parsed.size(); ++i) {
+    const auto next = [&](std::size_t k) {
+      return i + k < parsed.size() ? static_cast<unsigned char>(parsed[i + k]) : 0u;
+    };
+    const bool mark = parsed[i] == '\0' && i + 1 < parsed.size();
+    if (mark && next(1) == 0) {  // \u0000 written twice: one NUL
+      bytes += '\0';
+      ++i;
+    } else if (mark && (next(1) == 0xC2 || next(1) == 0xC3) && i + 2 < parsed.size()) {
+      // U+0080 to U+00FF after the mark: that byte.
+      bytes += static_cast<char>(((next(1) & 0x03u) << 6) | (next(2) & 0x3Fu));
+      i += 2;
+    } else {
+      bytes += parsed[i];
+    }
+  }
+  return bytes;
+}
+
+// Every string in a parsed value given its bytes back.
+void RestoreBytes(nlohmann::json& value) {
+  if (value.is_string()) {
+    auto& text = value.get_ref<std::string&>();
+    if (text.find('\0') != std::string::npos) text = RestoredBytes(text);
+  } else if (value.is_structured()) {
+    for (auto& item : value) RestoreBytes(item);
+  }
+}
+
 }  // namespace
 
 namespace json_text {
@@ -84,68 +157,11 @@ void AppendString(std::string& out, std::string_view text, bool asciiOnly) {
   out += '"';
 }
 
-std::string RestoredBytes(const std::string& parsed) {
-  std::string bytes;
-  bytes.reserve(parsed.size());
-  for (std::size_t i = 0; i < parsed.size(); ++i) {
-    const auto next = [&](std::size_t k) {
-      return i + k < parsed.size() ? static_cast<unsigned char>(parsed[i + k]) : 0u;
-    };
-    const bool mark = parsed[i] == '\0' && i + 1 < parsed.size();
-    if (mark && next(1) == 0) {  // \u0000 written twice: one NUL
-      bytes += '\0';
-      ++i;
-    } else if (mark && (next(1) == 0xC2 || next(1) == 0xC3) && i + 2 < parsed.size()) {
-      // U+0080 to U+00FF after the mark: that byte.
-      bytes += static_cast<char>(((next(1) & 0x03u) << 6) | (next(2) & 0x3Fu));
-      i += 2;
-    } else {
-      bytes += parsed[i];
-    }
-  }
-  return bytes;
-}
-
 }  // namespace json_text
 
-std::string ExpandedByteEscapes(std::string_view text) {
-  if (text.find("\\u") == std::string_view::npos) return std::string(text);
-  std::string out;
-  out.reserve(text.size() + 16);
-  bool afterHighSurrogate = false;
-  std::size_t i = 0;
-  while (i < text.size()) {
-    if (text[i] != '\\' || i + 1 >= text.size()) {
-      out += text[i++];
-      afterHighSurrogate = false;
-      continue;
-    }
-    // An escape: two characters, or six for \uXXXX. Taking them whole keeps "\\udc80" (an
-    // escaped backslash, then letters) as it is.
-    const int32_t code = text[i + 1] == 'u' ? HexValue(text.substr(i + 2, 4)) : -1;
-    if (code < 0 || i + 6 > text.size()) {
-      out.append(text.substr(i, 2));
-      i += 2;
-      afterHighSurrogate = false;
-      continue;
-    }
-    const auto value = static_cast<unsigned>(code);
-    if (value == 0) {
-      out += "\\u0000\\u0000";
-    } else if (!afterHighSurrogate && value >= kFirstByteEscape && value <= kLastByteEscape) {
-      out += "\\u0000";
-      AppendEscape(out, value - kFirstByteEscape + 0x80);
-    } else {
-      out.append(text.substr(i, 6));
-    }
-    afterHighSurrogate = value >= 0xD800 && value <= 0xDBFF;
-    i += 6;
-  }
-  return out;
-}
-
-nlohmann::json ParseJsonText(std::string_view text) {
-  nlohmann::json value = nlohmann::json::parse(ExpandedByteEscapes(text));
+nlohmann::json ParseJsonText(std::string_view text,
+                             const nlohmann::json::parser_callback_t& callback) {
+  nlohmann::json value = nlohmann::json::parse(ExpandedByteEscapes(text), callback);
   RestoreBytes(value);
   return value;
 }

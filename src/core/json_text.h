@@ -51,9 +51,6 @@ void Append(std::string& out, const Json& value, int indent, bool asciiOnly, int
   out += object ? '}' : ']';
 }
 
-// A parsed string with the marks ExpandedByteEscapes left in it turned back into bytes.
-std::string RestoredBytes(const std::string& parsed);
-
 }  // namespace json_text
 
 // The value as JSON text: indent < 0 on one line, else that many spaces a level, as the JSON
@@ -65,25 +62,9 @@ std::string JsonText(const Json& value, int indent, bool asciiOnly) {
   return out;
 }
 
-// JSON text made ready for the JSON library, which refuses lone surrogates: each escaped byte
-// (\udc80 to \udcff, not after a high surrogate) becomes \u0000 and the byte as \u0080 to \u00ff,
-// and each \u0000 becomes two. RestoreBytes undoes it in the parsed value. Text with none of
-// these escapes comes back as it is.
-std::string ExpandedByteEscapes(std::string_view text);
-
-// Every string in a value parsed from ExpandedByteEscapes' text, given its bytes back.
-template <class Json>
-void RestoreBytes(Json& value) {
-  if (value.is_string()) {
-    auto& text = value.template get_ref<std::string&>();
-    if (text.find('\0') != std::string::npos) text = json_text::RestoredBytes(text);
-  } else if (value.is_structured()) {
-    for (auto& item : value) RestoreBytes(item);
-  }
-}
-
-// The library's parse of text that may hold escaped bytes, every byte given back; throws the
-// library's parse_error as its parse does.
-nlohmann::json ParseJsonText(std::string_view text);
+// The library's parse of text that may hold escaped bytes, every string given its bytes back;
+// `callback` as the library's parse takes it. Throws the library's parse_error as its parse does.
+nlohmann::json ParseJsonText(std::string_view text,
+                             const nlohmann::json::parser_callback_t& callback = nullptr);
 
 }  // namespace zo
