@@ -10,6 +10,9 @@
 #   5. the fuzz targets (fuzz preset, built here): their regression cases and corpus, then a short
 #      run of each.
 # Exits non-zero on any finding. The last line is "checks: all passed" or names what failed.
+#   scripts/checks.sh [CHECK...]   all of them (the default), or some of: format, tidy, cppcheck,
+#                                  valgrind, fuzz-build, fuzz-smoke (the named ones expect their
+#                                  builds: scripts/test-all.sh runs each where its build is done)
 #
 # Settings (environment):
 #   ZO_DEBUG_BUILD, ZO_RELEASE_BUILD, ZO_FUZZ_BUILD  build folders (default build/<preset>)
@@ -60,10 +63,13 @@ build_preset() {  # build_preset <preset> <folder>
     { tail -50 "$work/build-$preset.log"; return 1; }
 }
 
-# A compile database of some of our own folders, taken from a build.
+# A compile database of some of our own folders, taken from a build. The build's precompiled
+# header is left out: it is a GCC one, which clang-tidy cannot read (and would take for its own,
+# since it lies beside the header), and every file includes what it uses without it.
 our_compile_database() {  # our_compile_database <build folder> <output folder> <folders regex>
   mkdir -p "$2"
-  jq --arg prefix "^$root/$3/" '[.[] | select(.file | test($prefix))]' \
+  jq --arg prefix "^$root/$3/" '[.[] | select(.file | test($prefix)) |
+      .command |= (gsub(" -include [^ ]*/cmake_pch\\.hxx"; "") | gsub(" -Winvalid-pch"; ""))]' \
     "$1/compile_commands.json" >"$2/compile_commands.json"
 }
 
@@ -86,8 +92,8 @@ build_fuzz() { build_preset fuzz "$fuzz_dir"; }
 # compile command, and the contents of the file and of every header it includes (the build's own
 # record of them, ninja's deps). tidy_keys prints "KEY FILE" for each file of a list; a file whose
 # key is in BUILD/tidy-clean was found clean with all of that the same.
-tidy_keys() {  # tidy_keys <build folder> <file list>
-  local dir=$1 list=$2
+tidy_keys() {  # tidy_keys <build folder> <compile database folder> <file list>
+  local dir=$1 db=$2 list=$3
   local -A deps_of=() hash_of=()
   local target="" line
   while IFS= read -r line; do
@@ -104,7 +110,7 @@ tidy_keys() {  # tidy_keys <build folder> <file list>
   while read -r hash path; do hash_of[$path]=$hash; done < <(
     printf '%s' "${deps_of[@]}" | sort -u | xargs -r -d '\n' sha256sum 2>/dev/null)
   local common
-  common=$( { clang-tidy --version; cat .clang-tidy; } | sha256sum | cut -c1-64)
+  common=$( { clang-tidy --version; cat .clang-tidy tests/.clang-tidy; } | sha256sum | cut -c1-64)
   local file output command
   while IFS=$'\t' read -r file output command; do
     [ -n "${deps_of[$output]:-}" ] || continue  # no record: always checked
@@ -117,7 +123,7 @@ tidy_keys() {  # tidy_keys <build folder> <file list>
   done < <(jq -r --slurpfile want <(jq -R . "$list" | jq -s .) \
     '.[] | select(.file as $f | $want[0] | index($f)) |
      (.command // (.arguments | join(" "))) as $c |
-     [.file, ($c | capture(" -o (?<o>[^ ]+)").o), $c] | @tsv' "$dir/compile_commands.json")
+     [.file, ($c | capture(" -o (?<o>[^ ]+)").o), $c] | @tsv' "$db/compile_commands.json")
 }
 
 check_tidy() {
@@ -125,12 +131,13 @@ check_tidy() {
   for pair in "$debug_dir:(src|sim|tests)" "$fuzz_dir:fuzz"; do
     local dir=${pair%%:*} which=${pair#*:}
     [ -f "$dir/compile_commands.json" ] || { echo "no compile database in $dir"; return 1; }
-    jq -r '.[].file' "$dir/compile_commands.json" | grep -E "^$root/$which/" | sort -u \
-      >"$work/tidy-files"
+    local db=$work/tidy-db-${which//[^a-z]/}
+    our_compile_database "$dir" "$db" "$which"
+    jq -r '.[].file' "$db/compile_commands.json" | sort -u >"$work/tidy-files"
     local clean=$dir/tidy-clean
     [ "${ZO_TIDY_ALL:-0}" = 1 ] && rm -rf "$clean"
     mkdir -p "$clean"
-    tidy_keys "$dir" "$work/tidy-files" >"$work/tidy-keys"
+    tidy_keys "$dir" "$db" "$work/tidy-files" >"$work/tidy-keys"
     # Only the files whose key was not found clean before.
     local key file all
     all=$(wc -l <"$work/tidy-files")
@@ -150,7 +157,7 @@ check_tidy() {
     xargs -r -a "$work/tidy-todo" -P "$jobs" -n 1 sh -c \
       'out="$2/$(printf %s "$3" | sha256sum | cut -c1-16)"
        clang-tidy -p "$1" --quiet --extra-arg=-Wno-unknown-warning-option "$3" >"$out.log" 2>"$out.err"
-       echo $? >"$out.status"' _ "$dir" "$work/tidy-out" || status=1
+       echo $? >"$out.status"' _ "$db" "$work/tidy-out" || status=1
     while IFS= read -r file; do
       local out
       out="$work/tidy-out/$(printf %s "$file" | sha256sum | cut -c1-16)"
@@ -211,70 +218,115 @@ check_valgrind() {
    fun:_ZN7testing8internal20PrintBytesInObjectToEPKhmPSo
 }
 SUPP
+  # The programs run side by side, as many at a time as there are jobs; each keeps its own log.
+  local p
+  for p in "${programs[@]}"; do
+    while [ "$(jobs -rp | wc -l)" -ge "$jobs" ]; do wait -n; done
+    valgrind_one "$p" &
+  done
+  wait
   for p in "${programs[@]}"; do
     local name log
     name=$(basename "$p")
     log="$work/valgrind-$name.log"
-    if ! "$p" --gtest_list_tests >/dev/null 2>&1; then
-      echo "$name: not a GoogleTest program, skipped"
-      continue
-    fi
-    if (cd "$(dirname "$p")" && valgrind --tool=memcheck --quiet \
-          --error-exitcode=99 --leak-check=full --errors-for-leak-kinds=definite \
-          --show-leak-kinds=definite --suppressions="$work/gtest.supp" --log-file="$log" \
-          "./$name" --gtest_brief=1 '--gtest_filter=-*HugeConf*' >"$log.out" 2>&1); then
-      echo "$name: no memcheck errors"
-    else
-      echo "$name: FAILED"
-      tail -30 "$log.out"
-      cat "$log"
-      status=1
-    fi
+    case $(cat "$log.status" 2>/dev/null) in
+      ok) echo "$name: no memcheck errors" ;;
+      not-gtest) echo "$name: not a GoogleTest program, skipped" ;;
+      *)
+        echo "$name: FAILED"
+        tail -30 "$log.out"
+        cat "$log"
+        status=1 ;;
+    esac
   done
   return $status
 }
 
+valgrind_one() {  # valgrind_one <program>: leaves ok, not-gtest or failed in its log's .status
+  local name log
+  name=$(basename "$1")
+  log="$work/valgrind-$name.log"
+  if ! "$1" --gtest_list_tests >/dev/null 2>&1; then
+    echo not-gtest >"$log.status"
+  elif (cd "$(dirname "$1")" && valgrind --tool=memcheck --quiet \
+        --error-exitcode=99 --leak-check=full --errors-for-leak-kinds=definite \
+        --show-leak-kinds=definite --suppressions="$work/gtest.supp" --log-file="$log" \
+        "./$name" --gtest_brief=1 '--gtest_filter=-*HugeConf*' >"$log.out" 2>&1); then
+    echo ok >"$log.status"
+  else
+    echo failed >"$log.status"
+  fi
+}
+
+# The three targets run side by side, each for the same fixed time; each reports in order after.
 check_fuzz() {
-  local status=0
+  local status=0 target
   for target in decode conf_file connection; do
-    local bin="$fuzz_dir/bin/fuzz_$target"
-    [ -x "$bin" ] || { echo "missing $bin"; status=1; continue; }
-    # Every earlier finding and every corpus entry must pass.
-    local cases=()
-    for d in "fuzz/regressions/$target" "fuzz/corpus/$target"; do
-      [ -d "$d" ] && while IFS= read -r f; do cases+=("$f"); done < <(find "$d" -type f ! -name '.*')
-    done
-    if [ ${#cases[@]} -gt 0 ] && ! "$bin" "${cases[@]}" >"$work/fuzz-$target-cases.log" 2>&1; then
-      echo "fuzz_$target: a regression or corpus case fails"
-      grep -E 'finding|ERROR|Running:' "$work/fuzz-$target-cases.log" | tail -20
-      status=1
-    fi
-    # A short run from the corpus; what it finds lands in the work folder.
-    mkdir -p "$work/corpus-$target"
-    if "$bin" "$work/corpus-$target" "fuzz/corpus/$target" -max_total_time="$fuzz_seconds" -seed=1 \
-        -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
-        -artifact_prefix="$work/finding-$target-" >"$work/fuzz-$target.log" 2>&1; then
-      echo "fuzz_$target: $(grep -oE 'stat::number_of_executed_units: [0-9]+' \
-        "$work/fuzz-$target.log" | grep -oE '[0-9]+$') executions in $fuzz_seconds s, no finding"
-    else
-      echo "fuzz_$target: FINDING"
-      grep -vE '^#[0-9]+|^INFO:' "$work/fuzz-$target.log" | tail -40
-      for a in "$work"/finding-"$target"-*; do
-        [ -f "$a" ] && echo "input (base64): $(base64 -w0 "$a")"
-      done
-      status=1
-    fi
+    { fuzz_one "$target"; echo $? >"$work/fuzz-$target.status"; } >"$work/fuzz-$target.report" 2>&1 &
+  done
+  wait
+  for target in decode conf_file connection; do
+    cat "$work/fuzz-$target.report"
+    [ "$(cat "$work/fuzz-$target.status" 2>/dev/null)" = 0 ] || status=1
   done
   return $status
 }
 
-step "clang-format" check_format
-if step "native debug build" build_debug && step "fuzz build" build_fuzz; then
-  step "clang-tidy" check_tidy
-  step "cppcheck" check_cppcheck
-  step "fuzz smoke" check_fuzz
-fi
-step "native release build" build_release && step "valgrind memcheck" check_valgrind
+fuzz_one() {  # fuzz_one <target>: its regression cases and corpus, then a short run
+  local target=$1 status=0
+  local bin="$fuzz_dir/bin/fuzz_$target"
+  [ -x "$bin" ] || { echo "missing $bin"; return 1; }
+  # Every earlier finding and every corpus entry must pass.
+  local cases=()
+  for d in "fuzz/regressions/$target" "fuzz/corpus/$target"; do
+    [ -d "$d" ] && while IFS= read -r f; do cases+=("$f"); done < <(find "$d" -type f ! -name '.*')
+  done
+  if [ ${#cases[@]} -gt 0 ] && ! "$bin" "${cases[@]}" >"$work/fuzz-$target-cases.log" 2>&1; then
+    echo "fuzz_$target: a regression or corpus case fails"
+    grep -E 'finding|ERROR|Running:' "$work/fuzz-$target-cases.log" | tail -20
+    status=1
+  fi
+  # A short run from the corpus; what it finds lands in the work folder.
+  mkdir -p "$work/corpus-$target"
+  if "$bin" "$work/corpus-$target" "fuzz/corpus/$target" -max_total_time="$fuzz_seconds" -seed=1 \
+      -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
+      -artifact_prefix="$work/finding-$target-" >"$work/fuzz-$target.log" 2>&1; then
+    echo "fuzz_$target: $(grep -oE 'stat::number_of_executed_units: [0-9]+' \
+      "$work/fuzz-$target.log" | grep -oE '[0-9]+$') executions in $fuzz_seconds s, no finding"
+  else
+    echo "fuzz_$target: FINDING"
+    grep -vE '^#[0-9]+|^INFO:' "$work/fuzz-$target.log" | tail -40
+    for a in "$work"/finding-"$target"-*; do
+      [ -f "$a" ] && echo "input (base64): $(base64 -w0 "$a")"
+    done
+    status=1
+  fi
+  return $status
+}
+
+# The checks to run: all of them by default (building what they need), or those named.
+wanted=("$@")
+[ ${#wanted[@]} -gt 0 ] || wanted=(all)
+for check in "${wanted[@]}"; do
+  case $check in
+    all)
+      step "clang-format" check_format
+      if step "native debug build" build_debug && step "fuzz build" build_fuzz; then
+        step "clang-tidy" check_tidy
+        step "cppcheck" check_cppcheck
+        step "fuzz smoke" check_fuzz
+      fi
+      step "native release build" build_release && step "valgrind memcheck" check_valgrind ;;
+    format) step "clang-format" check_format ;;
+    tidy) step "clang-tidy" check_tidy ;;
+    cppcheck) step "cppcheck" check_cppcheck ;;
+    valgrind) step "valgrind memcheck" check_valgrind ;;
+    fuzz-build) step "fuzz build" build_fuzz ;;
+    fuzz-smoke) step "fuzz smoke" check_fuzz ;;
+    *) echo "checks.sh: no check named $check (all, format, tidy, cppcheck, valgrind, fuzz-build, fuzz-smoke)" >&2
+       exit 2 ;;
+  esac
+done
 
 echo
 if [ ${#failed[@]} -gt 0 ]; then

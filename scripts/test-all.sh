@@ -2,11 +2,20 @@
 # Builds every preset and runs every test: native debug (sanitizers), native release (and with
 # its zoconfig-cli the serial-driver backend on Debian's own kernel under QEMU: tests/vm),
 # Windows x86_64 under wine64 (with the end-to-end rows under Xvfb), Windows i686 under Wine's
-# 32-bit loader, which this kernel starts through QEMU's user-mode emulator (each test program is
-# one ctest test there), and the Linux .deb (lintian, install/upgrade/purge in a throwaway root).
+# 32-bit loader, which this kernel starts through QEMU's user-mode emulator, the Linux .deb
+# (lintian, install/upgrade/purge in a throwaway root) and the static checks (scripts/checks.sh).
 # Installs what it needs on a Debian machine first, and registers the emulator for 32-bit
-# programs with binfmt_misc. The summary at the end gives each step's wall time and anything this
-# machine could not run; the last line is "N passed, N failed".
+# programs with binfmt_misc.
+#
+# Two lanes share the machine: the builds and the static checks run one after another in the
+# foreground, and each build's tests run in a second lane as soon as that build is done, beside
+# the next build. Much of a test run waits (Wine starting, the emulator, the simulated USB timing,
+# the kernel under QEMU) while a build keeps both cores busy.
+#
+# The summary at the end gives each step's wall time and CPU time (user + system of its
+# processes), the test cases each suite ran (GoogleTest's own count for a program that runs
+# whole), anything this machine could not run, and the whole run's time; the last line is
+# "N passed, N failed".
 set -uo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -16,15 +25,56 @@ packages=(cmake ninja-build g++ googletest libgtest-dev libbenchmark-dev
           qt6-base-dev clang libclang-rt-14-dev clang-tidy clang-format cppcheck valgrind xauth
           fonts-liberation fonts-liberation2 time jq nlohmann-json3-dev libcli11-dev lintian scdoc
           qemu-user-static binfmt-support wine32:i386 openbox fonts-dejavu-core zip osslsigncode
-          qemu-system-x86 busybox-static cpio udev)
+          openssl python3 qemu-system-x86 busybox-static cpio udev)
 sudo_cmd=(); [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
 # wine32 is a package of the i386 architecture.
 dpkg --print-foreign-architectures | grep -qx i386 || "${sudo_cmd[@]}" dpkg --add-architecture i386
 . scripts/lib/packages.sh
+
+state=$(mktemp -d)  # what both lanes record: times, counts, failures, the test lane's log
+trap 'rm -rf "$state"' EXIT
+touch "$state/counts" "$state/timings"
 run_started=$SECONDS
+read -r _ cpu_user cpu_nice cpu_system _ < /proc/stat
+machine_cpu_started=$((cpu_user + cpu_nice + cpu_system))
+
+# children_cpu: the CPU time (user + system) of this shell's finished children, in centiseconds.
+children_cpu() {
+  times | tail -1 | awk '{
+    t = 0
+    for (i = 1; i <= 2; i++) { split($i, p, "m"); sub("s", "", p[2]); t += p[1] * 60 + p[2] }
+    printf "%d\n", t * 100 }'
+}
+
+# note_time <name> <started (SECONDS)> <children_cpu at the start>: a line of the summary.
+note_time() {
+  local cpu=$(( $(children_cpu) - $3 ))
+  printf '%6d s %7d.%d s  %s\n' $((SECONDS - $2)) $((cpu / 100)) $(((cpu % 100) / 10)) "$1" \
+    >>"$state/timings"
+}
+add_counts() { echo "$1 $2" >>"$state/counts"; }  # add_counts <passed> <failed>
+failed_step() { echo "$1" >>"$state/failed"; }
+not_run() { echo "$1" >>"$state/not-run"; }
+
+step() {  # step <name> <command...>: runs a step; a failure counts as one failed test
+  local name=$1 started=$SECONDS cpu status=0
+  shift
+  cpu=$(children_cpu)
+  echo "== $name"
+  "$@" || status=$?
+  note_time "$name" "$started" "$cpu"
+  if [ "$status" -ne 0 ]; then
+    echo "!! $name failed"
+    failed_step "$name"
+    add_counts 0 1
+    return 1
+  fi
+}
+passing_step() { step "$@" && add_counts 1 0; }  # a step that is itself a test
+
+cpu=$(children_cpu)
 ensure_packages "${packages[@]}" || { echo "package installation failed"; echo "0 passed, 1 failed"; exit 1; }
-timings=("$(printf '%6d s  %s' $((SECONDS - run_started)) "packages")")
-not_run=()
+note_time "packages" "$run_started" "$cpu"
 
 # The kernel starts 32-bit x86 programs (32-bit Wine) through qemu-i386, which Debian does not
 # register on amd64 machines: register it for i386 ELF executables (flag F: the emulator is
@@ -35,35 +85,16 @@ wine32_runs=1
 if [ ! -e "$binfmt/register" ]; then
   echo "== binfmt_misc cannot be mounted here: the i686 tests run only their build-machine checks"
   wine32_runs=0
-  not_run+=("mingw-i686: the 32-bit programs (binfmt_misc cannot be mounted)")
+  not_run "mingw-i686: the 32-bit programs (binfmt_misc cannot be mounted)"
 elif [ ! -e "$binfmt/qemu-i386" ]; then
   printf '%s\n' ':qemu-i386:M::\x7fELF\x01\x01\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00\x02\x00\x03\x00:\xff\xff\xff\xff\xff\xfe\xfe\x00\xff\xff\xff\xff\xff\xff\xff\xff\xfe\xff\xff\xff:/usr/bin/qemu-i386-static:F' |
     "${sudo_cmd[@]}" tee "$binfmt/register" >/dev/null ||
     { echo "== qemu-i386 cannot be registered: the i686 tests run only their build-machine checks"
-      wine32_runs=0; not_run+=("mingw-i686: the 32-bit programs (qemu-i386 cannot be registered)"); }
+      wine32_runs=0; not_run "mingw-i686: the 32-bit programs (qemu-i386 cannot be registered)"; }
 fi
 
 jobs=$(nproc)
-total_pass=0
-total_fail=0
-failed_steps=()
-
-timed() {  # timed <name> <started>: notes a step's wall time for the summary
-  timings+=("$(printf '%6d s  %s' $((SECONDS - $2)) "$1")")
-}
-
-step() {  # step <name> <command...>: runs a build step; a failure counts as one failed test
-  local name=$1 started=$SECONDS status=0; shift
-  echo "== $name"
-  "$@" || status=$?
-  timed "$name" "$started"
-  if [ "$status" -ne 0 ]; then
-    echo "!! $name failed"
-    failed_steps+=("$name")
-    total_fail=$((total_fail + 1))
-    return 1
-  fi
-}
+presets=(native-debug native-release mingw-x86_64 mingw-i686)
 
 make_wine_prefix() {  # make_wine_prefix <preset>: the emulator's preload first, then the prefix
   local dir=build/$1
@@ -73,93 +104,142 @@ make_wine_prefix() {  # make_wine_prefix <preset>: the emulator's preload first,
   "$dir/wine-run.sh" --make-prefix
 }
 
-run_ctest() {  # run_ctest <preset> [ctest options]: runs the preset's tests, adds up the counts
-  local preset=$1 log started=$SECONDS
+# count_results <preset> <ctest log>: adds up a ctest run. A GoogleTest program that runs whole
+# counts as the cases in its report (build/<preset>/gtest-results/<test>.xml), every other ctest
+# test as one; a program that ended without its report counts as one failure.
+count_results() {
+  local preset=$1 log=$2 passed=0 failed=0 ctests=0 cases=0 programs=0 skipped=0
+  local status name xml tests failures errors
+  while read -r status name; do
+    ctests=$((ctests + 1))
+    xml=build/$preset/gtest-results/$name.xml
+    if [ -f "$xml" ]; then
+      read -r tests failures errors < <(sed -nE \
+        's/.*<testsuites tests="([0-9]+)" failures="([0-9]+)" disabled="[0-9]+" errors="([0-9]+)".*/\1 \2 \3/p' \
+        "$xml" | head -1)
+      tests=${tests:-0} failures=${failures:-0} errors=${errors:-0}
+      programs=$((programs + 1))
+      cases=$((cases + tests))
+      skipped=$((skipped + $(grep -c 'result="skipped"' "$xml")))
+      passed=$((passed + tests - failures - errors))
+      failed=$((failed + failures + errors))
+      # Passed every case, and failed all the same (a crash at the end, a leak, the timeout).
+      if [ "$status" != Passed ] && [ $((failures + errors)) -eq 0 ]; then failed=$((failed + 1)); fi
+    elif [ "$status" = Passed ] || [ "$status" = Skipped ]; then
+      passed=$((passed + 1))
+      [ "$status" != Skipped ] || skipped=$((skipped + 1))
+    else
+      failed=$((failed + 1))
+    fi
+  done < <(sed -nE 's/^ *[0-9]+\/[0-9]+ +Test +#[0-9]+: ([^ ]+) [ .]*(\*\*\*)?([A-Za-z]+).*/\3 \1/p' "$log")
+  add_counts "$passed" "$failed"
+  printf '%s: %d ctest tests, %d of them GoogleTest programs run whole with %d cases: %d test cases in all\n' \
+    "$preset" "$ctests" "$programs" "$cases" $((ctests - programs + cases)) >>"$state/suites"
+  [ "$skipped" -eq 0 ] || not_run "$preset: $skipped tests skipped (their reasons in the test lane's log)"
+  [ "$failed" -eq 0 ] || failed_step "$preset tests"
+  [ "$ctests" -gt 0 ] || { echo "!! $preset: ctest ran nothing"; failed_step "$preset tests"; add_counts 0 1; }
+}
+
+run_ctest() {  # run_ctest <preset> [ctest options]: runs the preset's tests and counts them
+  local preset=$1 log=$state/ctest-$1.log started=$SECONDS cpu
   shift
-  log=$(mktemp)
-  (cd "build/$preset" && ctest --output-on-failure -j"$jobs" --timeout 300 "$@") 2>&1 | tee "$log"
-  timed "$preset: tests" "$started"
-  # A test that skips says why once, here in the summary (ctest prints "Skipped" with its reason).
-  local skipped
-  skipped=$(grep -cE '^ *[0-9]+/[0-9]+ Test +#[0-9]+: .*\*\*\*Skipped' "$log")
-  [ "$skipped" -eq 0 ] || not_run+=("$preset: $skipped ctest tests skipped (their reasons above)")
-  local line
-  line=$(grep -E '[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+' "$log" | tail -1)
-  if [ -z "$line" ]; then
-    echo "!! $preset: ctest gave no summary"
-    failed_steps+=("$preset tests"); total_fail=$((total_fail + 1))
-  else
-    local failed all
-    failed=$(sed -E 's/.* ([0-9]+) tests? failed out of ([0-9]+).*/\1/' <<<"$line")
-    all=$(sed -E 's/.* ([0-9]+) tests? failed out of ([0-9]+).*/\2/' <<<"$line")
-    total_pass=$((total_pass + all - failed))
-    total_fail=$((total_fail + failed))
-    [ "$failed" -eq 0 ] || failed_steps+=("$preset tests")
-  fi
-  rm -f "$log"
+  cpu=$(children_cpu)
+  echo "== $preset: tests"
+  rm -f "build/$preset"/gtest-results/*.xml
+  (cd "build/$preset" && ctest --output-on-failure -j"$jobs" --timeout 900 "$@") 2>&1 | tee "$log"
+  note_time "$preset: tests" "$started" "$cpu"
+  count_results "$preset" "$log"
 }
 
 run_vm_rows() {  # the kernel under QEMU (tests/vm/run-vm-tests.sh): its rows' counts are added up
-  local log line passed failed started=$SECONDS
-  log=$(mktemp)
-  echo "== native-release: the serial-driver backend on the real kernel, under QEMU"
+  local log=$state/vm.log line passed failed why
   tests/vm/run-vm-tests.sh build/native-release 2>&1 | tee "$log"
-  timed "native-release: kernel rows under QEMU" "$started"
-  line=$(grep -E '^vm rows: [0-9]+ passed, [0-9]+ failed$' "$log" | tail -1)
-  vm_accel=$(grep -E '^vm rows: accelerator ' "$log" | tail -1 | sed 's/^vm rows: //')
-  local why
+  grep -E '^vm rows: accelerator ' "$log" | tail -1 | sed 's/^vm rows: /kernel rows: /' >"$state/vm-accel"
   why=$(grep -E '^vm rows: not run: ' "$log" | tail -1 | sed 's/^vm rows: not run: /kernel rows: /')
-  [ -z "$why" ] || not_run+=("$why")
-  rm -f "$log"
-  if [ -z "$line" ]; then
-    echo "!! kernel under QEMU: no summary"
-    failed_steps+=("kernel under QEMU"); total_fail=$((total_fail + 1))
-    return
-  fi
+  [ -z "$why" ] || not_run "$why"
+  line=$(grep -E '^vm rows: [0-9]+ passed, [0-9]+ failed$' "$log" | tail -1)
+  [ -n "$line" ] || { echo "!! kernel under QEMU: no summary"; return 1; }
   passed=$(sed -E 's/^vm rows: ([0-9]+) passed.*/\1/' <<<"$line")
   failed=$(sed -E 's/^vm rows: [0-9]+ passed, ([0-9]+) failed.*/\1/' <<<"$line")
-  total_pass=$((total_pass + passed))
-  total_fail=$((total_fail + failed))
-  [ "$failed" -eq 0 ] || failed_steps+=("kernel under QEMU")
+  add_counts "$passed" "$failed"
+  echo "native-release: kernel rows under QEMU: $passed rows" >>"$state/suites"
+  [ "$failed" -eq 0 ] || failed_step "kernel under QEMU"
 }
-vm_accel=""
 
-for preset in native-debug native-release mingw-x86_64 mingw-i686; do
-  step "$preset: configure" cmake --preset "$preset" >/dev/null || continue
-  # The Wine prefix before anything runs under Wine (the build's test discovery does), with its
-  # own retries: see wine-run.sh.
-  if [[ "$preset" == mingw-* ]] && [ -x "build/$preset/wine-run.sh" ] &&
-    { [ "$preset" = mingw-x86_64 ] || [ "$wine32_runs" -eq 1 ]; }; then
-    step "$preset: Wine prefix" make_wine_prefix "$preset" || continue
+# The test lane: waits for each build (the foreground lane leaves built.<preset> or
+# broken.<preset> in $state) and runs what needs it.
+wait_for() {
+  while [ ! -e "$state/built.$1" ] && [ ! -e "$state/broken.$1" ]; do sleep 2; done
+  [ -e "$state/built.$1" ]
+}
+checks() { ZO_CHECKS_JOBS=$jobs scripts/checks.sh "$@"; }
+test_lane() {
+  if wait_for native-debug; then run_ctest native-debug; fi
+  if wait_for native-release; then
+    run_ctest native-release
+    passing_step "native-release: .deb, lintian, install test" scripts/package-check.sh build/native-release
+    step "native-release: kernel rows under QEMU" run_vm_rows
+    passing_step "static check: valgrind memcheck" checks valgrind
   fi
-  step "$preset: build" cmake --build --preset "$preset" -j"$jobs" || continue
-  # Without the emulator the 32-bit programs cannot run: only the checks that run on the build machine.
-  if [ "$preset" = mingw-i686 ] && [ "$wine32_runs" -eq 0 ]; then run_ctest "$preset" -L host
-  else run_ctest "$preset"; fi
-  case "$preset" in
-    native-release) step "$preset: .deb, lintian, install test" scripts/package-check.sh "build/$preset" \
-               && total_pass=$((total_pass + 1))
-             run_vm_rows ;;
-    mingw-*) step "$preset: release zips" cmake --build --preset "$preset" --target package >/dev/null \
-               && total_pass=$((total_pass + 1)) ;;
-  esac
+  if wait_for mingw-x86_64; then
+    run_ctest mingw-x86_64
+    passing_step "mingw-x86_64: release zips" cmake --build build/mingw-x86_64 --target package >/dev/null
+  fi
+  if wait_for mingw-i686; then
+    # Without the emulator the 32-bit programs cannot run: only the checks on the build machine.
+    if [ "$wine32_runs" -eq 0 ]; then run_ctest mingw-i686 -L host; else run_ctest mingw-i686; fi
+    passing_step "mingw-i686: release zips" cmake --build build/mingw-i686 --target package >/dev/null
+  fi
+  if wait_for fuzz; then passing_step "static check: fuzz smoke" checks fuzz-smoke; fi
+}
+test_lane >"$state/test-lane.log" 2>&1 &
+lane_pid=$!
+# However the foreground lane ends, the test lane does not wait for a build that never comes.
+end_builds() { for p in "${presets[@]}" fuzz; do [ -e "$state/built.$p" ] || touch "$state/broken.$p"; done; }
+
+# The foreground lane: the quick check first, then the builds, then the checks that need them.
+passing_step "static check: clang-format" checks format
+for preset in "${presets[@]}"; do
+  if step "$preset: configure" cmake --preset "$preset" >/dev/null &&
+    # The Wine prefix before anything runs under Wine, with its own retries: see wine-run.sh.
+    { [[ "$preset" != mingw-* ]] || [ ! -x "build/$preset/wine-run.sh" ] ||
+      { [ "$preset" = mingw-i686 ] && [ "$wine32_runs" -eq 0 ]; } ||
+      step "$preset: Wine prefix" make_wine_prefix "$preset"; } &&
+    step "$preset: build" cmake --build --preset "$preset" -j"$jobs"; then
+    touch "$state/built.$preset"
+  else
+    touch "$state/broken.$preset"
+  fi
 done
+if step "static check: fuzz build" checks fuzz-build; then touch "$state/built.fuzz"; fi
+end_builds
+if [ -e "$state/built.native-debug" ] && [ -e "$state/built.fuzz" ]; then
+  passing_step "static check: clang-tidy" checks tidy
+  passing_step "static check: cppcheck" checks cppcheck
+else
+  failed_step "clang-tidy and cppcheck (no debug or fuzz build)"; add_counts 0 1
+fi
 
-checks_log=$(mktemp)
-step "static checks" bash -c 'set -o pipefail; scripts/checks.sh 2>&1 | tee "$1"' _ "$checks_log" &&
-  total_pass=$((total_pass + 1))
-# Each static check's own time, from its "-- name: passed (N s)" line.
-while IFS=$'\t' read -r secs name; do
-  timings+=("$(printf '%6d s    static check: %s' "$secs" "$name")")
-done < <(sed -nE 's/^(--|!!) (.*): (passed|FAILED) \(([0-9]+) s\)$/\4\t\2/p' "$checks_log")
-rm -f "$checks_log"
-
+echo "== waiting for the test lane"
+wait "$lane_pid" || true
 echo
-echo "== where the time went"
-printf '%s\n' "${timings[@]}"
-printf '%6d s  %s\n' $((SECONDS - run_started)) "the whole run"
-[ -z "$vm_accel" ] || echo "kernel rows: $vm_accel"
-[ ${#not_run[@]} -eq 0 ] || printf 'not run here: %s\n' "${not_run[@]}"
-[ ${#failed_steps[@]} -eq 0 ] || echo "failed: ${failed_steps[*]}"
-echo "$total_pass passed, $total_fail failed"
-[ "$total_fail" -eq 0 ]
+echo "== the test lane"
+cat "$state/test-lane.log"
+
+read -r _ cpu_user cpu_nice cpu_system _ < /proc/stat
+machine_cpu=$(( (cpu_user + cpu_nice + cpu_system - machine_cpu_started) / $(getconf CLK_TCK) ))
+wall=$((SECONDS - run_started))
+echo
+echo "== where the time went (wall, CPU of the step's processes; the test lane's steps ran beside the builds)"
+cat "$state/timings"
+echo
+echo "== what ran"
+cat "$state/suites" 2>/dev/null
+[ ! -s "$state/vm-accel" ] || cat "$state/vm-accel"
+[ ! -s "$state/not-run" ] || sed 's/^/not run here: /' "$state/not-run"
+[ ! -s "$state/failed" ] || echo "failed: $(paste -sd ';' "$state/failed" | sed 's/;/; /g')"
+printf 'the whole run: %d s (%d min %d s), CPU %d s of the %d s that %d cores had (%d%%)\n' \
+  "$wall" $((wall / 60)) $((wall % 60)) "$machine_cpu" $((wall * jobs)) "$jobs" \
+  $((100 * machine_cpu / (wall * jobs > 0 ? wall * jobs : 1)))
+awk '{p += $1; f += $2} END {printf "%d passed, %d failed\n", p, f}' "$state/counts"
+! awk '{f += $2} END {exit f == 0}' "$state/counts"
