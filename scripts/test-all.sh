@@ -121,6 +121,12 @@ count_results() {
       programs=$((programs + 1))
       cases=$((cases + tests))
       skipped=$((skipped + $(grep -c 'result="skipped"' "$xml")))
+      # Each skipped case once, with GoogleTest's reason.
+      awk -v preset="$preset" '/result="skipped"/ {
+          match($0, /name="[^"]*"/); name = substr($0, RSTART + 6, RLENGTH - 7)
+          match($0, /classname="[^"]*"/); suite = substr($0, RSTART + 11, RLENGTH - 12) }
+        /<skipped message=/ { why = $0; sub(/.*&#x0A;/, "", why); sub(/".*/, "", why)
+          printf "%s: %s.%s skipped: %s\n", preset, suite, name, why }' "$xml" >>"$state/not-run"
       passed=$((passed + tests - failures - errors))
       failed=$((failed + failures + errors))
       # Passed every case, and failed all the same (a crash at the end, a leak, the timeout).
@@ -135,7 +141,7 @@ count_results() {
   add_counts "$passed" "$failed"
   printf '%s: %d ctest tests, %d of them GoogleTest programs run whole with %d cases: %d test cases in all\n' \
     "$preset" "$ctests" "$programs" "$cases" $((ctests - programs + cases)) >>"$state/suites"
-  [ "$skipped" -eq 0 ] || not_run "$preset: $skipped tests skipped (their reasons in the test lane's log)"
+  [ "$skipped" -eq 0 ] || not_run "$preset: $skipped tests skipped in all (the reasons of ctest's in the test lane's log)"
   [ "$failed" -eq 0 ] || failed_step "$preset tests"
   [ "$ctests" -gt 0 ] || { echo "!! $preset: ctest ran nothing"; failed_step "$preset tests"; add_counts 0 1; }
 }

@@ -1,0 +1,79 @@
+#!/usr/bin/env bash
+# Where the test command's CPU goes, as the tables in docs/testing.md ("Where the time goes"):
+#   scripts/profile-build.sh compile [BUILD...]   each translation unit's compile time, from the
+#                                                 build's own log (ninja's .ninja_log of the last
+#                                                 build), the slowest first, and a total per folder
+#   scripts/profile-build.sh tidy [BUILD] [FILE...]
+#                                                 clang-tidy's time per file and per check over the
+#                                                 build's compile database (default: every file
+#                                                 of src/, sim/ and tests/ of build/native-debug);
+#                                                 takes as long as clang-tidy does in the checks
+# The time of each step of the whole run, with its CPU time, is the summary that
+# scripts/test-all.sh prints at its end.
+# Settings (environment): ZO_PROFILE_TOP (rows of each table, default 25), ZO_CHECKS_JOBS (jobs
+# for clang-tidy, default 2).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+top=${ZO_PROFILE_TOP:-25}
+jobs=${ZO_CHECKS_JOBS:-2}
+
+compile_profile() {
+  local dir
+  for dir in "$@"; do
+    [ -f "$dir/.ninja_log" ] || { echo "no .ninja_log in $dir: build it first" >&2; return 1; }
+    echo "== $dir: compile time per translation unit (s), slowest first"
+    # .ninja_log: start and end in ms, mtime, output; a later line for an output replaces an
+    # earlier one (the last build of each).
+    awk 'NR > 1 { t[$4] = ($2 - $1) / 1000 } END { for (o in t) printf "%8.1f  %s\n", t[o], o }' \
+      "$dir/.ninja_log" | sort -rn >"$work/units"
+    head -n "$top" "$work/units"
+    echo "-- per folder (s): sum of its units"
+    awk '{ o = $2; sub(/CMakeFiles\/.*/, "", o); if (o == "") o = "(top)"; s[o] += $1 }
+         END { for (o in s) printf "%8.1f  %s\n", s[o], o }' "$work/units" | sort -rn | head -n "$top"
+    awk '{ s += $1; n++ } END { printf "%8.1f  all %d steps (CPU-bound: about this much CPU time)\n", s, n }' \
+      "$work/units"
+  done
+}
+
+tidy_profile() {
+  local dir=${1:-build/native-debug}
+  shift || true
+  [ -f "$dir/compile_commands.json" ] || { echo "no compile database in $dir" >&2; return 1; }
+  # The database as scripts/checks.sh gives it to clang-tidy: without the GCC precompiled header.
+  mkdir -p "$work/db"
+  jq '[.[] | .command |= (gsub(" -include [^ ]*/cmake_pch\\.hxx"; "") | gsub(" -Winvalid-pch"; ""))]' \
+    "$dir/compile_commands.json" >"$work/db/compile_commands.json"
+  if [ $# -gt 0 ]; then
+    printf '%s\n' "$@" | sed "s|^\([^/]\)|$root/\1|" >"$work/files"
+  else
+    jq -r '.[].file' "$work/db/compile_commands.json" | grep -E "^$root/(src|sim|tests)/" | sort -u \
+      >"$work/files"
+  fi
+  echo "== clang-tidy over $(wc -l <"$work/files") files of $dir, $jobs at a time"
+  mkdir -p "$work/checks"
+  xargs -a "$work/files" -P "$jobs" -n 1 sh -c '
+    started=$(date +%s%N)
+    clang-tidy -p "$1" --quiet --extra-arg=-Wno-unknown-warning-option --enable-check-profile \
+      --store-check-profile="$2/checks" "$3" >/dev/null 2>&1 || true
+    echo "$(( ($(date +%s%N) - started) / 1000000 )) $3" >>"$2/file-times"' _ "$work/db" "$work" "{}" \
+    2>/dev/null || true
+  echo "-- per file (s), slowest first"
+  sort -rn "$work/file-times" | awk '{ printf "%8.1f  %s\n", $1 / 1000, $2 }' | sed "s|$root/||" |
+    head -n "$top"
+  awk '{ s += $1 } END { printf "%8.1f  all files (CPU time; the wall time is this over the jobs)\n", s / 1000 }' \
+    "$work/file-times"
+  echo "-- per check (s, summed over the files; the static analyzer is in none of these rows: it"
+  echo "   is the rest of a file's time, with the parsing)"
+  jq -r '.profile | to_entries[] | select(.key | endswith(".wall")) | "\(.value) \(.key)"' \
+    "$work"/checks/*.json | sed -E 's/ time\.clang-tidy\.(.*)\.wall$/ \1/' |
+    awk '{ s[$2] += $1 } END { for (c in s) printf "%8.1f  %s\n", s[c], c }' | sort -rn | head -n "$top"
+}
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+case ${1:-} in
+  compile) shift; [ $# -gt 0 ] || set -- build/native-debug; compile_profile "$@" ;;
+  tidy) shift; tidy_profile "$@" ;;
+  *) sed -n '2,14p' "$0" | sed 's/^# \{0,1\}//'; exit 2 ;;
+esac
