@@ -179,6 +179,13 @@ wait_for() {
   [ -e "$state/built.$1" ]
 }
 checks() { ZO_CHECKS_JOBS=$jobs scripts/checks.sh "$@"; }
+# The Wine prefix before anything runs under Wine, with its own retries (see wine-run.sh). Nothing
+# in a build runs Wine, so it is made here, beside the next build.
+wine_prefix() {
+  [ -x "build/$1/wine-run.sh" ] || return 0
+  [ "$1" != mingw-i686 ] || [ "$wine32_runs" -eq 1 ] || return 0
+  step "$1: Wine prefix" make_wine_prefix "$1"
+}
 test_lane() {
   if wait_for native-debug; then run_ctest native-debug; fi
   if wait_for native-release; then
@@ -187,11 +194,11 @@ test_lane() {
     step "native-release: kernel rows under QEMU" run_vm_rows
     passing_step "static check: valgrind memcheck" checks valgrind
   fi
-  if wait_for mingw-x86_64; then
+  if wait_for mingw-x86_64 && wine_prefix mingw-x86_64; then
     run_ctest mingw-x86_64
     passing_step "mingw-x86_64: release zips" cmake --build build/mingw-x86_64 --target package >/dev/null
   fi
-  if wait_for mingw-i686; then
+  if wait_for mingw-i686 && wine_prefix mingw-i686; then
     # Without the emulator the 32-bit programs cannot run: only the checks on the build machine.
     if [ "$wine32_runs" -eq 0 ]; then run_ctest mingw-i686 -L host; else run_ctest mingw-i686; fi
     passing_step "mingw-i686: release zips" cmake --build build/mingw-i686 --target package >/dev/null
@@ -207,10 +214,6 @@ end_builds() { for p in "${presets[@]}" fuzz; do [ -e "$state/built.$p" ] || tou
 passing_step "static check: clang-format" checks format
 for preset in "${presets[@]}"; do
   if step "$preset: configure" cmake --preset "$preset" >/dev/null &&
-    # The Wine prefix before anything runs under Wine, with its own retries: see wine-run.sh.
-    { [[ "$preset" != mingw-* ]] || [ ! -x "build/$preset/wine-run.sh" ] ||
-      { [ "$preset" = mingw-i686 ] && [ "$wine32_runs" -eq 0 ]; } ||
-      step "$preset: Wine prefix" make_wine_prefix "$preset"; } &&
     step "$preset: build" cmake --build --preset "$preset" -j"$jobs"; then
     touch "$state/built.$preset"
   else
