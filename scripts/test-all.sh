@@ -38,17 +38,22 @@ run_started=$SECONDS
 read -r _ cpu_user cpu_nice cpu_system _ < /proc/stat
 machine_cpu_started=$((cpu_user + cpu_nice + cpu_system))
 
-# children_cpu: the CPU time (user + system) of this shell's finished children, in centiseconds.
+# children_cpu: sets cpu_now to the CPU time (user + system) of this shell's finished children, in
+# centiseconds. "times" runs in this shell: in a pipeline's or a substitution's subshell the
+# children would be none.
 children_cpu() {
-  times | tail -1 | awk '{
+  local file=$state/times.$BASHPID
+  times >"$file"
+  cpu_now=$(tail -1 "$file" | awk '{
     t = 0
     for (i = 1; i <= 2; i++) { split($i, p, "m"); sub("s", "", p[2]); t += p[1] * 60 + p[2] }
-    printf "%d\n", t * 100 }'
+    printf "%d\n", t * 100 }')
 }
 
 # note_time <name> <started (SECONDS)> <children_cpu at the start>: a line of the summary.
 note_time() {
-  local cpu=$(( $(children_cpu) - $3 ))
+  children_cpu
+  local cpu=$((cpu_now - $3))
   printf '%6d s %7d.%d s  %s\n' $((SECONDS - $2)) $((cpu / 100)) $(((cpu % 100) / 10)) "$1" \
     >>"$state/timings"
 }
@@ -59,7 +64,7 @@ not_run() { echo "$1" >>"$state/not-run"; }
 step() {  # step <name> <command...>: runs a step; a failure counts as one failed test
   local name=$1 started=$SECONDS cpu status=0
   shift
-  cpu=$(children_cpu)
+  children_cpu; cpu=$cpu_now
   echo "== $name"
   "$@" || status=$?
   note_time "$name" "$started" "$cpu"
@@ -72,7 +77,7 @@ step() {  # step <name> <command...>: runs a step; a failure counts as one faile
 }
 passing_step() { step "$@" && add_counts 1 0; }  # a step that is itself a test
 
-cpu=$(children_cpu)
+children_cpu; cpu=$cpu_now
 ensure_packages "${packages[@]}" || { echo "package installation failed"; echo "0 passed, 1 failed"; exit 1; }
 note_time "packages" "$run_started" "$cpu"
 
@@ -149,7 +154,7 @@ count_results() {
 run_ctest() {  # run_ctest <preset> [ctest options]: runs the preset's tests and counts them
   local preset=$1 log=$state/ctest-$1.log started=$SECONDS cpu
   shift
-  cpu=$(children_cpu)
+  children_cpu; cpu=$cpu_now
   echo "== $preset: tests"
   rm -f "build/$preset"/gtest-results/*.xml
   (cd "build/$preset" && ctest --output-on-failure -j"$jobs" --timeout 900 "$@") 2>&1 | tee "$log"
