@@ -52,14 +52,16 @@ our_sources() {
   find src sim tests fuzz bench -type f \( -name '*.cpp' -o -name '*.h' \) | sort
 }
 
-# Configures a preset into a folder (once) and builds it.
-build_preset() {  # build_preset <preset> <folder>
-  local preset=$1 dir=$2
+# Configures a preset into a folder (once) and builds it (or only the targets given).
+build_preset() {  # build_preset <preset> <folder> [target...]
+  local preset=$1 dir=$2 targets=()
+  shift 2
+  [ $# -eq 0 ] || targets=(--target "$@")
   if [ ! -f "$dir/CMakeCache.txt" ]; then
     cmake --preset "$preset" -B "$dir" >"$work/configure-$preset.log" 2>&1 ||
       { cat "$work/configure-$preset.log"; return 1; }
   fi
-  cmake --build "$dir" -j"$jobs" >"$work/build-$preset.log" 2>&1 ||
+  cmake --build "$dir" -j"$jobs" "${targets[@]}" >"$work/build-$preset.log" 2>&1 ||
     { tail -50 "$work/build-$preset.log"; return 1; }
 }
 
@@ -86,7 +88,7 @@ check_format() {
 
 build_debug() { build_preset native-debug "$debug_dir"; }
 build_release() { build_preset native-release "$release_dir"; }
-build_fuzz() { build_preset fuzz "$fuzz_dir"; }
+build_fuzz() { build_preset fuzz "$fuzz_dir" zo_fuzzers; }
 
 # What clang-tidy's verdict on a file depends on: clang-tidy itself, .clang-tidy, the file's
 # compile command, and the contents of the file and of every header it includes (the build's own

@@ -205,8 +205,7 @@ test_lane() {
   fi
   if wait_for mingw-i686 && wine_prefix mingw-i686; then
     # Without the emulator the 32-bit programs cannot run: only the checks on the build machine.
-    # Under the emulator the programs mostly wait: four at a time, as its test preset says.
-    if [ "$wine32_runs" -eq 0 ]; then run_ctest mingw-i686 -L host; else run_ctest mingw-i686 -j4; fi
+    if [ "$wine32_runs" -eq 0 ]; then run_ctest mingw-i686 -L host; else run_ctest mingw-i686; fi
     passing_step "mingw-i686: release zips" cmake --build build/mingw-i686 --target package >/dev/null
   fi
   if wait_for fuzz; then passing_step "static check: fuzz smoke" checks fuzz-smoke; fi
