@@ -146,7 +146,7 @@ count_results() {
   add_counts "$passed" "$failed"
   printf '%s: %d ctest tests, %d of them GoogleTest programs run whole with %d cases: %d test cases in all\n' \
     "$preset" "$ctests" "$programs" "$cases" $((ctests - programs + cases)) >>"$state/suites"
-  [ "$skipped" -eq 0 ] || not_run "$preset: $skipped tests skipped in all (the reasons of ctest's in the test lane's log)"
+  [ "$skipped" -eq 0 ] || not_run "$preset: $skipped tests skipped in all (GoogleTest's named here, ctest's with their reasons in the test lane's log)"
   [ "$failed" -eq 0 ] || failed_step "$preset tests"
   [ "$ctests" -gt 0 ] || { echo "!! $preset: ctest ran nothing"; failed_step "$preset tests"; add_counts 0 1; }
 }
