@@ -65,13 +65,11 @@ build_preset() {  # build_preset <preset> <folder> [target...]
     { tail -50 "$work/build-$preset.log"; return 1; }
 }
 
-# A compile database of some of our own folders, taken from a build. The build's precompiled
-# header is left out: it is a GCC one, which clang-tidy cannot read (and would take for its own,
-# since it lies beside the header), and every file includes what it uses without it.
+# A compile database of some of our own folders, taken from a build, as clang's tools take it
+# (scripts/lib/clang-database.jq: without the build's precompiled header).
 our_compile_database() {  # our_compile_database <build folder> <output folder> <folders regex>
   mkdir -p "$2"
-  jq --arg prefix "^$root/$3/" '[.[] | select(.file | test($prefix)) |
-      .command |= (gsub(" -include [^ ]*/cmake_pch\\.hxx"; "") | gsub(" -Winvalid-pch"; ""))]' \
+  jq --arg prefix "^$root/$3/" -f scripts/lib/clang-database.jq \
     "$1/compile_commands.json" >"$2/compile_commands.json"
 }
 

@@ -40,9 +40,9 @@ tidy_profile() {
   local dir=${1:-build/native-debug}
   shift || true
   [ -f "$dir/compile_commands.json" ] || { echo "no compile database in $dir" >&2; return 1; }
-  # The database as scripts/checks.sh gives it to clang-tidy: without the GCC precompiled header.
+  # The database as scripts/checks.sh gives it to clang-tidy.
   mkdir -p "$work/db"
-  jq '[.[] | .command |= (gsub(" -include [^ ]*/cmake_pch\\.hxx"; "") | gsub(" -Winvalid-pch"; ""))]' \
+  jq --arg prefix . -f scripts/lib/clang-database.jq \
     "$dir/compile_commands.json" >"$work/db/compile_commands.json"
   if [ $# -gt 0 ]; then
     printf '%s\n' "$@" | sed "s|^\([^/]\)|$root/\1|" >"$work/files"
