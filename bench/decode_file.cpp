@@ -28,11 +28,11 @@
 #include <string>
 #include <vector>
 
-#include "base64.h"
-#include "base64_kernel.h"
+#include "files/base64.h"
+#include "files/base64_kernel.h"
 #include "errors.h"
 #include "form_hosts.h"
-#include "main.h"
+#include "window/main.h"
 #include "platform.h"
 
 // ---- Live heap bytes, through the global allocation functions ------------------------------

@@ -14,11 +14,11 @@
 #include <string>
 #include <vector>
 
-#include "base64.h"
-#include "base64_kernel.h"
+#include "files/base64.h"
+#include "files/base64_kernel.h"
 #include "bench_data.h"
 #include "form_hosts.h"
-#include "main.h"
+#include "window/main.h"
 #include "platform.h"
 
 namespace {

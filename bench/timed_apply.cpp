@@ -35,12 +35,12 @@
 #include <thread>
 #include <vector>
 
-#include "D2XXUnit.h"
+#include "instrument/D2XXUnit.h"
 #include "bench_data.h"
 #include "cli.h"
 #include "exchange_cycle.h"
-#include "main.h"
-#include "usb_base.h"
+#include "window/main.h"
+#include "instrument/usb_base.h"
 
 namespace {
 

@@ -17,7 +17,7 @@
 
 #include "errors.h"
 #include "form_hosts.h"
-#include "main.h"
+#include "window/main.h"
 #include "platform.h"
 #include "reference_decoder.h"
 #include "scratch_folder.h"

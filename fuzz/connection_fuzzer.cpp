@@ -35,12 +35,12 @@
 #include <string_view>
 #include <vector>
 
-#include "D2XXUnit.h"
+#include "instrument/D2XXUnit.h"
 #include "form_hosts.h"
-#include "main.h"
+#include "window/main.h"
 #include "platform.h"
 #include "scratch_folder.h"
-#include "usb_base.h"
+#include "instrument/usb_base.h"
 
 namespace {
 

@@ -12,13 +12,13 @@
 #include <string>
 #include <vector>
 
-#include "D2XXUnit.h"
-#include "backup.h"
 #include "cli.h"
 #include "cli_support.h"
 #include "fault_kinds.h"
+#include "files/backup.h"
+#include "instrument/D2XXUnit.h"
+#include "instrument/usb_base.h"
 #include "platform.h"
-#include "usb_base.h"
 
 namespace {
 

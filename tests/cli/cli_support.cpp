@@ -15,7 +15,7 @@
 extern char** environ;  // NOLINT(readability-redundant-declaration): POSIX asks for it
 #endif
 
-#include "json_text.h"
+#include "files/json_text.h"
 #include "platform.h"
 #include "state_folder.h"
 

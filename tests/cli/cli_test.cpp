@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "backup.h"
 #include "cli_support.h"
+#include "files/backup.h"
 #include "platform.h"
 
 namespace {

@@ -30,16 +30,16 @@
 #include <cstdlib>
 #endif
 
-#include "backup.h"
-#include "backup_store.h"
-#include "board_ops.h"
 #include "cli_support.h"
 #include "errors.h"
-#include "json_text.h"
+#include "files/backup.h"
+#include "files/json_text.h"
+#include "instrument/board_ops.h"
+#include "instrument/usb_base.h"
 #include "platform.h"
+#include "services/backup_store.h"
 #include "state_folder.h"
 #include "terminal_text.h"
-#include "usb_base.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include <filesystem>
 #include <string>
 
-#include "backup.h"
 #include "cli_support.h"
+#include "files/backup.h"
 #include "state_folder.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "D2XXUnit.h"
+#include "instrument/D2XXUnit.h"
 #include "platform.h"
 
 namespace simfix {

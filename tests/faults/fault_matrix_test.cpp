@@ -18,13 +18,13 @@
 
 #include <gtest/gtest.h>
 
-#include "D2XXUnit.h"
 #include "fault_kinds.h"
 #include "faults_support.h"
-#include "main.h"
+#include "instrument/D2XXUnit.h"
+#include "instrument/usb_base.h"
 #include "platform.h"
 #include "sim_fixture.h"
-#include "usb_base.h"
+#include "window/main.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "json_text.h"
+#include "files/json_text.h"
 
 namespace {
 

@@ -8,11 +8,11 @@
 
 #include <gtest/gtest.h>
 
-#include "D2XXUnit.h"
 #include "front_helpers.h"
-#include "main.h"
+#include "instrument/D2XXUnit.h"
 #include "platform.h"
 #include "sim_fixture.h"
+#include "window/main.h"
 #include "write_lock.h"
 
 namespace {

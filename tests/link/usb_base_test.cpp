@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "D2XXUnit.h"
+#include "instrument/D2XXUnit.h"
+#include "instrument/usb_base.h"
 #include "sim_fixture.h"
-#include "usb_base.h"
 
 namespace {
 

@@ -27,9 +27,9 @@
 #include <QTimer>
 #include <QtTest/QTest>
 
-#include "D2XXUnit.h"
 #include "artwork.h"
-#include "main.h"
+#include "instrument/D2XXUnit.h"
+#include "instrument/usb_base.h"
 #include "main_window.h"
 #include "message_boxes.h"
 #include "platform.h"
@@ -38,7 +38,7 @@
 #include "sim_fixture.h"
 #include "state_folder.h"
 #include "test_bytes.h"
-#include "usb_base.h"
+#include "window/main.h"
 #include "window_layout.h"
 
 namespace {

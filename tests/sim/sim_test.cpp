@@ -15,8 +15,8 @@
 #include <windows.h>
 #endif
 
-#include "D2XXUnit.h"
 #include "fault_kinds.h"
+#include "instrument/D2XXUnit.h"
 #include "sim_calls.h"
 #include "sim_fixture.h"
 #include "test_bytes.h"

@@ -5,11 +5,11 @@
 #include <QPushButton>
 #include <QtTest/QTest>
 
-#include "main.h"
 #include "main_window.h"
 #include "platform.h"
 #include "qt_helpers.h"
 #include "tty_fixture.h"
+#include "window/main.h"
 
 namespace {
 

@@ -4,9 +4,9 @@
 #include <vector>
 
 #include "form_hosts.h"
-#include "main.h"
 #include "platform.h"
 #include "tty_fixture.h"
+#include "window/main.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "backup_store.h"
+#include "services/backup_store.h"
 
 namespace cli {
 

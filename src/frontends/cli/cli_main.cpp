@@ -7,11 +7,11 @@
 #include <string>
 #include <string_view>
 
-#include "D2XXUnit.h"
-#include "backup_store.h"
 #include "cli.h"
-#include "json_text.h"
+#include "files/json_text.h"
+#include "instrument/D2XXUnit.h"
 #include "platform.h"
+#include "services/backup_store.h"
 
 namespace {
 

@@ -8,10 +8,10 @@
 #include <utility>
 #include <vector>
 
-#include "backup_store.h"
 #include "device_runs.h"
-#include "doctor.h"
 #include "platform.h"
+#include "services/backup_store.h"
+#include "services/doctor.h"
 
 namespace cli {
 
@@ -206,7 +206,7 @@ int RunDump(const Options& options, Output& out) {
     const unsigned flagWord = block[10] | (block[11] << 8);
     r.outcome = "ok";
     r.fields["bytes"] = zo::HexBytes(block.data(), block.size());
-    r.fields["before_8_11"] = Bytes8To11(block);
+    r.fields["before_8_11"] = zo::Bytes8To11(block);
     r.fields["option_word"] = option;
     r.fields["flag_word"] = flagWord;
     r.fields["flags"] = FlagsJson(flags);
@@ -250,8 +250,8 @@ int RunPlan(const Options& options, Output& out) {
     r.fields["fingerprint"] = zo::Fingerprint(block);
     r.fields["current_flags"] = FlagsJson(current);
     r.fields["wanted_flags"] = FlagsJson(wanted);
-    r.fields["before_8_11"] = Bytes8To11(block);
-    r.fields["after_8_11"] = Bytes8To11(planned);
+    r.fields["before_8_11"] = zo::Bytes8To11(block);
+    r.fields["after_8_11"] = zo::Bytes8To11(planned);
     const std::array<std::pair<const char*, std::pair<bool, bool>>, 4> rows = {{
         {"flag1", {current.flag1, wanted.flag1}},
         {"flag2", {current.flag2, wanted.flag2}},

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "audit_log.h"
-#include "usb_base.h"
+#include "files/audit_log.h"
+#include "instrument/usb_base.h"
 
 namespace cli {
 

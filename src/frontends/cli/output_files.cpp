@@ -4,9 +4,9 @@
 #include <exception>
 #include <string>
 
-#include "backup_store.h"
 #include "device_runs.h"
 #include "platform.h"
+#include "services/backup_store.h"
 
 namespace cli {
 

@@ -8,7 +8,7 @@
 #include <QString>
 #include <QWidget>
 
-#include "main.h"
+#include "window/main.h"
 
 namespace zoqt {
 

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "backup_store.h"
 #include "platform.h"
-#include "session.h"
+#include "services/backup_store.h"
+#include "services/session.h"
 
 namespace zo {
 

@@ -1,26 +1,38 @@
-#include "write_session.h"
+#include "services/write_session.h"
 
 #include <array>
 #include <cstddef>
 #include <exception>
 #include <utility>
+#include <vector>
 
-#include "audit_log.h"
+#include "files/audit_log.h"
 #include "platform.h"
 
 namespace zo {
 namespace {
 
 constexpr const char* kUnknownError = "Unknown error";
+// How many of the offsets that tell a backup of another instrument are named.
+constexpr std::size_t kShownOffsets = 8;
 
-std::string Bytes8To11(const Block& block) { return HexBytes(block.data() + 8, 4); }
+std::string MismatchText(const std::vector<std::size_t>& offsets) {
+  std::string shown;
+  for (std::size_t i = 0; i < offsets.size() && i < kShownOffsets; ++i) {
+    shown += (i == 0 ? "" : ", ") + std::to_string(offsets[i]);
+  }
+  if (offsets.size() > kShownOffsets) shown += ", ...";
+  return "the backup is of another instrument: " + std::to_string(offsets.size()) +
+         " byte(s) outside bytes 8 to 11 differ (at offset " + shown + ")";
+}
 
-Outcome OutcomeOf(const WriteReport& report, Outcome done) {
+// How a session ended: `done` for a verified write, `refused` for a plan's refusal.
+Outcome OutcomeOf(const WriteReport& report, Outcome done, Outcome refused) {
   switch (report.result) {
     case WriteResult::kUnchanged:
       return Outcome::kUnchanged;
     case WriteResult::kRefused:
-      return Outcome::kRefused;
+      return refused;
     case WriteResult::kWritten:
       return report.verified ? done : Outcome::kWrittenUnverified;
     case WriteResult::kReadFailed:
@@ -49,6 +61,17 @@ const char* OutcomeName(Outcome outcome) {
   const auto at = static_cast<std::size_t>(outcome);
   if (at >= kNames.size()) return "error";
   return kNames[at];  // cppcheck-suppress CastIntegerToAddressAtReturn ; a text of the table
+}
+
+WritePlan RestorePlan(const Backup& backup, const Block& current, bool force) {
+  if (!force) {
+    std::vector<std::size_t> differing = IdentityDifferences(backup.bytes, current);
+    if (!differing.empty()) {
+      std::string reason = MismatchText(differing);
+      return WritePlan::Refused(std::move(reason), std::move(differing));
+    }
+  }
+  return WritePlan(backup.bytes);
 }
 
 Backup BackupRecord(const Writer& writer, const Block& block) {
@@ -97,10 +120,41 @@ void WriteSession::AppendToUserLog(const AuditRecord& record) const {
   }
 }
 
+void WriteSession::Conclude(WriteSessionResult& result, const std::string& command, Outcome outcome,
+                            bool writtenIsAfter) const {
+  const WriteReport& w = result.report;
+  result.outcome = outcome;
+  AuditRecord& record = result.audit;
+  record = RecordOf(command, outcome);
+  if (w.result != WriteResult::kReadFailed && w.result != WriteResult::kRefused) {
+    record.before8To11 = Bytes8To11(w.before);
+    record.fingerprint = Fingerprint(w.before);
+  }
+  if (w.afterKnown || w.result == WriteResult::kUnchanged) {
+    record.after8To11 = Bytes8To11(w.after);
+  } else if (writtenIsAfter && w.result == WriteResult::kWritten) {
+    record.after8To11 = Bytes8To11(w.wanted);
+  }
+  record.backup = result.backup;
+  if (!result.backupError.empty()) {
+    record.backupError = result.backupError;
+  } else if (outcome == Outcome::kBackupFailed && !w.detail.empty()) {
+    record.backupError = w.detail;
+  }
+}
+
 WriteSessionResult WriteSession::Run(tUSBbase& device, const std::string& command,
                                      const std::function<WritePlan(const Block&)>& plan,
                                      const WriteOptions& options, const BackupPolicy& policy,
                                      Outcome done) const {
+  return Planned(
+      device, command, [&plan](const Block& b) { return Plan{plan(b)}; }, options, policy, done);
+}
+
+WriteSessionResult WriteSession::Planned(tUSBbase& device, const std::string& command,
+                                         const std::function<Plan(const Block&)>& plan,
+                                         const WriteOptions& options, const BackupPolicy& policy,
+                                         Outcome done) const {
   WriteSessionResult result;
   std::function<std::string(const Block&)> save;
   if (policy.where != BackupPolicy::Where::kNone) {
@@ -118,63 +172,55 @@ WriteSessionResult WriteSession::Run(tUSBbase& device, const std::string& comman
       }
     };
   }
-  result.report = WriteBlock(device, plan, options, save);
-  const WriteReport& w = result.report;
-  result.outcome = OutcomeOf(w, done);
-  result.audit = RecordOf(command, result.outcome);
-  const bool read = w.result != WriteResult::kReadFailed && w.result != WriteResult::kRefused;
-  if (read) {
-    result.audit.before8To11 = Bytes8To11(w.before);
-    result.audit.fingerprint = Fingerprint(w.before);
-  }
-  if (w.afterKnown || w.result == WriteResult::kUnchanged) {
-    result.audit.after8To11 = Bytes8To11(w.after);
-  }
-  result.audit.backup = result.backup;
-  if (result.outcome == Outcome::kBackupFailed && !w.detail.empty()) {
-    result.audit.backupError = w.detail;
-  }
+  Outcome refusedAs = Outcome::kRefused;
+  result.report = WriteBlock(
+      device,
+      [&](const Block& current) {
+        Plan p = plan(current);
+        refusedAs = p.refusedAs;
+        return std::move(p.plan);
+      },
+      options, save);
+  Conclude(result, command, OutcomeOf(result.report, done, refusedAs), false);
   return result;
 }
 
-WriteSessionResult WriteSession::Restore(tUSBbase& device, const std::optional<Backup>& given,
-                                         bool force, const WriteOptions& options,
-                                         const BackupPolicy& policy,
+WriteSessionResult WriteSession::Restore(tUSBbase& device, const RestoreFrom& from, bool force,
+                                         const WriteOptions& options, const BackupPolicy& policy,
                                          std::optional<FoundBackup>& restoredFrom) const {
-  bool noBackup = false;
-  const auto plan = [&](const Block& current) -> WritePlan {
-    if (given) return RestorePlan(*given, current, force);
-    const InstrumentBackups found = store_.OfInstrument(
-        InstrumentNow{writer_.serial, current, writer_.location, writer_.othersAttached});
-    if (!found.ambiguous.empty()) return WritePlan::Refused(found.ambiguous);
+  const auto plan = [&](const Block& current) -> Plan {
+    if (!from.last) {
+      const Backup& given = from.backup;
+      if (given.serial != writer_.serial && !force) {
+        return Plan{WritePlan::Refused("the backup is of serial number \"" + given.serial +
+                                       "\", the instrument's is \"" + writer_.serial + "\"")};
+      }
+      return Plan{RestorePlan(given, current, force)};
+    }
+    InstrumentBackups found;
+    try {
+      found = store_.OfInstrument(
+          InstrumentNow{writer_.serial, current, writer_.location, writer_.othersAttached});
+    } catch (const BackupError& e) {
+      // The folder could not be searched: no backup to bring back.
+      return Plan{WritePlan::Refused(e.what()), Outcome::kNoBackup};
+    }
+    if (!found.ambiguous.empty()) return Plan{WritePlan::Refused(found.ambiguous)};
     if (!found.note.empty()) {
       // Not the last apply's: named, never restored as if it were.
-      noBackup = true;
-      return WritePlan::Refused(found.note + (found.toBringBack ? ": " + found.toBringBack->path +
-                                                                      "; name it to restore it"
-                                                                : std::string()));
+      return Plan{
+          WritePlan::Refused(found.note + (found.toBringBack ? ": " + found.toBringBack->path +
+                                                                   "; name it to restore it"
+                                                             : std::string())),
+          Outcome::kNoBackup};
     }
     restoredFrom = found.toBringBack;
-    if (restoredFrom) return WritePlan(restoredFrom->backup.bytes);
-    noBackup = true;
-    return WritePlan::Refused("no backup of this instrument (fingerprint " + Fingerprint(current) +
-                              ") in " + store_.Folder());
+    if (restoredFrom) return Plan{WritePlan(restoredFrom->backup.bytes)};
+    return Plan{WritePlan::Refused("no backup of this instrument (fingerprint " +
+                                   Fingerprint(current) + ") in " + store_.Folder()),
+                Outcome::kNoBackup};
   };
-  WriteSessionResult result;
-  try {
-    result = Run(device, "restore", plan, options, policy, Outcome::kRestored);
-  } catch (const BackupError& e) {
-    // The folder could not be searched: no backup to bring back.
-    result.report.result = WriteResult::kRefused;
-    result.report.detail = e.what();
-    noBackup = true;
-    result.audit = RecordOf("restore", Outcome::kNoBackup);
-  }
-  if (noBackup) {
-    result.outcome = Outcome::kNoBackup;
-    result.audit.outcome = OutcomeName(Outcome::kNoBackup);
-  }
-  return result;
+  return Planned(device, "restore", plan, options, policy, Outcome::kRestored);
 }
 
 namespace {
@@ -237,16 +283,8 @@ WriteSessionResult WriteSession::ApplyWithoutReadBack(tUSBbase& device, const Co
   } catch (...) {
     failed(kUnknownError);
   }
-  if (w.result == WriteResult::kWritten) w.after = w.wanted;
-  result.outcome = OutcomeOf(w, Outcome::kApplied);
-  result.audit = RecordOf("apply", result.outcome);
-  if (planned) {
-    result.audit.before8To11 = Bytes8To11(w.before);
-    result.audit.fingerprint = Fingerprint(w.before);
-  }
-  if (w.result == WriteResult::kWritten) result.audit.after8To11 = Bytes8To11(w.after);
-  result.audit.backup = result.backup;
-  if (!result.backupError.empty()) result.audit.backupError = result.backupError;
+  if (w.result == WriteResult::kWritten) w.after = w.wanted;  // as written: no read-back
+  Conclude(result, "apply", OutcomeOf(w, Outcome::kApplied, Outcome::kRefused), true);
   return result;
 }
 

@@ -219,3 +219,15 @@ FT_STATUS GetFTDeviceLocations(ListedLocations& locations);
 FT_STATUS Open_USB_Device_By_Location(uint32_t locationId);
 FT_STATUS Set_USB_LatencyTimer(uint8_t milliseconds);
 FT_STATUS Get_USB_LatencyTimer(uint8_t& milliseconds);
+
+namespace zo {
+
+// A driver location id as people read it: the backend's own name for it (Linux's serial driver:
+// the USB port path, "1-1.4"), else the number in hex as the D2XX library's tools show it
+// ("0x1011"); "" for 0, which the driver gives when it does not know.
+std::string LocationText(uint32_t locationId);
+// The location id a user's text names: a name the backend gave, or a number (decimal or 0x hex).
+// None for anything else and for 0.
+std::optional<uint32_t> ParseLocation(const std::string& text);
+
+}  // namespace zo

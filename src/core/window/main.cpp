@@ -1,6 +1,6 @@
 // The main window's logic: creation (configuration file, instrument connection), the apply
 // operation and the close. Everything that needs a window toolkit goes through FormHost.
-#include "main.h"
+#include "window/main.h"
 
 #include <algorithm>
 #include <cstring>
@@ -9,11 +9,12 @@
 #include <utility>
 #include <vector>
 
-#include "backup_store.h"
-#include "board_ops.h"
+#include "instrument/board_ops.h"
+#include "instrument/devices.h"
 #include "platform.h"
-#include "session.h"
-#include "write_session.h"
+#include "services/backup_store.h"
+#include "services/session.h"
+#include "services/write_session.h"
 
 TForm1* Form1 = nullptr;
 
@@ -31,8 +32,6 @@ std::string FlagsText(const ConfFlags& f) {
   return "flag 1 " + OnOff(f.flag1) + ", flag 2 " + OnOff(f.flag2) + ", flag 3 " + OnOff(f.flag3) +
          ", flag 4 " + OnOff(f.flag4);
 }
-
-std::string Bytes8To11(const zo::Block& block) { return zo::HexBytes(block.data() + 8, 4); }
 
 // "2026-01-31T12:34:56Z" as "2026-01-31 12:34:56 UTC"; anything else as it is.
 std::string TimeText(std::string time) {
@@ -53,32 +52,11 @@ std::string UndoQuestion(const zo::FoundBackup& found, const zo::Block& current,
                                : "T" + note.substr(1) + ".\nBring back that newest backup instead?";
   return head + "\n\nThis brings back the board data saved " + TimeText(found.backup.time) + ":\n" +
          FlagsText(zo::FlagsOfBlock(saved)) + " (now " + FlagsText(zo::FlagsOfBlock(current)) +
-         "),\nbytes 8 to 11: " + Bytes8To11(saved) + " (now " + Bytes8To11(current) +
+         "),\nbytes 8 to 11: " + zo::Bytes8To11(saved) + " (now " + zo::Bytes8To11(current) +
          ").\n\nBackup: " + found.path +
          (found.byLocation ? "\n(chosen by the USB location " + location +
                                  ": backups of this identity come from several)"
                            : "");
-}
-
-// What is attached beside the window's instrument: how many devices carry its serial number and
-// how many count as instruments; nothing when the driver cannot list them.
-struct Attached {
-  std::size_t sameSerial = 0;
-  std::size_t instruments = 0;
-};
-Attached AttachedNow(const std::string& serial) {
-  Attached attached;
-  try {
-    std::string failure;
-    const std::vector<zo::ListedDevice> devices = zo::ListDevices(failure);
-    for (const zo::ListedDevice& d : devices) {
-      if (d.serial == serial) ++attached.sameSerial;
-      if (zo::IsInstrument(d.serial, std::nullopt)) ++attached.instruments;
-    }
-  } catch (const std::exception&) {
-    // Not listed: nothing to tell apart.
-  }
-  return attached;
 }
 
 // How the undo ended, in the window's words.
@@ -234,7 +212,7 @@ TForm1::BackupMenuState TForm1::BackupItems() const {
   try {
     // One pass over the folder: any backup of this instrument opens the folder; the one an undo
     // would bring back enables the undo.
-    const Attached attached = AttachedNow(Device->OpenedSerial);
+    const zo::Attached attached = zo::AttachedNow(Device->OpenedSerial);
     const std::string location = Device->Location();
     const zo::InstrumentBackups found = backups_.OfInstrument(
         zo::InstrumentNow{Device->OpenedSerial, lastRead_, location, attached.instruments > 1});
@@ -386,8 +364,9 @@ void TForm1::UndoLastApplyClick() {
   }
   lastRead_ = current;
   const std::string location = Device->Location();
-  const zo::InstrumentBackups backups = backups_.OfInstrument(zo::InstrumentNow{
-      Device->OpenedSerial, current, location, AttachedNow(Device->OpenedSerial).instruments > 1});
+  const zo::InstrumentBackups backups = backups_.OfInstrument(
+      zo::InstrumentNow{Device->OpenedSerial, current, location,
+                        zo::AttachedNow(Device->OpenedSerial).instruments > 1});
   if (!backups.ambiguous.empty()) {
     host_.ShowPlainMessage("Nothing was written: " + backups.ambiguous);
     return;
@@ -405,8 +384,8 @@ void TForm1::UndoLastApplyClick() {
   // compared, and rolled back on a failure.
   const zo::WriteSession session = Writing();
   std::optional<zo::FoundBackup> from;
-  const zo::WriteSessionResult r =
-      session.Restore(*Device, found->backup, false, zo::WriteOptions{false, true}, {}, from);
+  const zo::WriteSessionResult r = session.Restore(*Device, zo::RestoreFrom::File(found->backup),
+                                                   false, zo::WriteOptions{false, true}, {}, from);
   Remember(r.report);
   session.AppendToUserLog(r.audit);
   // Word.

@@ -1,4 +1,4 @@
-#include "backup_store.h"
+#include "services/backup_store.h"
 
 #include <algorithm>
 #include <array>
@@ -11,7 +11,7 @@
 #include <tuple>
 #include <utility>
 
-#include "json_text.h"
+#include "files/json_text.h"
 #include "platform.h"
 
 namespace zo {

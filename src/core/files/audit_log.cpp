@@ -1,6 +1,6 @@
-#include "audit_log.h"
+#include "files/audit_log.h"
 
-#include "json_text.h"
+#include "files/json_text.h"
 #include "platform.h"
 
 namespace zo {

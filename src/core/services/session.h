@@ -11,20 +11,12 @@
 #include <string>
 #include <vector>
 
-#include "D2XXUnit.h"
+#include "instrument/D2XXUnit.h"
+#include "instrument/devices.h"
+#include "instrument/usb_base.h"
 #include "platform.h"
-#include "usb_base.h"
 
 namespace zo {
-
-// One attached device, as the driver lists it.
-struct ListedDevice {
-  uint32_t index = 0;  // its place in the driver's list
-  std::string serial;
-  std::string description;
-  uint32_t locationId = 0;  // the driver's location id; 0 where it tells none
-  std::string location;     // the same for people (LocationText); "" where unknown
-};
 
 // Which instruments a command is for: a serial number, a place in the list, a USB location,
 // every instrument, or (none of them) the window's rule.
@@ -44,23 +36,6 @@ struct Target {
   std::string location;     // where it was listed (kIndex with --all, kLocation); "" unknown
 };
 
-// A driver location id as people read it: the backend's own name for it (Linux's serial driver:
-// the USB port path, "1-1.4"), else the number in hex as the D2XX library's tools show it
-// ("0x1011"); "" for 0, which the driver gives when it does not know.
-std::string LocationText(uint32_t locationId);
-// The location id a user's text names: a name the backend gave, or a number (decimal or 0x hex).
-// None for anything else and for 0.
-std::optional<uint32_t> ParseLocation(const std::string& text);
-
-// Whether a device of that serial number counts as an instrument: the one asked for, else
-// either of the two serial numbers instruments carry.
-bool IsInstrument(const std::string& serial, const std::optional<std::string>& wanted);
-// Every attached device (at most 64); empty with the reason in `failure` when the driver cannot
-// count them.
-std::vector<ListedDevice> ListDevices(std::string& failure);
-// How many attached devices carry an instrument's serial number; 0 when the driver cannot list
-// them.
-std::size_t InstrumentsAttached();
 // The instruments a command is for. With `all`, the instruments listed now, by index; with a
 // location, the instrument listed there. Empty with the reason in `failure` when there is none,
 // or when what is at the location is not an instrument.

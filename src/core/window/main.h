@@ -8,11 +8,11 @@
 #include <string>
 #include <string_view>
 
-#include "backup_store.h"
-#include "board_ops.h"
-#include "conf_file.h"
-#include "usb_base.h"
-#include "write_session.h"
+#include "files/conf_file.h"
+#include "instrument/board_ops.h"
+#include "instrument/usb_base.h"
+#include "services/backup_store.h"
+#include "services/write_session.h"
 
 inline constexpr const char* kWindowCaption = "ZORadiradez config utility";
 inline constexpr const char* kApplyCaption = "Apply ZORadiradez configuration now!";

@@ -12,17 +12,13 @@
 #include <string>
 #include <vector>
 
-#include "conf_file.h"
-#include "usb_base.h"
+#include "files/block.h"
+#include "files/conf_file.h"
+#include "instrument/usb_base.h"
 
 namespace zo {
 
-inline constexpr int kBlockPieces = 4;
-inline constexpr std::size_t kPieceSize = kMaxPcbPiece;
-inline constexpr std::size_t kBlockSize = kBlockPieces * kPieceSize;
-using Block = std::array<uint8_t, kBlockSize>;
-using PieceSet = std::array<bool, kBlockPieces>;
-inline constexpr PieceSet kAllPieces{true, true, true, true};
+static_assert(kPieceSize == kMaxPcbPiece, "a piece of the block is what one exchange carries");
 
 // The flags as bytes 8 to 11 of a block give them.
 ConfFlags FlagsOfBlock(const Block& block);
@@ -30,12 +26,6 @@ ConfFlags FlagsOfBlock(const Block& block);
 // in bits 0 to 2; the flag word: flag 1 in bit 0), everything else as it was. The one place
 // where the flags are packed.
 Block PlanBlock(const Block& current, const ConfFlags& flags);
-// The pieces in which two blocks differ.
-PieceSet DifferingPieces(const Block& a, const Block& b);
-bool AnyPiece(const PieceSet& pieces);
-std::vector<int> PieceList(const PieceSet& pieces);
-// The pieces for people: "0 (bytes 0<between>31), 2 (bytes 64<between>95)", or "none".
-std::string PieceText(const PieceSet& pieces, const char* between);
 
 // How an operation's exchanges went, judged by what they returned: whether it worked and, if not,
 // why.
@@ -120,7 +110,5 @@ WriteReport WriteBlock(tUSBbase& device, const std::function<WritePlan(const Blo
 // A link left out of step gets no low-power request (its byte would be taken as the rest of a
 // half-received request) unless it can be put back in step first; the close happens either way.
 void EndSession(tUSBbase& device);
-
-std::string HexBytes(const uint8_t* data, std::size_t n);
 
 }  // namespace zo

@@ -20,8 +20,8 @@
 #include <string_view>
 #include <vector>
 
-#include "board_ops.h"
 #include "errors.h"
+#include "files/block.h"
 
 namespace zo {
 
@@ -65,11 +65,6 @@ bool IsIdentityByte(std::size_t offset);
 std::string Fingerprint(const Block& block);
 // The offsets outside bytes 8 to 11 at which two blocks differ, in order.
 std::vector<std::size_t> IdentityDifferences(const Block& a, const Block& b);
-
-// What a restore of `backup` over `current` plans: the backup's bytes, when both have the same
-// identity or `force` says so; otherwise refused, naming the offsets that differ ("the backup is
-// of another instrument: ...").
-WritePlan RestorePlan(const Backup& backup, const Block& current, bool force);
 
 // The file's text for a backup.
 std::string BackupText(const Backup& backup);

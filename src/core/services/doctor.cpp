@@ -1,11 +1,11 @@
-#include "doctor.h"
+#include "services/doctor.h"
 
 #include <algorithm>
 #include <exception>
 #include <map>
 
-#include "backup.h"
-#include "board_ops.h"
+#include "files/backup.h"
+#include "instrument/board_ops.h"
 
 namespace zo {
 namespace {

@@ -1,4 +1,4 @@
-#include "session.h"
+#include "services/session.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -6,82 +6,10 @@
 #include <system_error>
 #include <thread>
 
-#include "board_ops.h"
+#include "instrument/board_ops.h"
 #include "platform.h"
 
 namespace zo {
-
-bool IsInstrument(const std::string& serial, const std::optional<std::string>& wanted) {
-  if (wanted) return serial == *wanted;
-  return serial == kSerialNumber1 || serial == kSerialNumber2;
-}
-
-std::vector<ListedDevice> ListDevices(std::string& failure) {
-  std::vector<ListedDevice> devices;
-  const FT_STATUS status = GetFTDeviceCount();
-  if (status != kFtOk) {
-    failure = FtStatusMessage("listing the devices: ", status);
-    return devices;
-  }
-  const uint32_t count = UsbDeviceCount;
-  for (uint32_t i = 0; i < count && i < 64; ++i) {
-    ListedDevice d;
-    d.index = i;
-    if (GetFTDeviceSerialNo(i) == kFtOk) d.serial = UsbDeviceName;
-    if (GetFTDeviceDescription(i) == kFtOk) d.description = UsbDeviceName;
-    devices.push_back(d);
-  }
-  // A driver without the device information list leaves every location unknown.
-  ListedLocations locations;
-  if (!devices.empty() && GetFTDeviceLocations(locations) == kFtOk) {
-    for (ListedDevice& d : devices) {
-      if (d.index >= locations.ids.size()) continue;
-      d.locationId = locations.ids[d.index];
-      d.location = LocationText(d.locationId);
-    }
-  }
-  return devices;
-}
-
-std::size_t InstrumentsAttached() {
-  std::vector<ListedDevice> devices;
-  try {
-    std::string failure;
-    devices = ListDevices(failure);
-  } catch (const std::exception&) {
-    return 0;  // no driver
-  }
-  return static_cast<std::size_t>(
-      std::count_if(devices.begin(), devices.end(),
-                    [](const ListedDevice& d) { return IsInstrument(d.serial, std::nullopt); }));
-}
-
-std::string LocationText(uint32_t locationId) {
-  if (locationId == 0) return {};
-  std::string name = plat::BackendLocationName(locationId);
-  if (!name.empty()) return name;
-  char text[16];
-  static_cast<void>(std::snprintf(text, sizeof text, "0x%x", static_cast<unsigned>(locationId)));
-  return text;
-}
-
-std::optional<uint32_t> ParseLocation(const std::string& text) {
-  if (const uint32_t id = plat::BackendLocationId(text); id != 0) return id;
-  const bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
-  const std::string digits = hex ? text.substr(2) : text;
-  if (digits.empty() || digits.size() > (hex ? 8u : 10u)) return std::nullopt;
-  uint64_t value = 0;
-  for (const char c : digits) {
-    int digit = -1;
-    if (c >= '0' && c <= '9') digit = c - '0';
-    if (hex && c >= 'a' && c <= 'f') digit = c - 'a' + 10;
-    if (hex && c >= 'A' && c <= 'F') digit = c - 'A' + 10;
-    if (digit < 0) return std::nullopt;
-    value = value * (hex ? 16 : 10) + static_cast<uint64_t>(digit);
-  }
-  if (value == 0 || value > UINT32_MAX) return std::nullopt;
-  return static_cast<uint32_t>(value);
-}
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "backup.h"
+#include "files/backup.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -10,14 +10,13 @@
 #include <utility>
 #include <vector>
 
-#include "json_text.h"
+#include "files/json_text.h"
 
 namespace zo {
 namespace {
 
 constexpr const char* kFormat = "zoconfig-backup";
 constexpr int kFormatVersion = 2;
-constexpr std::size_t kShownOffsets = 8;
 
 // "2026-01-31T12:34:56Z", as the program writes it: digits where digits go, each field in range.
 bool IsTimeText(const std::string& time) {
@@ -126,31 +125,6 @@ std::vector<std::size_t> IdentityDifferences(const Block& a, const Block& b) {
     if (IsIdentityByte(i) && a[i] != b[i]) offsets.push_back(i);
   }
   return offsets;
-}
-
-namespace {
-
-std::string MismatchText(const std::vector<std::size_t>& offsets) {
-  std::string shown;
-  for (std::size_t i = 0; i < offsets.size() && i < kShownOffsets; ++i) {
-    shown += (i == 0 ? "" : ", ") + std::to_string(offsets[i]);
-  }
-  if (offsets.size() > kShownOffsets) shown += ", ...";
-  return "the backup is of another instrument: " + std::to_string(offsets.size()) +
-         " byte(s) outside bytes 8 to 11 differ (at offset " + shown + ")";
-}
-
-}  // namespace
-
-WritePlan RestorePlan(const Backup& backup, const Block& current, bool force) {
-  if (!force) {
-    std::vector<std::size_t> differing = IdentityDifferences(backup.bytes, current);
-    if (!differing.empty()) {
-      std::string reason = MismatchText(differing);
-      return WritePlan::Refused(std::move(reason), std::move(differing));
-    }
-  }
-  return WritePlan(backup.bytes);
 }
 
 std::string BackupText(const Backup& backup) {

@@ -1,7 +1,8 @@
-#include "D2XXUnit.h"
+#include "instrument/D2XXUnit.h"
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -386,3 +387,36 @@ FT_STATUS Get_USB_LatencyTimer(uint8_t& milliseconds) {
   if (get == nullptr) return kFtNotSupported;
   return Checked(get(UsbHandle, &milliseconds), "FT_GetLatencyTimer");
 }
+
+// ---- Locations for people ------------------------------------------------------------------
+
+namespace zo {
+
+std::string LocationText(uint32_t locationId) {
+  if (locationId == 0) return {};
+  std::string name = plat::BackendLocationName(locationId);
+  if (!name.empty()) return name;
+  char text[16];
+  static_cast<void>(std::snprintf(text, sizeof text, "0x%x", static_cast<unsigned>(locationId)));
+  return text;
+}
+
+std::optional<uint32_t> ParseLocation(const std::string& text) {
+  if (const uint32_t id = plat::BackendLocationId(text); id != 0) return id;
+  const bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+  const std::string digits = hex ? text.substr(2) : text;
+  if (digits.empty() || digits.size() > (hex ? 8u : 10u)) return std::nullopt;
+  uint64_t value = 0;
+  for (const char c : digits) {
+    int digit = -1;
+    if (c >= '0' && c <= '9') digit = c - '0';
+    if (hex && c >= 'a' && c <= 'f') digit = c - 'a' + 10;
+    if (hex && c >= 'A' && c <= 'F') digit = c - 'A' + 10;
+    if (digit < 0) return std::nullopt;
+    value = value * (hex ? 16 : 10) + static_cast<uint64_t>(digit);
+  }
+  if (value == 0 || value > UINT32_MAX) return std::nullopt;
+  return static_cast<uint32_t>(value);
+}
+
+}  // namespace zo

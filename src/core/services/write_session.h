@@ -9,10 +9,11 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 
-#include "audit_record.h"
-#include "backup_store.h"
-#include "board_ops.h"
+#include "files/audit_record.h"
+#include "instrument/board_ops.h"
+#include "services/backup_store.h"
 
 namespace zo {
 
@@ -74,6 +75,20 @@ struct WriteSessionResult {
   AuditRecord audit;
 };
 
+// What a restore of `backup` over `current` plans: the backup's bytes, when both have the same
+// identity or `force` says so; otherwise refused, naming the offsets that differ ("the backup is
+// of another instrument: ...").
+WritePlan RestorePlan(const Backup& backup, const Block& current, bool force);
+
+// What a restore brings back: a backup the user named, or the one of the instrument's last write
+// in the user's audit log (BackupStore::OfInstrument), found for the block read first.
+struct RestoreFrom {
+  static RestoreFrom Last() { return RestoreFrom{true, {}}; }
+  static RestoreFrom File(Backup backup) { return RestoreFrom{false, std::move(backup)}; }
+  bool last = false;
+  Backup backup;  // the backup named, when not `last`
+};
+
 // The backup record of a block read from the writer's instrument, stamped now.
 Backup BackupRecord(const Writer& writer, const Block& block);
 
@@ -94,11 +109,12 @@ class WriteSession {
                          const WriteOptions& options, const BackupPolicy& policy,
                          Outcome done) const;
 
-  // A restore: `given` brought back over the block read first (refused when that is another
-  // instrument's, unless `force`), or, without one, the backup BackupStore::OfInstrument finds for
-  // that block (kNoBackup when there is none, kRefused when which one is the instrument's cannot
-  // be told). `restoredFrom` receives the backup chosen.
-  WriteSessionResult Restore(tUSBbase& device, const std::optional<Backup>& given, bool force,
+  // A restore: the backup `from` names brought back over the block read first (refused when
+  // it is of another serial number or identity, unless `force`), or, for the last write, the
+  // backup BackupStore::OfInstrument finds for that block (kNoBackup when there is none or the
+  // folder cannot be searched, kRefused when which one is the instrument's cannot be told).
+  // Every refusal is an outcome with its audit record. `restoredFrom` receives the backup found.
+  WriteSessionResult Restore(tUSBbase& device, const RestoreFrom& from, bool force,
                              const WriteOptions& options, const BackupPolicy& policy,
                              std::optional<FoundBackup>& restoredFrom) const;
 
@@ -113,6 +129,20 @@ class WriteSession {
   void AppendToUserLog(const AuditRecord& record) const;
 
  private:
+  // A plan, and the outcome its refusal stands for.
+  struct Plan {
+    WritePlan plan;
+    Outcome refusedAs = Outcome::kRefused;
+  };
+  WriteSessionResult Planned(tUSBbase& device, const std::string& command,
+                             const std::function<Plan(const Block&)>& plan,
+                             const WriteOptions& options, const BackupPolicy& policy,
+                             Outcome done) const;
+  // The one place a session's end is written down: its outcome and its audit record, from the
+  // report. `writtenIsAfter`: a write without a read-back records the bytes written as after.
+  void Conclude(WriteSessionResult& result, const std::string& command, Outcome outcome,
+                bool writtenIsAfter) const;
+
   const BackupStore& store_;
   Writer writer_;
 };

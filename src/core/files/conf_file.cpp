@@ -1,6 +1,6 @@
 // The configuration file: the first line read a chunk at a time and decoded as it arrives, and
 // the flags of the decoded text.
-#include "conf_file.h"
+#include "files/conf_file.h"
 
 #include <array>
 #include <cstdint>
@@ -8,7 +8,7 @@
 #include <exception>
 #include <memory>
 
-#include "base64.h"
+#include "files/base64.h"
 #include "platform.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "output_lock.h"
+#include "instrument/output_lock.h"
 
 std::mutex& SharedOutputLock() {
   static std::mutex lock;

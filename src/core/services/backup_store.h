@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "backup.h"
+#include "files/backup.h"
 
 namespace zo {
 

@@ -9,12 +9,12 @@
 // branch, and noisy text is still decoded in wide steps. What the bulk loop leaves over (the
 // last few characters and the sextets still staged) goes through the byte-by-byte step, which
 // is the decoding rule itself.
-#include "base64.h"
+#include "files/base64.h"
 
 #include <bit>
 #include <cstring>
 
-#include "base64_kernel.h"
+#include "files/base64_kernel.h"
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>

@@ -1,10 +1,10 @@
-#include "json_text.h"
+#include "files/json_text.h"
 
 #include <cstdint>
 #include <string>
 #include <string_view>
 
-#include "utf8.h"
+#include "files/utf8.h"
 
 namespace zo {
 

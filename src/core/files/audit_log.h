@@ -14,7 +14,7 @@
 #include <optional>
 #include <string>
 
-#include "audit_record.h"
+#include "files/audit_record.h"
 
 namespace zo {
 

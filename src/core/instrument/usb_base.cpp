@@ -1,4 +1,4 @@
-#include "usb_base.h"
+#include "instrument/usb_base.h"
 
 #include <algorithm>
 #include <charconv>
@@ -7,11 +7,10 @@
 #include <exception>
 #include <limits>
 
-#include "D2XXUnit.h"
 #include "errors.h"
-#include "output_lock.h"
+#include "instrument/D2XXUnit.h"
+#include "instrument/output_lock.h"
 #include "platform.h"
-#include "session.h"
 
 tPcbIDData PcbIDData{};
 
