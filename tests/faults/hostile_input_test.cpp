@@ -307,7 +307,7 @@ TEST_P(HostileInput, GetsAClearAnswerAndLeavesTheInstrumentAlone) {
   faults::RecordingHost host((s.dir / "ZOConfig.exe").string());
   bool applied = false;  // only a row that clicks Apply may change the board, and only rightly
   {
-    TForm1 form(host, host.exePath);
+    TForm1 form(host, host.exePath, zo::BackupStore{});  // no backups
     form.OnCreate();
     s.writer.reset();
     s.unreadable.reset();

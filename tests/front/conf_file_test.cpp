@@ -105,7 +105,7 @@ class ConfFile : public ::testing::Test {
 
   std::filesystem::path dir_;
   RecordingHost host_;
-  TForm1 form_{host_};
+  TForm1 form_{host_, zo::BackupStore{}};  // no backups
 };
 
 struct LineCase {

@@ -38,7 +38,7 @@ TEST_F(TtyQtWindow, ClickAppliesTheConfigurationThroughTheTerminal) {
   ASSERT_EQ(DriverLibrary, nullptr) << "no D2XX library is involved";
 
   qttest::BoxWatcher watcher;
-  zoqt::MainWindow window((dir / "zoconfig").string());
+  zoqt::MainWindow window((dir / "zoconfig").string(), zo::BackupStore{});  // no backups
   window.Create();
   ASSERT_TRUE(watcher.Boxes().empty());
   ASSERT_TRUE(window.ApplyButton()->isEnabled());

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "files/audit_record.h"
 
@@ -23,5 +24,14 @@ nlohmann::ordered_json AuditLine(const AuditRecord& record);
 // The line as written: one line of JSON, any byte that is not UTF-8 kept as an escape
 // (json_text.h).
 std::string AuditLineText(const nlohmann::ordered_json& line);
+
+// A line of the log read back: its time and its record (the exit code and the backup's error are
+// not read back). None for a line that is no audit line: not a JSON object, or one without a
+// command, a device's serial number or an outcome of a known name.
+struct AuditEntry {
+  std::string time;
+  AuditRecord record;
+};
+std::optional<AuditEntry> ParseAuditLine(std::string_view line);
 
 }  // namespace zo

@@ -6,12 +6,11 @@
 #include <cstdlib>
 #include <exception>
 #include <map>
-#include <nlohmann/json.hpp>
 #include <string_view>
 #include <tuple>
 #include <utility>
 
-#include "files/json_text.h"
+#include "files/audit_log.h"
 #include "platform.h"
 
 namespace zo {
@@ -64,18 +63,9 @@ struct LastWrite {
   bool otherLocationPassedOver = false;
 };
 
-// A line of the log as JSON; null when it is none.
-nlohmann::json ObjectOfLine(std::string_view line) {
-  try {
-    return ParseJsonText(line);
-  } catch (const nlohmann::json::exception&) {
-    return nullptr;
-  }
-}
-
 // Reads the log from its end for the last line of an apply or restore of that serial number and
 // fingerprint (and location, where both are known) that changed the instrument. Lines that are
-// not such JSON are passed over; a log that cannot be read tells nothing.
+// no audit lines are passed over; a log that cannot be read tells nothing.
 std::optional<LastWrite> LastWriteIn(const std::string& log, const std::string& serial,
                                      const std::string& fingerprint, const std::string& location) {
   std::string text;
@@ -87,8 +77,6 @@ std::optional<LastWrite> LastWriteIn(const std::string& log, const std::string& 
   } catch (const std::exception&) {
     return std::nullopt;
   }
-  static constexpr std::array<std::string_view, 5> kChanged = {
-      "applied", "restored", "written_unverified", "partly_written", "link_out_of_step"};
   bool otherLocation = false;
   std::size_t end = text.size();
   while (end > 0) {
@@ -97,29 +85,19 @@ std::optional<LastWrite> LastWriteIn(const std::string& log, const std::string& 
     const std::string_view line(text.data() + start, end - start);
     end = start == 0 ? 0 : start - 1;
     if (line.find(fingerprint) == std::string_view::npos) continue;  // cheap: most lines go here
-    const nlohmann::json j = ObjectOfLine(line);
-    if (!j.is_object()) continue;
-    const auto str = [](const nlohmann::json& v) {
-      return v.is_string() ? v.get<std::string>() : std::string();
-    };
-    const std::string command = str(j.value("command", nlohmann::json()));
-    const nlohmann::json device = j.value("device", nlohmann::json::object());
-    if ((command != "apply" && command != "restore") || !device.is_object() ||
-        str(device.value("serial", nlohmann::json())) != serial ||
-        str(j.value("fingerprint", nlohmann::json())) != fingerprint) {
+    const std::optional<AuditEntry> entry = ParseAuditLine(line);
+    if (!entry) continue;
+    const AuditRecord& r = entry->record;
+    if ((r.command != "apply" && r.command != "restore") || r.serial != serial ||
+        r.fingerprint != fingerprint || !ChangesInstrument(r.outcome)) {
       continue;
     }
-    const std::string outcome = str(j.value("outcome", nlohmann::json()));
-    if (std::find(kChanged.begin(), kChanged.end(), outcome) == kChanged.end()) continue;
-    const std::string at = str(device.value("location", nlohmann::json()));
-    if (!location.empty() && !at.empty() && at != location) {
+    if (!location.empty() && !r.location.empty() && r.location != location) {
       otherLocation = true;
       continue;
     }
-    LastWrite last{command, str(j.value("time", nlohmann::json())), std::nullopt, otherLocation};
-    if (const std::string backup = str(j.value("backup", nlohmann::json())); !backup.empty()) {
-      last.backup = backup;
-    }
+    LastWrite last{r.command, entry->time, std::nullopt, otherLocation};
+    if (r.backup && !r.backup->empty()) last.backup = r.backup;
     return last;
   }
   return std::nullopt;
@@ -169,7 +147,7 @@ std::string CheckBackupFile(const std::string& path) {
 
 const std::string& BackupStore::Folder() const {
   if (folder_.empty()) {
-    throw BackupError("no backup folder is known (HOME is not set)", BackupProblem::kNoFolder);
+    throw BackupError("no backup folder is known: the system names none", BackupProblem::kNoFolder);
   }
   return folder_;
 }

@@ -14,7 +14,7 @@ const char* YesNo(bool v) { return v ? "yes" : "no"; }
 
 class Rows {
  public:
-  void Add(const std::string& name, const std::string& verdict, const std::string& detail,
+  void Add(const std::string& name, plat::Verdict verdict, const std::string& detail,
            const std::string& fix) {
     rows_.push_back(CheckRow{name, verdict, detail, fix});
   }
@@ -29,19 +29,19 @@ bool CheckLibrary(Rows& rows, bool usb, bool serialDriver) {
   const char* fileName = plat::DriverLibraryFileName();
   const plat::LibraryHandle library = usb ? plat::LoadDriverLibraryFile(fileName) : nullptr;
   if (!usb) {
-    rows.Add("driver library", "skip", "not looked for without USB support", "");
+    rows.Add("driver library", plat::Verdict::kSkip, "not looked for without USB support", "");
     return false;
   }
   if (library == nullptr && serialDriver) {
     rows.Add(
-        "driver library", "skip",
+        "driver library", plat::Verdict::kSkip,
         std::string(fileName) + " is not loaded: not needed, the kernel's serial driver serves",
         "");
     return false;
   }
   if (library == nullptr) {
     const bool bitness = plat::LastLibraryLoadWasWrongBitness();
-    rows.Add("driver library", "fail",
+    rows.Add("driver library", plat::Verdict::kFail,
              std::string(fileName) + " cannot be loaded: " + plat::LastLibraryLoadError(),
              bitness ? std::string("the library found is built for another bitness: install the ") +
                            (sizeof(void*) == 8 ? "64-bit" : "32-bit") + " " + fileName +
@@ -59,11 +59,12 @@ bool CheckLibrary(Rows& rows, bool usb, bool serialDriver) {
   const std::string path = plat::LibraryFilePath(library);
   plat::FreeDriverLibraryFile(library);
   if (!missing.empty()) {
-    rows.Add("driver library", "fail", (path.empty() ? fileName : path) + " lacks " + missing,
+    rows.Add("driver library", plat::Verdict::kFail,
+             (path.empty() ? fileName : path) + " lacks " + missing,
              "install a complete, current D2XX driver");
     return false;
   }
-  rows.Add("driver library", "ok",
+  rows.Add("driver library", plat::Verdict::kOk,
            (path.empty() ? std::string(fileName) : path) + " loads and has every function needed",
            "");
   return true;
@@ -80,23 +81,23 @@ bool CheckInstrument(Rows& rows, const DoctorRequest& request) {
     const std::string& problem = opening.text;
     const bool permission = opening.kind == plat::OpenProblem::Kind::kPermission;
     rows.Add(
-        "instrument free", "fail",
+        "instrument free", plat::Verdict::kFail,
         "the instrument cannot be opened: " + (problem.empty() ? "it is busy or gone" : problem),
         permission ? "give this user the right to the port (see \"device permission\")"
                    : "close any other program that uses the instrument (including another "
                      "zoconfig window)");
     return false;
   }
-  rows.Add("instrument free", "ok", "opened", "");
+  rows.Add("instrument free", plat::Verdict::kOk, "opened", "");
   if (!open) {
     const bool programming = session.Device().GetStatusText() == kTextProgrammingMode;
-    rows.Add("sign-on", "fail", why,
+    rows.Add("sign-on", plat::Verdict::kFail, why,
              programming ? "set the instrument's switch to normal mode and reconnect it"
                          : "switch the instrument off and on, reconnect it and try again");
     return false;
   }
-  rows.Add("sign-on", "ok", session.Device().GetStatusText(), "");
-  rows.Add("firmware", "ok", session.Firmware(), "");
+  rows.Add("sign-on", plat::Verdict::kOk, session.Device().GetStatusText(), "");
+  rows.Add("firmware", plat::Verdict::kOk, session.Firmware(), "");
   return true;
 }
 
@@ -133,14 +134,14 @@ void CheckSharedIdentity(Rows& rows, const std::vector<ListedDevice>& devices,
     shared += at;
   }
   if (shared.empty()) {
-    rows.Add("identity", "ok", "each instrument read holds a block of its own", "");
+    rows.Add("identity", plat::Verdict::kOk, "each instrument read holds a block of its own", "");
     return;
   }
-  rows.Add("identity", "warn",
+  rows.Add("identity", plat::Verdict::kWarn,
            "instruments share a block outside bytes 8 to 11 (" + shared +
                "): only their USB locations tell them and their backups apart",
-           "keep each in its own port; restore --last and the undo choose by location or refuse, "
-           "so restore such an instrument by naming its backup file");
+           "keep each in its own port; a restore of the last write chooses by location or "
+           "refuses, so restore such an instrument from its backup file by name");
 }
 
 // The devices listed, then the instrument. True when it signed on.
@@ -154,42 +155,43 @@ bool CheckDevices(Rows& rows, const DoctorRequest& request) {
     names += (names.empty() ? "" : ", ") + d.serial;
   }
   if (!failure.empty()) {
-    rows.Add("devices", "fail", failure, "reconnect the instrument; reinstall the driver");
+    rows.Add("devices", plat::Verdict::kFail, failure,
+             "reconnect the instrument; reinstall the driver");
     return false;
   }
   if (instruments == 0) {
-    rows.Add("devices", "fail",
+    rows.Add("devices", plat::Verdict::kFail,
              std::to_string(devices.size()) + " FTDI device(s) listed, no instrument" +
                  (names.empty() ? "" : " (" + names + ")"),
              "connect the instrument and switch it on; try another cable or USB port");
     return false;
   }
-  rows.Add("devices", "ok", std::to_string(instruments) + " instrument(s) listed (" + names + ")",
-           "");
+  rows.Add("devices", plat::Verdict::kOk,
+           std::to_string(instruments) + " instrument(s) listed (" + names + ")", "");
   if (instruments > 1) CheckSharedIdentity(rows, devices, request);
   return CheckInstrument(rows, request);
 }
 
 void CheckConfFile(Rows& rows, const std::string& path, const std::string& hint) {
   if (!plat::FileExists(path)) {
-    rows.Add("configuration file", "fail", path + " is missing",
+    rows.Add("configuration file", plat::Verdict::kFail, path + " is missing",
              "put Tolvane.conf beside the program" + hint);
     return;
   }
   try {
     const std::string decoded = DecodeConfFile(path);
     if (const std::string problem = ConfProblem(decoded); !problem.empty()) {
-      rows.Add("configuration file", "fail", path + ": " + problem,
+      rows.Add("configuration file", plat::Verdict::kFail, path + ": " + problem,
                "put the prepared Tolvane.conf there; this file is no configuration");
       return;
     }
     const ConfFlags f = ConfFlagsOf(decoded);
-    rows.Add("configuration file", "ok",
+    rows.Add("configuration file", plat::Verdict::kOk,
              path + ": flag1 " + YesNo(f.flag1) + ", flag2 " + YesNo(f.flag2) + ", flag3 " +
                  YesNo(f.flag3) + ", flag4 " + YesNo(f.flag4),
              "");
   } catch (const std::exception& e) {
-    rows.Add("configuration file", "fail", e.what(),
+    rows.Add("configuration file", plat::Verdict::kFail, e.what(),
              "check the file's rights and that it is a file");
   }
 }
@@ -199,16 +201,17 @@ void CheckBackupFolder(Rows& rows, const BackupStore& backups) {
   try {
     const std::size_t stale = backups.StaleTemporaryFiles(false);
     if (stale == 0) {
-      rows.Add("backup folder", "ok", backups.Folder(), "");
+      rows.Add("backup folder", plat::Verdict::kOk, backups.Folder(), "");
       return;
     }
-    rows.Add("backup folder", "warn",
+    rows.Add("backup folder", plat::Verdict::kWarn,
              backups.Folder() + " holds " + std::to_string(stale) +
                  " temporary file(s) left by runs that were stopped while saving",
              "nothing to do: the next backup sweeps them, and keeps a complete backup among them "
              "under a name of its own");
   } catch (const std::exception& e) {
-    rows.Add("backup folder", "fail", e.what(), "mend the folder as the message says");
+    rows.Add("backup folder", plat::Verdict::kFail, e.what(),
+             "mend the folder as the message says");
   }
 }
 
@@ -224,7 +227,8 @@ std::vector<CheckRow> DoctorChecks(const DoctorRequest& request) {
   const std::string osText =
       os.isWindows ? "Windows " + std::to_string(os.major) + "." + std::to_string(os.minor)
                    : std::string("a POSIX system");
-  rows.Add("operating system", usb ? "ok" : "fail", osText + (usb ? "" : ": no USB support"),
+  rows.Add("operating system", usb ? plat::Verdict::kOk : plat::Verdict::kFail,
+           osText + (usb ? "" : ": no USB support"),
            "use Windows 98 or later, or Windows 2000 or later");
 
   // Which way the instrument is reached: the D2XX library or, on Linux, the kernel's serial
@@ -232,7 +236,8 @@ std::vector<CheckRow> DoctorChecks(const DoctorRequest& request) {
   const DriverLibraryScope driver;
   const bool driverReady = EntryPoints.FT_OpenEx != nullptr;
   const bool serialDriver = plat::DriverBackendInUse() == plat::DriverBackend::kSerialDriver;
-  rows.Add("USB access", driverReady ? "ok" : "fail", plat::DriverBackendDescription(),
+  rows.Add("USB access", driverReady ? plat::Verdict::kOk : plat::Verdict::kFail,
+           plat::DriverBackendDescription(),
            "install the FTDI D2XX driver, or on Linux plug the instrument in so that the kernel's "
            "ftdi_sio driver offers it as /dev/ttyUSB*");
 
@@ -252,7 +257,7 @@ std::vector<CheckRow> DoctorChecks(const DoctorRequest& request) {
 
   // Devices, busy, sign-on and firmware.
   if (driverReady && (libraryOk || serialDriver) && !CheckDevices(rows, request)) {
-    rows.Add("firmware", "skip", "no sign-on", "");
+    rows.Add("firmware", plat::Verdict::kSkip, "no sign-on", "");
   }
 
   CheckConfFile(rows, request.confPath, request.confFileHint);
@@ -262,7 +267,8 @@ std::vector<CheckRow> DoctorChecks(const DoctorRequest& request) {
 }
 
 bool AllPassed(const std::vector<CheckRow>& rows) {
-  return std::ranges::none_of(rows, [](const CheckRow& row) { return row.verdict == "fail"; });
+  return std::ranges::none_of(
+      rows, [](const CheckRow& row) { return row.verdict == plat::Verdict::kFail; });
 }
 
 }  // namespace zo

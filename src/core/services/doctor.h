@@ -13,7 +13,7 @@
 
 namespace zo {
 
-// One row: its name, verdict ("ok", "fail", "warn" or "skip"), what was found and the fix.
+// One row: its name, verdict, what was found and the fix.
 using CheckRow = plat::SystemCheck;
 
 struct DoctorRequest {

@@ -51,18 +51,6 @@ Outcome OutcomeOf(const WriteReport& report, Outcome done, Outcome refused) {
 
 }  // namespace
 
-const char* OutcomeName(Outcome outcome) {
-  // In the enum's order.
-  static constexpr std::array<const char*, 11> kNames = {
-      "applied",          "restored",      "written_unverified", "unchanged",
-      "read_failed",      "backup_failed", "rolled_back",        "partly_written",
-      "link_out_of_step", "refused",       "no_backup"};
-  static_assert(kNames.size() == static_cast<std::size_t>(Outcome::kNoBackup) + 1);
-  const auto at = static_cast<std::size_t>(outcome);
-  if (at >= kNames.size()) return "error";
-  return kNames[at];  // cppcheck-suppress CastIntegerToAddressAtReturn ; a text of the table
-}
-
 WritePlan RestorePlan(const Backup& backup, const Block& current, bool force) {
   if (!force) {
     std::vector<std::size_t> differing = IdentityDifferences(backup.bytes, current);
@@ -107,7 +95,7 @@ AuditRecord WriteSession::RecordOf(const std::string& command, Outcome outcome) 
   record.description = writer_.description;
   record.location = writer_.location;
   record.firmware = writer_.firmware;
-  record.outcome = OutcomeName(outcome);
+  record.outcome = outcome;
   record.backupKnown = true;
   return record;
 }

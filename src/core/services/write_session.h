@@ -17,24 +17,6 @@
 
 namespace zo {
 
-// How a write session (or a command that writes) ended, as the documents and the audit log name
-// it: each enumerator's comment is its name.
-enum class Outcome {
-  kApplied,            // "applied": written, read back and verified (apply)
-  kRestored,           // "restored": written, read back and verified (restore, undo)
-  kWrittenUnverified,  // "written_unverified": written without a read-back
-  kUnchanged,          // "unchanged": already as wanted, nothing written
-  kReadFailed,         // "read_failed": the block could not be read, nothing written
-  kBackupFailed,       // "backup_failed": the backup could not be saved, nothing written
-  kRolledBack,         // "rolled_back": a write failed, the block was put back and verified
-  kPartlyWritten,      // "partly_written": a write failed and the block could not be put back
-  kLinkOutOfStep,      // "link_out_of_step": the link could not be put back in step
-  kRefused,            // "refused": the backup is of another instrument, nothing written
-  kNoBackup,           // "no_backup": no backup of the instrument to bring back
-};
-// The outcome's documented name ("applied", "link_out_of_step", ...).
-const char* OutcomeName(Outcome outcome);
-
 // Who writes: the program, and the instrument as it was found and signed on.
 struct Writer {
   std::string program;  // name and version: "zoconfig-cli 1.2.0", "ZOConfig 1.2.0"

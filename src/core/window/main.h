@@ -61,10 +61,10 @@ class TForm1 {
   // plat::ExecutablePath(). Every Apply saves a backup in `backups` (the program's
   // zo::UserBackupStore()) and appends its audit line beside it; without a folder there, the
   // Apply goes on without a backup and the undo has none to offer.
-  explicit TForm1(FormHost& host, zo::BackupStore backups = {});
+  TForm1(FormHost& host, zo::BackupStore backups);
   // The same for a program at exePath, whose folder holds the configuration file: a front end
   // that was told where it runs, a test.
-  TForm1(FormHost& host, std::string exePath, zo::BackupStore backups = {});
+  TForm1(FormHost& host, std::string exePath, zo::BackupStore backups);
   ~TForm1();
   TForm1(const TForm1&) = delete;
   TForm1& operator=(const TForm1&) = delete;

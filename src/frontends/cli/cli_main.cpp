@@ -97,21 +97,25 @@ struct Command {
   const char* help;
   void (*addOptions)(CLI::App& cmd, cli::Options& o);
   int (*run)(const cli::Options& options, const zo::BackupStore& backups, cli::Output& out);
-  bool needsDriver;  // the driver layer started around it (the doctor starts its own)
+  bool needsDriver;    // the driver layer started around it (the doctor starts its own)
+  cli::Writes writes;  // what it writes, whose files are checked before an instrument is opened
 };
 
 constexpr Command kCommands[] = {
-    {"list", "List every attached FTDI device", NoOptions, Looking<cli::RunList>, true},
+    {"list", "List every attached FTDI device", NoOptions, Looking<cli::RunList>, true,
+     cli::Writes::kNothing},
     {"info", "Sign on and show the instrument's answer and firmware", NoOptions,
-     Looking<cli::RunInfo>, true},
-    {"dump", "Show the 128 bytes of board data", DumpOptions, Looking<cli::RunDump>, true},
+     Looking<cli::RunInfo>, true, cli::Writes::kNothing},
+    {"dump", "Show the 128 bytes of board data", DumpOptions, Looking<cli::RunDump>, true,
+     cli::Writes::kBoardDataFile},
     {"plan", "Show what apply would change; writes nothing", PlanOptions, Looking<cli::RunPlan>,
-     true},
+     true, cli::Writes::kNothing},
     {"apply", "Apply the configuration file, with backup and verification", ApplyOptions,
-     cli::RunApply, true},
-    {"restore", "Write a backup back and verify it", RestoreOptions, cli::RunRestore, true},
+     cli::RunApply, true, cli::Writes::kInstrument},
+    {"restore", "Write a backup back and verify it", RestoreOptions, cli::RunRestore, true,
+     cli::Writes::kInstrument},
     {"doctor", "Check everything between this PC and the instrument", ConfOption, cli::RunDoctor,
-     false},
+     false, cli::Writes::kNothing},
 };
 
 const Command* CommandNamed(const std::string& name) {
@@ -166,6 +170,7 @@ int Main(int argc, char** argv) {
   o.command = app.get_subcommands().front()->get_name();
   const Command* command = CommandNamed(o.command);
   if (command == nullptr) return usage("unknown command " + o.command, false);
+  o.writes = command->writes;
   if (o.all && !o.backupFile.empty()) {
     return usage("--backup names one file; use it without --all", false);
   }
