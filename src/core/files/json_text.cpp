@@ -97,6 +97,34 @@ std::string RestoredBytes(const std::string& parsed) {
   return bytes;
 }
 
+// Refuses, before anything is parsed, text whose arrays and objects nest deeper than kMaxJsonDepth:
+// the parsed value would be walked (here and by whoever reads it) one call a level, and a file of
+// a few hundred kilobytes would end the program for want of stack. A bracket inside a string
+// does not count.
+void RefuseDeepNesting(std::string_view text) {
+  std::size_t depth = 0;
+  bool inString = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (inString) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        inString = false;
+      }
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxJsonDepth) {
+        throw nlohmann::json::parse_error::create(
+            101, i + 1, "nested deeper than " + std::to_string(kMaxJsonDepth) + " levels", nullptr);
+      }
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+}
+
 // Every string in a parsed value given its bytes back.
 void RestoreBytes(nlohmann::json& value) {
   if (value.is_string()) {
@@ -161,6 +189,7 @@ void AppendString(std::string& out, std::string_view text, bool asciiOnly) {
 
 nlohmann::json ParseJsonText(std::string_view text,
                              const nlohmann::json::parser_callback_t& callback) {
+  RefuseDeepNesting(text);
   nlohmann::json value = nlohmann::json::parse(ExpandedByteEscapes(text), callback);
   RestoreBytes(value);
   return value;

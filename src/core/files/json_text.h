@@ -7,6 +7,7 @@
 // path it was written with.
 #pragma once
 
+#include <cstddef>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
@@ -62,8 +63,12 @@ std::string JsonText(const Json& value, int indent, bool asciiOnly) {
   return out;
 }
 
+// How deep arrays and objects may nest in a document read: ours nest three levels at most.
+inline constexpr std::size_t kMaxJsonDepth = 64;
+
 // The library's parse of text that may hold escaped bytes, every string given its bytes back;
-// `callback` as the library's parse takes it. Throws the library's parse_error as its parse does.
+// `callback` as the library's parse takes it. Throws the library's parse_error as its parse does,
+// and for text nested deeper than kMaxJsonDepth.
 nlohmann::json ParseJsonText(std::string_view text,
                              const nlohmann::json::parser_callback_t& callback = nullptr);
 
