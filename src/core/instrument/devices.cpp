@@ -39,13 +39,13 @@ std::vector<ListedDevice> ListDevices(std::string& failure) {
   return devices;
 }
 
-Attached AttachedNow(const std::string& serial) {
+Attached AttachedNow(const std::string& serial, const std::optional<std::string>& wanted) {
   Attached attached;
   try {
     std::string failure;
     for (const ListedDevice& d : ListDevices(failure)) {
       if (!serial.empty() && d.serial == serial) ++attached.sameSerial;
-      if (IsInstrument(d.serial, std::nullopt)) ++attached.instruments;
+      if (IsInstrument(d.serial, wanted)) ++attached.instruments;
     }
   } catch (const std::exception&) {
     // No driver: nothing is listed.

@@ -24,12 +24,14 @@ bool IsInstrument(const std::string& serial, const std::optional<std::string>& w
 // Every attached device (at most 64); empty with the reason in `failure` when the driver cannot
 // count them.
 std::vector<ListedDevice> ListDevices(std::string& failure);
-// What is attached now: how many devices carry `serial` and how many count as instruments (the
-// window's instrument among them); none of either when the driver cannot list them.
+// What is attached now: how many devices carry `serial`, and how many count as instruments by
+// the rule IsInstrument gives `wanted` (the serial number a run asked for, else the two that
+// instruments carry), as a listing counts them; none of either when the driver cannot list them.
 struct Attached {
   std::size_t sameSerial = 0;
   std::size_t instruments = 0;
 };
-Attached AttachedNow(const std::string& serial = {});
+Attached AttachedNow(const std::string& serial = {},
+                     const std::optional<std::string>& wanted = std::nullopt);
 
 }  // namespace zo

@@ -185,7 +185,9 @@ int RunRestore(const Options& options, const zo::BackupStore& backups, Output& o
     // With --last, the backup the core's rule finds for the block read first.
     zo::Writer writer = WriterOf(s);
     // Another instrument beside it may hold the same identity: then only the location tells.
-    writer.othersAttached = options.last && zo::AttachedNow().instruments > 1;
+    // Instruments are counted as the run chose them: by the serial number asked for, if any.
+    writer.othersAttached =
+        options.last && zo::AttachedNow(s.Serial(), options.serial).instruments > 1;
     const zo::WriteSession session(backups, writer);
     std::optional<zo::FoundBackup> found;
     const zo::WriteSessionResult ws = session.Restore(
