@@ -166,7 +166,7 @@ TEST_P(ApplyMatrix, EndsAsBeforeOrAsWantedOrNamesThePiecesAndTheBackup) {
     const std::string name = c.name + (writeAll ? " (--write-all)" : "");
     SCOPED_TRACE(name);
     const auto backupFile = simfix::TestDir() / ("backup-" + std::to_string(count) + ".json");
-    simfix::UseScenario("[" + clitest::Instrument(0, "KR7N2P64", before, c.fault) + "]");
+    simfix::UseOneInstrument(before, c.fault);
     ReportFtErrors = false;
     cli::Options o;
     o.command = "apply";
