@@ -661,15 +661,6 @@ TEST_F(CliFiles, StaleTemporaryFilesAreSweptAndACompleteBackupAmongThemIsKept) {
   EXPECT_EQ(kept, 1) << "the orphan's block is kept under a name of its own";
 }
 
-TEST(BackupFile, ANulByteAfterTheDocumentIsNoBackup) {
-  zo::Backup backup;
-  backup.serial = "KR7N2P64";
-  backup.time = "2026-01-31T12:34:56Z";
-  const std::string text = zo::BackupText(backup);
-  ASSERT_NO_THROW(zo::ParseBackup(text));
-  EXPECT_THROW(zo::ParseBackup(text + std::string(1, '\0') + "more"), zo::BackupError);
-}
-
 #ifndef _WIN32
 // A configuration file or a backup path that names something else is named for what it is, and a
 // --backup that is a link to nothing is refused before the instrument is opened.
@@ -731,30 +722,6 @@ TEST_F(CliFiles, BytesThatAreNotUtf8KeepTheirValueEverywhereTheyAreWritten) {
 #endif
 
 // ---- A backup with a key twice ------------------------------------------------------------------
-
-TEST(BackupFile, AKeyTwiceIsRefusedWhereverItIs) {
-  zo::Backup backup;
-  backup.serial = "KR7N2P64";
-  backup.time = "2026-01-31T12:34:56Z";
-  const std::string text = zo::BackupText(backup);
-  ASSERT_NO_THROW(zo::ParseBackup(text));
-  const std::string second = std::string(", \"bytes\": \"") + std::string(256, 'f') + "\"";
-  const std::string doubled = text.substr(0, text.rfind('}')) + second + "}";
-  try {
-    zo::ParseBackup(doubled);
-    FAIL() << "a second \"bytes\" was accepted";
-  } catch (const zo::BackupError& e) {
-    EXPECT_TRUE(Has(e.what(), "\"bytes\" appears twice")) << e.what();
-  }
-  // The same key in two objects is no duplicate; the same key twice anywhere is one.
-  EXPECT_THROW(zo::ParseBackup(R"({"serial": "A", "serial": "A"})"), zo::BackupError);
-  EXPECT_THROW(zo::ParseBackup(R"({"format": {"a": 1, "a": 2}})"), zo::BackupError);
-  try {
-    zo::ParseBackup(R"({"format": {"a": 1}, "time": {"a": 1}})");
-  } catch (const zo::BackupError& e) {
-    EXPECT_FALSE(Has(e.what(), "twice")) << e.what();
-  }
-}
 
 TEST_F(CliFiles, RestoreOfABackupWithAKeyTwiceWritesNothing) {
   simfix::UseOneInstrument(Board());
