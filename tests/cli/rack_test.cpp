@@ -152,6 +152,7 @@ TEST_F(Rack, RestoreLastTellsBackupsOfOneFingerprintApartByLocation) {
   for (const char* said : {"several USB locations", "0x2233", "at 0x2231: ", "at 0x2232: "}) {
     EXPECT_NE(moved.err.find(said), std::string::npos) << said << ": " << moved.err;
   }
+  EXPECT_EQ(moved.err.find("\\x0a"), std::string::npos) << "a candidate a line: " << moved.err;
   EXPECT_EQ(BoardNow(0), Applied(Board(FlagsA()))) << "nothing written";
 }
 

@@ -78,7 +78,8 @@ void ApplyOptions(CLI::App& cmd, cli::Options& o) {
 void RestoreOptions(CLI::App& cmd, cli::Options& o) {
   auto* file = cmd.add_option("BACKUP", o.restoreFile, "Backup file");
   auto* last = cmd.add_flag("--last", o.last,
-                            "The newest backup of this instrument in the user's backup folder");
+                            "The backup of this instrument's last write in the user's audit log "
+                            "(where no line tells, the newest in the backup folder)");
   file->excludes(last);
   last->excludes(file);
   cmd.add_flag("--force", o.force, "Restore a backup of another instrument or serial number");

@@ -1,6 +1,7 @@
 // The commands that write: apply and restore. Both are the core's write session (read, back up,
 // write what changes, read back, roll back) with the block wanted made differently; this file
 // renders what it reports.
+#include <algorithm>
 #include <exception>
 #include <optional>
 #include <string>
@@ -44,8 +45,14 @@ int ReportNotWritten(const Options& options, DeviceResult& r, const zo::WriteSes
     return kExitFile;
   }
   if (options.last) {
-    // restore --last refuses only when which backup is the instrument's own cannot be told.
-    SayError(options, r, w.detail + "\nnothing written (name the backup file)");
+    // restore --last refuses only when which backup is the instrument's own cannot be told. The
+    // reason lists the candidates a line each: each is a line of its own on the terminal.
+    std::string lines = w.detail + "\nnothing written (name the backup file)";
+    for (std::size_t start = 0; start <= lines.size();) {
+      const std::size_t end = std::min(lines.find('\n', start), lines.size());
+      SayError(options, r, lines.substr(start, end - start));
+      start = end + 1;
+    }
     return kExitRefused;
   }
   if (!w.refusedOffsets.empty()) {  // a backup of another identity, not of another serial number
@@ -155,6 +162,7 @@ int RunRestore(const Options& options, const zo::BackupStore& backups, Output& o
   if (options.last == !options.restoreFile.empty()) {
     Output::Error("restore needs a backup file or --last");
     out.document["outcome"] = "usage_error";
+    out.document["message"] = "restore needs a backup file or --last";
     return kExitUsage;
   }
   if (options.all) {
