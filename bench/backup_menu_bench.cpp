@@ -18,12 +18,12 @@
 #include <stdexcept>
 #include <string>
 
-#include "backup.h"
-#include "backup_store.h"
+#include "files/backup.h"
+#include "services/backup_store.h"
 #include "bench_data.h"
 #include "exchange_cycle.h"
 #include "exchange_probe.h"
-#include "json_text.h"
+#include "files/json_text.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <random>
 #include <stdexcept>
 
-#include "base64.h"
+#include "files/base64.h"
 
 namespace bench {
 

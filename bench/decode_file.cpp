@@ -28,12 +28,12 @@
 #include <string>
 #include <vector>
 
-#include "base64.h"
-#include "base64_kernel.h"
 #include "errors.h"
+#include "files/base64.h"
+#include "files/base64_kernel.h"
 #include "form_hosts.h"
-#include "main.h"
 #include "platform.h"
+#include "window/main.h"
 
 // ---- Live heap bytes, through the global allocation functions ------------------------------
 
@@ -134,7 +134,7 @@ int Stream(const std::string& folder) {
 
 std::string ReadConf(const std::string& folder) {
   NoHost host;
-  TForm1 form(host);
+  TForm1 form(host, zo::BackupStore{});  // no backups
   form.ExeFolder = folder;
   if (form.ExeFolder.empty() || form.ExeFolder.back() != '/') form.ExeFolder += '/';
   return form.ReadConfFile();

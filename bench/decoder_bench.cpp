@@ -14,12 +14,12 @@
 #include <string>
 #include <vector>
 
-#include "base64.h"
-#include "base64_kernel.h"
 #include "bench_data.h"
+#include "files/base64.h"
+#include "files/base64_kernel.h"
 #include "form_hosts.h"
-#include "main.h"
 #include "platform.h"
+#include "window/main.h"
 
 namespace {
 
@@ -79,7 +79,7 @@ std::string FolderFor(const bench::TempFolder& temp, std::size_t size) {
 void ReadConf(benchmark::State& state, const std::string& folder, std::size_t size) {
   UseBase64Kernel(fastestKernel);
   NoHost host;
-  TForm1 form(host);
+  TForm1 form(host, zo::BackupStore{});  // no backups
   form.ExeFolder = folder;
   for (auto iteration : state) {
     static_cast<void>(iteration);

@@ -37,7 +37,7 @@ std::array<std::vector<probe::Record>, kPhases> phaseCalls;  // one recorded run
 std::array<double, kPhases> RunOnce(bool& applied) {
   probe::ResetSimulator();
   cycle::QuietHost host(exePath);
-  TForm1 form(host, host.exePath);
+  TForm1 form(host, host.exePath, zo::BackupStore{});  // no backups
   form.KeepBackups = false;  // the exchanges are measured, not the backup file's write
   const double start = CpuSeconds();
   form.OnCreate();
@@ -66,7 +66,7 @@ void Record() {
   probe::SetRecording(true);
   probe::ResetSimulator();
   cycle::QuietHost host(exePath);
-  TForm1 form(host, host.exePath);
+  TForm1 form(host, host.exePath, zo::BackupStore{});  // no backups
   form.KeepBackups = false;
   form.OnCreate();
   phaseCalls[kStartUp] = probe::Records();

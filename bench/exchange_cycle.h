@@ -6,7 +6,7 @@
 #include <string>
 
 #include "form_hosts.h"
-#include "main.h"
+#include "window/main.h"
 
 namespace cycle {
 

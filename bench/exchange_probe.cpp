@@ -7,7 +7,7 @@
 #include <stdexcept>
 #include <string_view>
 
-#include "D2XXUnit.h"
+#include "instrument/D2XXUnit.h"
 #include "platform.h"
 
 namespace probe {

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "D2XXUnit.h"
+#include "instrument/D2XXUnit.h"
 
 namespace probe {
 

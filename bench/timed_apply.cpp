@@ -35,12 +35,12 @@
 #include <thread>
 #include <vector>
 
-#include "D2XXUnit.h"
 #include "bench_data.h"
 #include "cli.h"
 #include "exchange_cycle.h"
-#include "main.h"
-#include "usb_base.h"
+#include "instrument/D2XXUnit.h"
+#include "instrument/usb_base.h"
+#include "window/main.h"
 
 namespace {
 
@@ -123,7 +123,7 @@ struct WindowRun {
 // click with the window's open connection.
 WindowRun RunWindow(const std::function<void(tUSBbase&)>& instead = {}) {
   cycle::QuietHost host(exePath);
-  TForm1 form(host, host.exePath);
+  TForm1 form(host, host.exePath, zo::BackupStore{});  // no backups
   form.OnCreate();
   WindowRun run;
   if (!form.Device || !form.DriverOpened) throw std::runtime_error("the window did not open");

@@ -17,10 +17,10 @@
 
 #include "errors.h"
 #include "form_hosts.h"
-#include "main.h"
 #include "platform.h"
 #include "reference_decoder.h"
 #include "scratch_folder.h"
+#include "window/main.h"
 
 namespace {
 
@@ -57,7 +57,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   }
 
   NoHost host;
-  TForm1 form(host);
+  TForm1 form(host, zo::BackupStore{});  // no backups
   form.ExeFolder = folder;
   std::string decoded;
   try {

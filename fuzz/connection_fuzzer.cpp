@@ -35,12 +35,12 @@
 #include <string_view>
 #include <vector>
 
-#include "D2XXUnit.h"
 #include "form_hosts.h"
-#include "main.h"
+#include "instrument/D2XXUnit.h"
+#include "instrument/usb_base.h"
 #include "platform.h"
 #include "scratch_folder.h"
-#include "usb_base.h"
+#include "window/main.h"
 
 namespace {
 
@@ -409,7 +409,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
 
   Host host(folder + "ZOConfig");
   {
-    TForm1 form(host, host.exePath);
+    TForm1 form(host, host.exePath, zo::BackupStore{});  // no backups
     form.KeepBackups = false;  // the connection is fuzzed; thousands of backups a second are not
     form.OnCreate();
     const bool opened = form.DriverOpened;

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "base64.h"
+#include "files/base64.h"
 #include "reference_decoder.h"
 
 namespace {

@@ -8,11 +8,15 @@
 #   3. cppcheck over the same files and the benchmarks;
 #   4. valgrind memcheck of every unit test program of the native release build: zero errors;
 #   5. the fuzz targets (fuzz preset, built here): their regression cases and corpus, then a short
-#      run of each.
+#      run of each;
+#   6. the house rules that a script can keep (docs/architecture.md): no include from a lower room
+#      of src/core to a higher one, no file of src/ or sim/ over 600 lines, the outcome names
+#      only in their one table, no option of a front end in the texts of src/core or src/platform.
 # Exits non-zero on any finding. The last line is "checks: all passed" or names what failed.
-#   scripts/checks.sh [CHECK...]   all of them (the default), or some of: format, tidy, cppcheck,
-#                                  valgrind, fuzz-build, fuzz-smoke (the named ones expect their
-#                                  builds: scripts/test-all.sh runs each where its build is done)
+#   scripts/checks.sh [CHECK...]   all of them (the default), or some of: format, house, tidy,
+#                                  cppcheck, valgrind, fuzz-build, fuzz-smoke (the named ones expect
+#                                  their builds: scripts/test-all.sh runs each where its build is
+#                                  done)
 #
 # Settings (environment):
 #   ZO_DEBUG_BUILD, ZO_RELEASE_BUILD, ZO_FUZZ_BUILD  build folders (default build/<preset>)
@@ -82,6 +86,76 @@ check_format() {
     printf 'not formatted (clang-format -i would change it): %s\n' "${bad[@]}"
     return 1
   fi
+}
+
+# The rooms of src/core from the ground up; a file includes from its own room and those below.
+rooms=(ground files instrument services window)
+room_rank() {  # room_rank <room>: its floor, 0 for the ground (src/core itself)
+  local i
+  for i in "${!rooms[@]}"; do [ "${rooms[$i]}" = "$1" ] && { echo "$i"; return; }; done
+  echo -1
+}
+
+check_house() {
+  local status=0 file room rank line target trank
+  # No include from a lower room to a higher one.
+  while IFS= read -r file; do
+    room=${file#src/core/}
+    room=${room%%/*}
+    [ "$room" = "${file#src/core/}" ] && room=ground
+    rank=$(room_rank "$room")
+    if [ "$rank" -lt 0 ]; then
+      echo "$file: in no room of src/core (${rooms[*]:1})"
+      status=1
+      continue
+    fi
+    while IFS= read -r line; do
+      target=${line#*\"}
+      target=${target%%/*}
+      trank=$(room_rank "$target")
+      if [ "$trank" -gt "$rank" ]; then
+        echo "$file: includes ${line#*#include } from $target, a room above $room"
+        status=1
+      fi
+    done < <(grep -E '^#include "[a-z]+/' "$file")
+  done < <(find src/core -type f \( -name '*.cpp' -o -name '*.h' \) | sort)
+  # Nothing below src/core includes from a room above the files (the platform layer implements
+  # the ground and may use what bytes mean, nothing more).
+  if grep -rnE '^#include "(instrument|services|window)/' src/platform; then
+    echo "src/platform: includes from a room of src/core above files"
+    status=1
+  fi
+  # No file of src/ or sim/ over 600 lines: a longer one holds more than one thing.
+  while IFS= read -r file; do
+    local n
+    n=$(wc -l <"$file")
+    if [ "$n" -gt 600 ]; then
+      echo "$file: $n lines (at most 600)"
+      status=1
+    fi
+  done < <(find src sim -type f \( -name '*.cpp' -o -name '*.h' \) | sort)
+  # The write outcomes' names only in their one table (outside comments).
+  local names
+  names=$(sed -n '/kOutcomeNames = {/,/};/p' src/core/files/audit_log.cpp | grep -o '"[a-z_]*"' |
+    tr -d '"' | paste -sd'|')
+  if [ -z "$names" ]; then
+    echo "src/core/files/audit_log.cpp: the table of outcome names (kOutcomeNames) is not found"
+    status=1
+  elif grep -rnE "\"($names)\"" src sim | grep -v '^src/core/files/audit_log.cpp:' |
+    grep -vE '^[^:]+:[0-9]+:\s*//' | grep -vE '//.*"('"$names"')"'; then
+    echo "an outcome name outside its table in src/core/files/audit_log.cpp: use zo::OutcomeName"
+    status=1
+  fi
+  # The options of a front end are its own words: the core and the platform layer name none.
+  local options
+  options=$(grep -ohE 'add_(option|flag)\("(-[a-z],)?--[a-z-]+' src/frontends/cli/*.cpp |
+    grep -oE -- '--[a-z-]+' | sort -u | paste -sd'|')
+  if [ -n "$options" ] && grep -rnE "\"[^\"]*($options)\b[^\"]*\"" src/core src/platform |
+    grep -vE '^[^:]+:[0-9]+:\s*//'; then
+    echo "a front end's option in a text of src/core or src/platform: let the front end add it"
+    status=1
+  fi
+  return $status
 }
 
 build_debug() { build_preset native-debug "$debug_dir"; }
@@ -311,6 +385,7 @@ for check in "${wanted[@]}"; do
   case $check in
     all)
       step "clang-format" check_format
+      step "house rules" check_house
       if step "native debug build" build_debug && step "fuzz build" build_fuzz; then
         step "clang-tidy" check_tidy
         step "cppcheck" check_cppcheck
@@ -318,12 +393,13 @@ for check in "${wanted[@]}"; do
       fi
       step "native release build" build_release && step "valgrind memcheck" check_valgrind ;;
     format) step "clang-format" check_format ;;
+    house) step "house rules" check_house ;;
     tidy) step "clang-tidy" check_tidy ;;
     cppcheck) step "cppcheck" check_cppcheck ;;
     valgrind) step "valgrind memcheck" check_valgrind ;;
     fuzz-build) step "fuzz build" build_fuzz ;;
     fuzz-smoke) step "fuzz smoke" check_fuzz ;;
-    *) echo "checks.sh: no check named $check (all, format, tidy, cppcheck, valgrind, fuzz-build, fuzz-smoke)" >&2
+    *) echo "checks.sh: no check named $check (all, format, house, tidy, cppcheck, valgrind, fuzz-build, fuzz-smoke)" >&2
        exit 2 ;;
   esac
 done

@@ -217,6 +217,7 @@ end_builds() { for p in "${presets[@]}" fuzz; do [ -e "$state/built.$p" ] || tou
 
 # The foreground lane: the quick check first, then the builds, then the checks that need them.
 passing_step "static check: clang-format" checks format
+passing_step "static check: house rules" checks house
 for preset in "${presets[@]}"; do
   if step "$preset: configure" cmake --preset "$preset" >/dev/null &&
     step "$preset: build" cmake --build --preset "$preset" -j"$jobs"; then

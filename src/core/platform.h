@@ -84,11 +84,32 @@ std::string BackendLocationName(uint32_t locationId);
 // The id the backend gave that name, 0 when it gave none (a number is then read as the id).
 uint32_t BackendLocationId(const std::string& name);
 
-// One verdict of the system's own checks of the instrument's USB access, for a diagnosis: verdict
-// "ok", "fail", "warn" (worth mending, the instrument can still be reached) or "skip".
+// A check's verdict, from the best to the worst, so that the worse of two is the greater.
+enum class Verdict {
+  kSkip,  // "skip": not looked at
+  kOk,    // "ok"
+  kWarn,  // "warn": worth mending, the instrument can still be reached
+  kFail,  // "fail"
+};
+// The verdict's name in a diagnosis: "skip", "ok", "warn", "fail".
+inline const char* VerdictName(Verdict verdict) {
+  switch (verdict) {
+    case Verdict::kSkip:
+      return "skip";
+    case Verdict::kOk:
+      return "ok";
+    case Verdict::kWarn:
+      return "warn";
+    case Verdict::kFail:
+      break;
+  }
+  return "fail";
+}
+
+// One verdict of the system's own checks of the instrument's USB access, for a diagnosis.
 struct SystemCheck {
   std::string name;
-  std::string verdict;
+  Verdict verdict = Verdict::kSkip;
   std::string detail;
   std::string fix;  // what to do about it; empty when nothing is to be done
 };

@@ -12,13 +12,13 @@
 #include <string>
 #include <vector>
 
-#include "D2XXUnit.h"
-#include "backup.h"
 #include "cli.h"
 #include "cli_support.h"
 #include "fault_kinds.h"
+#include "files/backup.h"
+#include "instrument/D2XXUnit.h"
+#include "instrument/usb_base.h"
 #include "platform.h"
-#include "usb_base.h"
 
 namespace {
 
@@ -166,7 +166,7 @@ TEST_P(ApplyMatrix, EndsAsBeforeOrAsWantedOrNamesThePiecesAndTheBackup) {
     const std::string name = c.name + (writeAll ? " (--write-all)" : "");
     SCOPED_TRACE(name);
     const auto backupFile = simfix::TestDir() / ("backup-" + std::to_string(count) + ".json");
-    simfix::UseScenario("[" + clitest::Instrument(0, "KR7N2P64", before, c.fault) + "]");
+    simfix::UseOneInstrument(before, c.fault);
     ReportFtErrors = false;
     cli::Options o;
     o.command = "apply";

@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "D2XXUnit.h"
-#include "backup.h"
 #include "cli.h"
 #include "cli_support.h"
+#include "files/backup.h"
+#include "instrument/D2XXUnit.h"
 #include "platform.h"
 
 namespace {

@@ -15,7 +15,7 @@
 extern char** environ;  // NOLINT(readability-redundant-declaration): POSIX asks for it
 #endif
 
-#include "json_text.h"
+#include "files/json_text.h"
 #include "platform.h"
 #include "state_folder.h"
 
@@ -247,21 +247,6 @@ std::filesystem::path WriteConf(const std::string& flags) {
   simfix::WriteFile(path, testdata::ConfLine(testdata::ConfText(flags)));
   return path;
 }
-
-std::filesystem::path BoardPath(int n) {
-  return simfix::TestDir() / ("board" + std::to_string(n) + ".bin");
-}
-
-std::string Instrument(int n, const std::string& serial, const std::string& board,
-                       const std::string& faults, const std::string& extra) {
-  simfix::WriteFile(BoardPath(n), board);
-  return R"({"serial": )" + simfix::JsonString(serial) +
-         R"(, "description": "ZORadiradez", "instrument": {"board_data": )" +
-         simfix::JsonString(BoardPath(n).filename().string()) + R"(, "faults": [)" + faults + "]" +
-         extra + "}}";
-}
-
-std::string BoardNow(int n) { return simfix::ReadFile(BoardPath(n)).substr(0, 128); }
 
 std::vector<int> WrittenPieces() {
   std::vector<int> pieces;

@@ -41,12 +41,11 @@ using testdata::kFlags;
 // Writes the configuration file with kFlags (or the given flags) into the test's folder.
 std::filesystem::path WriteConf(const std::string& flags = kFlags);
 
-// One instrument of the scenario, its board data in board<n>.bin of the test's folder (written
-// with `board`); faults is a JSON list's inside.
-std::string Instrument(int n, const std::string& serial, const std::string& board,
-                       const std::string& faults = "", const std::string& extra = "");
-std::filesystem::path BoardPath(int n);
-std::string BoardNow(int n);  // the first 128 bytes of board<n>.bin
+// One instrument of the scenario, its board data in board<n>.bin of the test's folder
+// (tests/common/sim_fixture.h).
+using simfix::BoardNow;
+using simfix::BoardPath;
+using simfix::Instrument;
 
 // The simulator's transcript: the pieces written with 0x26 (by address / 32) and the count of
 // 0x25 requests.

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "backup.h"
 #include "cli_support.h"
+#include "files/backup.h"
 #include "platform.h"
 
 namespace {
@@ -27,10 +27,6 @@ std::string Devices(const std::vector<std::string>& devices) {
   std::string json = "[";
   for (const std::string& d : devices) json += (json.size() > 1 ? ", " : "") + d;
   return json + "]";
-}
-
-void OneInstrument(const std::string& board, const std::string& faults = "") {
-  simfix::UseScenario(Devices({Instrument(0, "KR7N2P64", board, faults)}));
 }
 
 std::string Conf() { return clitest::WriteConf().string(); }
@@ -92,7 +88,7 @@ INSTANTIATE_TEST_SUITE_P(Firmware, CliInfo,
 
 TEST_F(Cli, DumpShowsTheBlockDecodesTheFlagsAndSavesABackup) {
   const std::string board = Board(std::string("\x05\x00\x01\x00", 4));
-  OneInstrument(board);
+  simfix::UseOneInstrument(board);
   const auto file = simfix::TestDir() / "dump.json";
   const CliRun run = RunCli({"dump", "-o", file.string(), "--json"});
   ASSERT_EQ(run.exitCode, 0) << run.err;
@@ -118,12 +114,12 @@ TEST_F(Cli, DumpShowsTheBlockDecodesTheFlagsAndSavesABackup) {
 // -------------------------------------------------------
 
 TEST_F(Cli, PlanTellsAlreadyAsWantedFromChangesPendingAndWritesNothing) {
-  OneInstrument(Applied(Board()));
+  simfix::UseOneInstrument(Applied(Board()));
   const CliRun same = RunCli({"plan", "--conf", Conf(), "--json"});
   EXPECT_EQ(same.exitCode, 0) << same.err;
   EXPECT_EQ(same.Json()["devices"][0]["outcome"], "unchanged");
 
-  OneInstrument(Board());
+  simfix::UseOneInstrument(Board());
   const CliRun differs = RunCli({"plan", "--conf", Conf(), "--json"});
   EXPECT_EQ(differs.exitCode, 10) << differs.err;
   const auto d = differs.Json()["devices"][0];
@@ -152,7 +148,7 @@ class CliApply : public Cli, public testing::WithParamInterface<ApplyCase> {};
 TEST_P(CliApply, WritesWhatChangesBacksUpFirstAndVerifies) {
   const ApplyCase& c = GetParam();
   const std::string before = c.changes ? Board() : Applied(Board());
-  OneInstrument(before);
+  simfix::UseOneInstrument(before);
   std::vector<std::string> args{"apply", "--conf", Conf(), "--json"};
   if (c.noBackup) args.push_back("--no-backup");
   if (c.writeAll) args.push_back("--write-all");
@@ -219,7 +215,7 @@ class CliRollback : public Cli, public testing::WithParamInterface<RollbackCase>
 
 TEST_P(CliRollback, EndsAsBeforeOrNamesThePiecesAndTheBackup) {
   const RollbackCase& c = GetParam();
-  OneInstrument(Board(), c.faults);
+  simfix::UseOneInstrument(Board(), c.faults);
   std::vector<std::string> args{"apply", "--conf", Conf(), "--json"};
   if (c.restore) {
     const std::string applied = Applied(Board());
@@ -393,7 +389,8 @@ TEST_F(Cli, AShortSendIsFollowedByAResetBeforeAnyOtherByte) {
   const std::string commands(
       "\x01\x01\x01\x01\x01\x01\x26\x40\x00\x02\xEE\xEE\x63\x01\x01\x01\x01\x01", 18);
   board.replace(14, commands.size(), commands);
-  OneInstrument(board, R"({"call": "FT_Write", "occurrence": 7, "kind": "partial_write"})");
+  simfix::UseOneInstrument(board,
+                           R"({"call": "FT_Write", "occurrence": 7, "kind": "partial_write"})");
   const CliRun run = RunCli({"apply", "--conf", Conf(), "--json"});
   EXPECT_EQ(run.exitCode, 6) << run.err;
   EXPECT_EQ(run.Json()["devices"][0]["outcome"], "rolled_back");
@@ -415,7 +412,7 @@ TEST_F(Cli, AShortSendIsFollowedByAResetBeforeAnyOtherByte) {
 }
 
 TEST_F(Cli, NothingIsWrittenWithoutABackup) {
-  OneInstrument(Board());
+  simfix::UseOneInstrument(Board());
   // The backup folder cannot be made: a file is in its way. Found before the instrument is
   // opened (the session's own refusal to write without a backup: files_and_messages_test.cpp).
   simfix::WriteFile(clitest::StateDir(), "not a folder");
@@ -427,7 +424,7 @@ TEST_F(Cli, NothingIsWrittenWithoutABackup) {
 }
 
 TEST_F(Cli, AKillBetweenBackupAndWriteLeavesAWholeBackupAndTheBlockAsItWas) {
-  OneInstrument(Board(), R"({"command": 38, "occurrence": 1, "kind": "kill_program"})");
+  simfix::UseOneInstrument(Board(), R"({"command": 38, "occurrence": 1, "kind": "kill_program"})");
   const CliRun run = RunCli({"apply", "--conf", Conf()});
   EXPECT_NE(run.exitCode, 0);
   const auto backups = clitest::Backups();
@@ -441,7 +438,7 @@ TEST_F(Cli, AKillBetweenBackupAndWriteLeavesAWholeBackupAndTheBlockAsItWas) {
 // ----------------------------------------------------------------------------------------
 
 TEST_F(Cli, RestorePutsABackupBackAndRefusesAnotherSerialUnlessForced) {
-  OneInstrument(Board());
+  simfix::UseOneInstrument(Board());
   const auto saved = simfix::TestDir() / "saved.json";
   ASSERT_EQ(RunCli({"dump", "-o", saved.string()}).exitCode, 0);
   ASSERT_EQ(RunCli({"apply", "--conf", Conf()}).exitCode, 0);
@@ -573,7 +570,7 @@ TEST_F(Cli, AllRunsTheSessionsSideBySideAndWritesWholeLines) {
 // ------------------------------------------------------------
 
 TEST_F(Cli, ExitCodesForUsageConfigurationAndNoDevice) {
-  OneInstrument(Board());
+  simfix::UseOneInstrument(Board());
   EXPECT_EQ(RunCli({"apply", "--bogus"}).exitCode, 2);
   EXPECT_EQ(RunCli({}).exitCode, 2);
   EXPECT_EQ(RunCli({"info", "--serial", "A", "--index", "1"}).exitCode, 2);
@@ -594,7 +591,7 @@ TEST_F(Cli, ExitCodesForUsageConfigurationAndNoDevice) {
 }
 
 TEST_F(Cli, LogHasOneLinePerActionAndTraceIsTheConnections) {
-  OneInstrument(Board());
+  simfix::UseOneInstrument(Board());
   const auto log = simfix::TestDir() / "audit.jsonl";
   const auto trace = simfix::TestDir() / "trace.txt";
   ASSERT_EQ(RunCli({"plan", "--conf", Conf(), "--log", log.string()}).exitCode, 10);
@@ -675,7 +672,7 @@ nlohmann::json CheckNamed(const nlohmann::json& document, const std::string& nam
 }
 
 TEST_F(Cli, DoctorWithoutADriverLibrary) {
-  OneInstrument(Board());
+  simfix::UseOneInstrument(Board());
   const CliRun run = clitest::RunCliFrom(
       simfix::TestDir() / "alone", {"doctor", "--backend", "d2xx", "--json", "--conf", Conf()});
   EXPECT_EQ(run.exitCode, 1);
@@ -689,7 +686,7 @@ TEST_F(Cli, DoctorWithoutADriverLibrary) {
 #ifdef ZO_OTHER_BITNESS_LIBRARY
 // A 32-bit ftd2xx.dll beside the 64-bit program: the doctor names the bitness in its fix.
 TEST_F(Cli, DoctorNamesALibraryOfTheOtherBitness) {
-  OneInstrument(Board());
+  simfix::UseOneInstrument(Board());
   const auto folder = simfix::TestDir() / "wrong-bitness";
   std::filesystem::create_directories(folder);
   std::filesystem::copy_file(
@@ -707,7 +704,7 @@ TEST_F(Cli, DoctorNamesALibraryOfTheOtherBitness) {
 #endif
 
 TEST_F(Cli, AnUnknownBackendIsAUsageError) {
-  OneInstrument(Board());
+  simfix::UseOneInstrument(Board());
   EXPECT_EQ(RunCli({"--backend", "serial", "list"}).exitCode, 2);
 }
 
@@ -715,7 +712,7 @@ TEST_F(Cli, AnUnknownBackendIsAUsageError) {
 // Without FTDI's library the kernel's serial driver serves; the doctor says so and does not
 // count the missing library as a fault.
 TEST_F(Cli, DoctorNamesTheSerialDriverWhenItServes) {
-  OneInstrument(Board());
+  simfix::UseOneInstrument(Board());
   const CliRun run = clitest::RunCliFrom(
       simfix::TestDir() / "alone", {"doctor", "--backend", "tty", "--json", "--conf", Conf()});
   const auto access = CheckNamed(run.Json(), "USB access");

@@ -20,7 +20,7 @@ class Configuration : public simfix::SimTest {
  protected:
   void SetUp() override {
     simfix::SimTest::SetUp();
-    simfix::UseScenario("[" + clitest::Instrument(0, "KR7N2P64", Board()) + "]");
+    simfix::UseOneInstrument(Board());
   }
   static std::string Write(const std::string& content) {
     const auto path = simfix::TestDir() / "Tolvane.conf";

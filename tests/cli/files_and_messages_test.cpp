@@ -30,16 +30,16 @@
 #include <cstdlib>
 #endif
 
-#include "backup.h"
-#include "backup_store.h"
-#include "board_ops.h"
 #include "cli_support.h"
 #include "errors.h"
-#include "json_text.h"
+#include "files/backup.h"
+#include "files/json_text.h"
+#include "instrument/board_ops.h"
+#include "instrument/usb_base.h"
 #include "platform.h"
+#include "services/backup_store.h"
 #include "state_folder.h"
 #include "terminal_text.h"
-#include "usb_base.h"
 
 namespace {
 
@@ -50,10 +50,6 @@ using clitest::Instrument;
 using clitest::RunCli;
 
 class CliFiles : public simfix::SimTest {};
-
-void OneInstrument(const std::string& serial = "KR7N2P64") {
-  simfix::UseScenario("[" + Instrument(0, serial, Board()) + "]");
-}
 
 std::string Conf() { return clitest::WriteConf().string(); }
 
@@ -174,7 +170,7 @@ class CliSpecialFiles : public CliFiles, public testing::WithParamInterface<Spec
 
 TEST_P(CliSpecialFiles, AreRefusedAtOnceWithWhatTheyAre) {
   const SpecialCase& c = GetParam();
-  OneInstrument();
+  simfix::UseOneInstrument(Board());
   std::optional<Fifo> fifo;
   std::optional<WatchedPort> port;
   std::string path;
@@ -255,7 +251,7 @@ TEST_F(CliFiles, FileFunctionsRefuseAPipeAPortAndAFolderWithoutWaitingOrOpening)
 // Windows: the reserved device names and the device namespace are refused by name, before they
 // are opened; a folder by its attributes.
 TEST_F(CliFiles, RestoreLogAndTraceRefuseDevicesPipesAndFolders) {
-  OneInstrument();
+  simfix::UseOneInstrument(Board());
   const std::string folder = (simfix::TestDir() / "folder").string();
   std::filesystem::create_directory(folder);
   const std::vector<std::string> paths = {
@@ -294,7 +290,7 @@ class CliOutputPaths : public CliFiles, public testing::WithParamInterface<Outpu
 
 TEST_P(CliOutputPaths, AnUnwritableOneIsAFileErrorBeforeTheInstrumentIsOpened) {
   const OutputCase& c = GetParam();
-  OneInstrument();
+  simfix::UseOneInstrument(Board());
   const std::string conf = Conf();
   const std::string missing = (simfix::TestDir() / "no-such-folder").string();
   std::vector<std::string> args;
@@ -324,7 +320,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<OutputCase>& row) { return std::string(row.param.name); });
 
 TEST_F(CliFiles, ABackupFolderBlockedByAFileIsAFileErrorBeforeTheInstrumentIsOpened) {
-  OneInstrument();
+  simfix::UseOneInstrument(Board());
   simfix::WriteFile(clitest::StateDir(), "not a folder");
   const CliRun run = RunCli({"apply", "--conf", Conf(), "--json"});
   EXPECT_EQ(run.exitCode, 3) << run.err;
@@ -340,7 +336,7 @@ TEST_F(CliFiles, ABackupFolderBlockedByAFileIsAFileErrorBeforeTheInstrumentIsOpe
 // What only shows once written to: a file of the kernel's own file systems (its regular files are
 // views of the running system) and a state folder whose name is longer than any path may be.
 TEST_F(CliFiles, KernelFilesAndAnOverlongStateFolderAreRefusedBeforeTheInstrumentIsOpened) {
-  OneInstrument();
+  simfix::UseOneInstrument(Board());
   for (const char* role : {"--trace", "--log"}) {
     for (const char* path : {"/proc/self/mem", "/proc/sys/vm/overcommit_memory"}) {
       const CliRun run = RunCli({role, path, "apply", "--conf", Conf()});
@@ -363,7 +359,7 @@ TEST_F(CliFiles, KernelFilesAndAnOverlongStateFolderAreRefusedBeforeTheInstrumen
 // The session itself writes nothing when the backup fails after the check (the folder taken away
 // meanwhile, the disk full): the core's write refuses to go on.
 TEST_F(CliFiles, AWriteSessionWritesNothingWhenItsBackupFails) {
-  OneInstrument();
+  simfix::UseOneInstrument(Board());
   tUSBbase device;
   ASSERT_TRUE(device.OpenDriver());
   const zo::WriteReport report = zo::WriteBlock(
@@ -426,7 +422,7 @@ CliRun RunCliAs(uid_t uid, const std::filesystem::path& home,
 // A user's home whose backup folder a run with sudo made: root's, as sudo left it.
 TEST_F(CliFiles, ABackupFolderOfRootIsNamedWithTheChownThatGivesItBack) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to make folders of two users";
-  OneInstrument();
+  simfix::UseOneInstrument(Board());
   const auto home = simfix::TestDir() / "home";
   const auto ours = home / ".local" / "state" / "zoconfig";
   std::filesystem::create_directories(ours / "backups");
@@ -455,7 +451,7 @@ TEST_F(CliFiles, ABackupFolderOfRootIsNamedWithTheChownThatGivesItBack) {
 // stays untouched. Asked for by name (--backup), the file is written with a note.
 TEST_F(CliFiles, AStateFolderThatAnotherUserCouldSteerIsRefused) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to make folders of two users";
-  OneInstrument();
+  simfix::UseOneInstrument(Board());
   const auto state = clitest::StateDir();
   const auto ours = state / "zoconfig";
   const auto target = simfix::TestDir() / "target";
@@ -593,7 +589,7 @@ TEST_F(CliFiles, ControlCharactersFromTheInstrumentAndTheBackupAreWrittenOut) {
 // dump -o keeps a file that is there, as --backup does: a backup in the backup folder is not
 // replaced by a dump unless asked.
 TEST_F(CliFiles, DumpKeepsAFileThatIsThereUnlessAsked) {
-  OneInstrument();
+  simfix::UseOneInstrument(Board());
   const auto file = simfix::TestDir() / "kept.json";
   simfix::WriteFile(file, "an earlier backup");
   const CliRun kept = RunCli({"dump", "-o", file.string()});
@@ -608,7 +604,7 @@ TEST_F(CliFiles, DumpKeepsAFileThatIsThereUnlessAsked) {
 
 // --json promises one document on stdout, also when the words are wrong.
 TEST_F(CliFiles, AUsageErrorWithJsonPrintsOneDocument) {
-  OneInstrument();
+  simfix::UseOneInstrument(Board());
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{"--json", "apply", "--no-such-option"},
         std::vector<std::string>{"apply", "--json", "--index"},
@@ -625,7 +621,7 @@ TEST_F(CliFiles, AUsageErrorWithJsonPrintsOneDocument) {
 // Temporary files a stopped run left in the backup folder: counted by the doctor, swept by the
 // next backup once older than a minute, a complete backup among them kept under a name of its own.
 TEST_F(CliFiles, StaleTemporaryFilesAreSweptAndACompleteBackupAmongThemIsKept) {
-  OneInstrument();
+  simfix::UseOneInstrument(Board());
   const auto folder = testsupport::BackupFolderIn(clitest::StateDir());
   std::filesystem::create_directories(folder);
   zo::Backup orphan;
@@ -665,20 +661,11 @@ TEST_F(CliFiles, StaleTemporaryFilesAreSweptAndACompleteBackupAmongThemIsKept) {
   EXPECT_EQ(kept, 1) << "the orphan's block is kept under a name of its own";
 }
 
-TEST(BackupFile, ANulByteAfterTheDocumentIsNoBackup) {
-  zo::Backup backup;
-  backup.serial = "KR7N2P64";
-  backup.time = "2026-01-31T12:34:56Z";
-  const std::string text = zo::BackupText(backup);
-  ASSERT_NO_THROW(zo::ParseBackup(text));
-  EXPECT_THROW(zo::ParseBackup(text + std::string(1, '\0') + "more"), zo::BackupError);
-}
-
 #ifndef _WIN32
 // A configuration file or a backup path that names something else is named for what it is, and a
 // --backup that is a link to nothing is refused before the instrument is opened.
 TEST_F(CliFiles, NamesThatAreNoFileAreSaidForWhatTheyAre) {
-  OneInstrument();
+  simfix::UseOneInstrument(Board());
   const auto dir = simfix::TestDir();
   std::filesystem::create_directory(dir / "folder");
   ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
@@ -707,7 +694,7 @@ TEST_F(CliFiles, NamesThatAreNoFileAreSaidForWhatTheyAre) {
 // line, the audit log and the backup, and the program's own backup of such an instrument restores.
 TEST_F(CliFiles, BytesThatAreNotUtf8KeepTheirValueEverywhereTheyAreWritten) {
   const std::string serial = std::string("KR7N\xff") + "64";
-  OneInstrument(serial);
+  simfix::UseOneInstrument(Board(), "", serial);
   const auto log = simfix::TestDir() / "log-\xe9t\xe9.jsonl";
   const CliRun apply =
       RunCli({"--serial", serial, "--log", log.string(), "apply", "--conf", Conf(), "--json"});
@@ -736,32 +723,8 @@ TEST_F(CliFiles, BytesThatAreNotUtf8KeepTheirValueEverywhereTheyAreWritten) {
 
 // ---- A backup with a key twice ------------------------------------------------------------------
 
-TEST(BackupFile, AKeyTwiceIsRefusedWhereverItIs) {
-  zo::Backup backup;
-  backup.serial = "KR7N2P64";
-  backup.time = "2026-01-31T12:34:56Z";
-  const std::string text = zo::BackupText(backup);
-  ASSERT_NO_THROW(zo::ParseBackup(text));
-  const std::string second = std::string(", \"bytes\": \"") + std::string(256, 'f') + "\"";
-  const std::string doubled = text.substr(0, text.rfind('}')) + second + "}";
-  try {
-    zo::ParseBackup(doubled);
-    FAIL() << "a second \"bytes\" was accepted";
-  } catch (const zo::BackupError& e) {
-    EXPECT_TRUE(Has(e.what(), "\"bytes\" appears twice")) << e.what();
-  }
-  // The same key in two objects is no duplicate; the same key twice anywhere is one.
-  EXPECT_THROW(zo::ParseBackup(R"({"serial": "A", "serial": "A"})"), zo::BackupError);
-  EXPECT_THROW(zo::ParseBackup(R"({"format": {"a": 1, "a": 2}})"), zo::BackupError);
-  try {
-    zo::ParseBackup(R"({"format": {"a": 1}, "time": {"a": 1}})");
-  } catch (const zo::BackupError& e) {
-    EXPECT_FALSE(Has(e.what(), "twice")) << e.what();
-  }
-}
-
 TEST_F(CliFiles, RestoreOfABackupWithAKeyTwiceWritesNothing) {
-  OneInstrument();
+  simfix::UseOneInstrument(Board());
   const std::string text = simfix::ReadFile(SavedBackup());
   std::string other = Board();
   other[20] = static_cast<char>(other[20] ^ 0xFF);

@@ -8,8 +8,8 @@
 #include <filesystem>
 #include <string>
 
-#include "backup.h"
 #include "cli_support.h"
+#include "files/backup.h"
 #include "state_folder.h"
 
 namespace {
@@ -24,7 +24,7 @@ class LastApply : public simfix::SimTest {
  protected:
   void SetUp() override {
     simfix::SimTest::SetUp();
-    simfix::UseScenario("[" + clitest::Instrument(0, "KR7N2P64", Board()) + "]");
+    simfix::UseOneInstrument(Board());
     conf_ = clitest::WriteConf().string();
   }
   // A backup of the instrument, as if copied in from elsewhere: its bytes 8 to 11 and time given.

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "backup.h"
 #include "cli_support.h"
+#include "files/backup.h"
 
 namespace {
 
@@ -152,6 +152,7 @@ TEST_F(Rack, RestoreLastTellsBackupsOfOneFingerprintApartByLocation) {
   for (const char* said : {"several USB locations", "0x2233", "at 0x2231: ", "at 0x2232: "}) {
     EXPECT_NE(moved.err.find(said), std::string::npos) << said << ": " << moved.err;
   }
+  EXPECT_EQ(moved.err.find("\\x0a"), std::string::npos) << "a candidate a line: " << moved.err;
   EXPECT_EQ(BoardNow(0), Applied(Board(FlagsA()))) << "nothing written";
 }
 
@@ -168,6 +169,21 @@ TEST_F(Rack, RestoreLastRefusesATwinsBackupWhenNoneWasMadeHere) {
     EXPECT_NE(run.err.find(said), std::string::npos) << said << ": " << run.err;
   }
   EXPECT_EQ(BoardNow(0), Applied(Board(FlagsA()))) << "nothing written";
+}
+
+// Twins of a serial number of their own, chosen with --serial: they are counted as the run chose
+// them, so the twin beside it still makes the location decide, and its backup is not taken.
+TEST_F(Rack, RestoreLastCountsTwinsOfTheSerialNumberAskedFor) {
+  simfix::UseScenario("[" + Device(0, "SN1", Board(FlagsA()), "8753") + ", " +
+                      Device(1, "SN1", Board(FlagsB()), "8754") + "]");
+  const std::string conf = clitest::WriteConf().string();
+  ASSERT_EQ(RunCli({"--serial", "SN1", "--location", "0x2232", "apply", "--conf", conf}).exitCode,
+            0);
+  simfix::WriteFile(clitest::BoardPath(0), Applied(Board(FlagsA())));
+  const CliRun run = RunCli({"--serial", "SN1", "--location", "0x2231", "restore", "--last"});
+  EXPECT_EQ(run.exitCode, 8) << run.err;
+  EXPECT_NE(run.err.find("another instrument is attached"), std::string::npos) << run.err;
+  EXPECT_EQ(BoardNow(0), Applied(Board(FlagsA()))) << "the twin's block is not written here";
 }
 
 // --all and the doctor flag instruments that share a fingerprint, as list does.

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "main.h"
+#include "window/main.h"
 
 namespace testhosts {
 

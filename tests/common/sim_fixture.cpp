@@ -6,10 +6,12 @@
 #include <iterator>
 #include <random>
 #include <stdexcept>
+#include <string_view>
 #include <system_error>
 
-#include "D2XXUnit.h"
+#include "instrument/D2XXUnit.h"
 #include "platform.h"
+#include "test_bytes.h"
 
 namespace simfix {
 namespace {
@@ -31,11 +33,9 @@ DirState& Dir() {
 const std::string& ProcessSuffix() {
   static const std::string suffix = [] {
     std::random_device random;
-    const unsigned value = random();
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string text;
-    for (int shift = 28; shift >= 0; shift -= 4) text.push_back(kDigits[(value >> shift) & 0xF]);
-    return text;
+    std::string bytes;
+    for (int i = 0; i < 4; ++i) bytes.push_back(static_cast<char>(random() & 0xFF));
+    return testbytes::Hex(bytes, testbytes::HexCase::kLower);
   }();
   return suffix;
 }
@@ -107,7 +107,6 @@ std::string ReadFile(const std::filesystem::path& path) {
 }
 
 std::string JsonString(const std::string& bytes) {
-  static constexpr char kDigits[] = "0123456789ABCDEF";
   std::string out = "\"";
   for (const char c : bytes) {
     const auto b = static_cast<unsigned char>(c);
@@ -115,9 +114,7 @@ std::string JsonString(const std::string& bytes) {
       out.push_back('\\');
       out.push_back(c);
     } else if (b < 0x20 || b >= 0x7F) {
-      out += "\\u00";
-      out.push_back(kDigits[b >> 4]);
-      out.push_back(kDigits[b & 0xF]);
+      out += "\\u00" + testbytes::Hex(std::string_view(&c, 1));
     } else {
       out.push_back(c);
     }
@@ -180,6 +177,26 @@ std::vector<std::string> WrittenHex() {
     if (field != std::string::npos) data.push_back(line.substr(field + 6));
   }
   return data;
+}
+
+std::filesystem::path BoardPath(int n) {
+  return TestDir() / ("board" + std::to_string(n) + ".bin");
+}
+
+std::string BoardNow(int n) { return ReadFile(BoardPath(n)).substr(0, 128); }
+
+std::string Instrument(int n, const std::string& serial, const std::string& board,
+                       const std::string& faults, const std::string& extra) {
+  WriteFile(BoardPath(n), board);
+  return R"({"serial": )" + JsonString(serial) +
+         R"(, "description": "ZORadiradez", "instrument": {"board_data": )" +
+         JsonString(BoardPath(n).filename().string()) + R"(, "faults": [)" + faults + "]" + extra +
+         "}}";
+}
+
+void UseOneInstrument(const std::string& board, const std::string& faults,
+                      const std::string& serial) {
+  UseScenario("[" + Instrument(0, serial, board, faults) + "]");
 }
 
 void SimTest::TearDown() { UnloadDriverLibrary(); }

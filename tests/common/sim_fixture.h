@@ -33,6 +33,19 @@ std::vector<std::string> WrittenHex();
 // A JSON string literal for the given bytes (paths, names), quotes included.
 std::string JsonString(const std::string& bytes);
 
+// The board data file of the scenario's n-th instrument: board<n>.bin in TestDir().
+std::filesystem::path BoardPath(int n = 0);
+// The first 128 bytes of BoardPath(n) now.
+std::string BoardNow(int n = 0);
+// One instrument's entry in a scenario's "devices": the serial number, the description
+// "ZORadiradez", and its board data, written to BoardPath(n) now. `faults` is the inside of its
+// list of faults; `extra` is appended to its "instrument" object (members after a comma).
+std::string Instrument(int n, const std::string& serial, const std::string& board,
+                       const std::string& faults = "", const std::string& extra = "");
+// The scenario of one instrument holding `board`: Instrument(0, ...) alone.
+void UseOneInstrument(const std::string& board, const std::string& faults = "",
+                      const std::string& serial = "KR7N2P64");
+
 // A test fixture that unloads the driver library after each test.
 class SimTest : public ::testing::Test {
  protected:

@@ -1,34 +1,59 @@
-// Byte helpers the tests share: hex dumps for readable failures, and a plain base64 encoder for
-// making configuration files.
+// Byte helpers the tests share, the one copy of each: hex dumps for readable failures, hex texts
+// read back, and a plain base64 encoder for making configuration files.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace testbytes {
 
-// Upper-case hex, two digits a byte, no spaces (the simulator's transcript form).
-inline std::string Hex(std::string_view bytes) {
-  static constexpr char kDigits[] = "0123456789ABCDEF";
+// Hex, two digits a byte, no spaces: upper case (the simulator's transcript form) unless asked.
+enum class HexCase { kUpper, kLower };
+inline std::string Hex(std::string_view bytes, HexCase letters = HexCase::kUpper) {
+  const char* digits = letters == HexCase::kUpper ? "0123456789ABCDEF" : "0123456789abcdef";
   std::string hex;
   hex.reserve(bytes.size() * 2);
   for (const char c : bytes) {
     const auto b = static_cast<unsigned char>(c);
-    hex += kDigits[b >> 4];
-    hex += kDigits[b & 15];
+    hex += digits[b >> 4];
+    hex += digits[b & 15];
   }
   return hex;
 }
 
-inline std::string FromHex(std::string_view hex) {
+// The bytes a hex text gives (either case); none when its length is odd or it holds a character
+// that is no hex digit.
+inline std::optional<std::string> ParseHex(std::string_view hex) {
+  const auto digit = [](char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  if (hex.size() % 2 != 0) return std::nullopt;
   std::string bytes;
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
-    bytes += static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16));
+  bytes.reserve(hex.size() / 2);
+  for (std::size_t i = 0; i < hex.size(); i += 2) {
+    const int high = digit(hex[i]);
+    const int low = digit(hex[i + 1]);
+    if (high < 0 || low < 0) return std::nullopt;
+    bytes += static_cast<char>(high * 16 + low);
   }
   return bytes;
+}
+
+// The bytes of a hex text a test wrote itself: one that is no hex is the test's mistake and raises
+// std::invalid_argument.
+inline std::string FromHex(std::string_view hex) {
+  std::optional<std::string> bytes = ParseHex(hex);
+  if (!bytes) throw std::invalid_argument("not hex: " + std::string(hex));
+  return *std::move(bytes);
 }
 
 // Standard base64 with padding.

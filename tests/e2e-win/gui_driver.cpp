@@ -55,6 +55,7 @@
 #include <vector>
 
 #include "state_folder.h"
+#include "test_bytes.h"
 
 namespace {
 
@@ -556,15 +557,9 @@ class Session {
   std::wstring StateFolder() const { return Path(L"state"); }
   std::wstring BackupFolder() const { return StateFolder() + L"\\ZOConfig\\backups"; }
 
+  // Lower-case hex, as the program writes a backup's bytes.
   static std::string HexOf(const std::string& bytes) {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string hex;
-    for (const char c : bytes) {
-      const auto b = static_cast<unsigned char>(c);
-      hex += kDigits[b >> 4];
-      hex += kDigits[b & 15];
-    }
-    return hex;
+    return testbytes::Hex(bytes, testbytes::HexCase::kLower);
   }
 
   // A backup in the program's format (version 1: without a fingerprint, which the program

@@ -18,13 +18,13 @@
 
 #include <gtest/gtest.h>
 
-#include "D2XXUnit.h"
 #include "fault_kinds.h"
 #include "faults_support.h"
-#include "main.h"
+#include "instrument/D2XXUnit.h"
+#include "instrument/usb_base.h"
 #include "platform.h"
 #include "sim_fixture.h"
-#include "usb_base.h"
+#include "window/main.h"
 
 namespace {
 
@@ -282,7 +282,7 @@ Outcome RunProgram(Base base, const std::string& faultsJson) {
                                     host.boxes.end());
   };
   {
-    TForm1 form(host, host.exePath);
+    TForm1 form(host, host.exePath, zo::BackupStore{});  // no backups
     form.OnCreate();
     run.createEnd = lineCount();
     run.createBoxes = boxesSince(0);
@@ -469,7 +469,7 @@ TEST_F(Regression, AReplyLeftByAFailedReadIsNotTakenByTheNextClick) {
   faults::RecordingHost host((dir / "ZOConfig.exe").string());
   std::size_t secondClickBegin = 0;
   {
-    TForm1 form(host, host.exePath);
+    TForm1 form(host, host.exePath, zo::BackupStore{});  // no backups
     form.OnCreate();
     form.OnApplyClick();
     ASSERT_EQ(host.boxes.size(), 1u);

@@ -11,8 +11,8 @@
 
 #include "form_hosts.h"
 #include "instrument_data.h"
-#include "main.h"
 #include "test_bytes.h"
+#include "window/main.h"
 
 namespace faults {
 

@@ -16,14 +16,14 @@
 
 #include <gtest/gtest.h>
 
-#include "D2XXUnit.h"
 #include "errors.h"
 #include "faults_support.h"
-#include "main.h"
+#include "instrument/D2XXUnit.h"
+#include "instrument/usb_base.h"
 #include "platform.h"
 #include "reference_decoder.h"
 #include "sim_fixture.h"
-#include "usb_base.h"
+#include "window/main.h"
 #include "write_lock.h"
 
 #ifdef _WIN32
@@ -307,7 +307,7 @@ TEST_P(HostileInput, GetsAClearAnswerAndLeavesTheInstrumentAlone) {
   faults::RecordingHost host((s.dir / "ZOConfig.exe").string());
   bool applied = false;  // only a row that clicks Apply may change the board, and only rightly
   {
-    TForm1 form(host, host.exePath);
+    TForm1 form(host, host.exePath, zo::BackupStore{});  // no backups
     form.OnCreate();
     s.writer.reset();
     s.unreadable.reset();

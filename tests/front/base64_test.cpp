@@ -1,5 +1,5 @@
 // The lenient base64 decoder: whole texts, texts fed in pieces, and the output bound.
-#include "base64.h"
+#include "files/base64.h"
 
 #include <string>
 #include <vector>

@@ -5,12 +5,12 @@
 
 #include <gtest/gtest.h>
 
-#include "base64.h"
 #include "errors.h"
+#include "files/base64.h"
 #include "front_helpers.h"
-#include "main.h"
 #include "platform.h"
 #include "sim_fixture.h"
+#include "window/main.h"
 #include "write_lock.h"
 
 namespace {
@@ -105,7 +105,7 @@ class ConfFile : public ::testing::Test {
 
   std::filesystem::path dir_;
   RecordingHost host_;
-  TForm1 form_{host_};
+  TForm1 form_{host_, zo::BackupStore{}};  // no backups
 };
 
 struct LineCase {

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "form_hosts.h"
-#include "main.h"
 #include "test_bytes.h"
+#include "window/main.h"
 
 namespace fronttest {
 

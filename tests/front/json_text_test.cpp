@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "json_text.h"
+#include "files/json_text.h"
 
 namespace {
 
@@ -78,3 +78,38 @@ TEST(JsonText, OnlyALoneLowSurrogateOfAByteIsTakenForOne) {
 }
 
 }  // namespace
+
+// A document nested deeper than any of ours is refused before it is parsed, as a parse error: a
+// crafted backup, temporary file or audit line of a few hundred kilobytes ended the program for
+// want of stack. Brackets inside strings do not count.
+TEST(JsonText, DeepNestingIsAParseErrorNeverACrash) {
+  const auto nested = [](std::size_t levels, char open, char close) {
+    return std::string(levels, open) + std::string(levels, close);
+  };
+  struct Case {
+    const char* name;
+    std::string text;
+    bool refused;
+  };
+  const std::vector<Case> cases = {
+      {"arrays at the limit", nested(zo::kMaxJsonDepth, '[', ']'), false},
+      {"arrays one deeper", nested(zo::kMaxJsonDepth + 1, '[', ']'), true},
+      {"200000 arrays", nested(200000, '[', ']'), true},
+      {"objects one deeper",
+       [] {
+         std::string t;
+         for (std::size_t i = 0; i <= zo::kMaxJsonDepth; ++i) t += "{\"a\":";
+         return t + "1" + std::string(zo::kMaxJsonDepth + 1, '}');
+       }(),
+       true},
+      {"brackets in a string", "[\"" + std::string(100000, '[') + "\\\"[\"]", false},
+      {"unclosed and deep", std::string(100000, '['), true},
+  };
+  for (const Case& c : cases) {
+    if (c.refused) {
+      EXPECT_THROW(zo::ParseJsonText(c.text), nlohmann::json::parse_error) << c.name;
+    } else {
+      EXPECT_NO_THROW(zo::ParseJsonText(c.text)) << c.name;
+    }
+  }
+}

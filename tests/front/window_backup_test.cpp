@@ -13,12 +13,12 @@
 
 #include <gtest/gtest.h>
 
-#include "backup_store.h"
 #include "front_helpers.h"
-#include "main.h"
 #include "platform.h"
+#include "services/backup_store.h"
 #include "sim_fixture.h"
 #include "state_folder.h"
+#include "window/main.h"
 
 namespace {
 
@@ -481,7 +481,8 @@ TEST_F(WindowBackups, AWriteSessionWhoseBackupFailsRecordsWhy) {
   policy.file = (dir_ / "no-such-folder" / "b.json").string();
   std::optional<zo::FoundBackup> from;
   const zo::WriteSessionResult r =
-      session.Restore(*form_.Device, given, false, zo::WriteOptions{false, true}, policy, from);
+      session.Restore(*form_.Device, zo::RestoreFrom::File(given), false,
+                      zo::WriteOptions{false, true}, policy, from);
   EXPECT_EQ(r.outcome, zo::Outcome::kBackupFailed);
   ASSERT_TRUE(r.audit.backupError.has_value());
   EXPECT_NE(r.audit.backupError->find("no-such-folder"), std::string::npos) << *r.audit.backupError;

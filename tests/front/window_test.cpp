@@ -8,11 +8,11 @@
 
 #include <gtest/gtest.h>
 
-#include "D2XXUnit.h"
 #include "front_helpers.h"
-#include "main.h"
+#include "instrument/D2XXUnit.h"
 #include "platform.h"
 #include "sim_fixture.h"
+#include "window/main.h"
 #include "write_lock.h"
 
 namespace {
@@ -95,7 +95,7 @@ class Window : public simfix::SimTest {
   // The test's own folder holds the program and its configuration file.
   std::filesystem::path dir_ = simfix::TestDir();
   RecordingHost host_{ExePath()};
-  TForm1 form_{host_, host_.exePath};
+  TForm1 form_{host_, host_.exePath, zo::BackupStore{}};  // no backups
 };
 
 // ---- Start-up

@@ -10,8 +10,8 @@
 
 #include <gtest/gtest.h>
 
-#include "base64.h"
-#include "base64_kernel.h"
+#include "files/base64.h"
+#include "files/base64_kernel.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "D2XXUnit.h"
+#include "instrument/D2XXUnit.h"
 #include "sim_fixture.h"
 
 namespace {

@@ -7,9 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "D2XXUnit.h"
+#include "instrument/D2XXUnit.h"
+#include "instrument/usb_base.h"
 #include "sim_fixture.h"
-#include "usb_base.h"
+#include "test_bytes.h"
 
 namespace {
 
@@ -459,12 +460,8 @@ TEST_F(BoardData, WriteSendsHeaderAndDataAndTheInstrumentStoresThem) {
   std::array<uint8_t, 40> source{};
   for (std::size_t i = 0; i < source.size(); ++i) source[i] = static_cast<uint8_t>(0xC0 + i);
   d.WritePcbIDData(32, 40, source);
-  std::string expected = "26200020";
-  for (std::size_t i = 0; i < 32; ++i) {
-    static const char* hex = "0123456789ABCDEF";
-    expected += hex[source[i] >> 4];
-    expected += hex[source[i] & 15];
-  }
+  const std::string expected =
+      "26200020" + testbytes::Hex(std::string(source.begin(), source.begin() + 32));
   EXPECT_EQ(SentSinceOpen(), std::vector<std::string>{expected});
   EXPECT_FALSE(d.ErrorSeen);
   const std::string block = simfix::ReadFile(blockPath_);

@@ -27,9 +27,9 @@
 #include <QTimer>
 #include <QtTest/QTest>
 
-#include "D2XXUnit.h"
 #include "artwork.h"
-#include "main.h"
+#include "instrument/D2XXUnit.h"
+#include "instrument/usb_base.h"
 #include "main_window.h"
 #include "message_boxes.h"
 #include "platform.h"
@@ -38,7 +38,7 @@
 #include "sim_fixture.h"
 #include "state_folder.h"
 #include "test_bytes.h"
-#include "usb_base.h"
+#include "window/main.h"
 #include "window_layout.h"
 
 namespace {
@@ -542,7 +542,7 @@ TEST_F(QtProgram, RunsFromDriverStartUpThroughApplyAndCloseToDriverShutDown) {
 // ---- The window's layout -----------------------------------------------------------------------
 
 TEST_F(QtWindow, FollowsTheStoredLayoutScaledToTheScreen) {
-  zoqt::MainWindow window(ExePath());
+  zoqt::MainWindow window(ExePath(), zo::BackupStore{});  // no backups
   Show(window);
   qttest::SavePicture(window, "layout");
 
@@ -649,7 +649,7 @@ TEST(QtButtonGlyph, EnabledAndDisabledImagesAreTheBitmapsTwoHalves) {
   EXPECT_EQ(bitmap.size(), QSize(32, 16));
   EXPECT_EQ(bitmap.pixel(0, 15) & RGB_MASK, qRgb(128, 0, 128) & RGB_MASK);
 
-  zoqt::MainWindow window("/opt/zoconfig/bin/zoconfig");
+  zoqt::MainWindow window("/opt/zoconfig/bin/zoconfig", zo::BackupStore{});
   const QIcon icon = window.ApplyButton()->icon();
   const QImage normal =
       icon.pixmap(QSize(16, 16), QIcon::Normal).toImage().convertToFormat(QImage::Format_ARGB32);

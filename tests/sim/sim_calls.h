@@ -5,7 +5,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "D2XXUnit.h"
+#include "instrument/D2XXUnit.h"
 #include "platform.h"
 #include "sim_fixture.h"
 #include "test_bytes.h"

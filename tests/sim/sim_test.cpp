@@ -15,8 +15,8 @@
 #include <windows.h>
 #endif
 
-#include "D2XXUnit.h"
 #include "fault_kinds.h"
+#include "instrument/D2XXUnit.h"
 #include "sim_calls.h"
 #include "sim_fixture.h"
 #include "test_bytes.h"
@@ -29,6 +29,7 @@ using simcalls::Sim;
 constexpr FT_DWORD kBySerial = kFtListByIndex | kFtOpenBySerialNumber;
 constexpr FT_DWORD kByDescription = kFtListByIndex | kFtOpenByDescription;
 
+using testbytes::FromHex;
 using testbytes::Hex;
 
 std::string Bytes(std::initializer_list<int> values) {
@@ -532,14 +533,6 @@ struct ProtocolFaultCase {
 };
 
 class ProtocolFaults : public Sim, public testing::WithParamInterface<ProtocolFaultCase> {};
-
-std::string FromHex(const std::string& hex) {
-  std::string out;
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
-    out.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-  }
-  return out;
-}
 
 TEST_P(ProtocolFaults, ChangeOnlyTheRepliesOfTheChosenSending) {
   const ProtocolFaultCase& c = GetParam();

@@ -65,7 +65,7 @@ TEST_F(TtyTest, EveryPortOfAChipWithSeveralPortsCarriesItsLetterEvenWhenItIsTheO
   const std::vector<plat::SystemCheck> checks =
       plat::tty::CheckUsbAccess(places, {"USBZV-v2B"}, true);
   ASSERT_FALSE(checks.empty());
-  EXPECT_EQ(checks[0].verdict, "ok");
+  EXPECT_EQ(checks[0].verdict, plat::Verdict::kOk);
   EXPECT_EQ(checks[0].detail,
             "ftdi_sio offers USBZV-v2B as " + (fs::path(places.devRoot) / "ttyUSB1").string());
 }
@@ -84,7 +84,7 @@ TEST_F(TtyTest, AChipWithSeveralPortsAndAnInstrumentsSerialNumberIsNoInstrument)
     const std::vector<plat::SystemCheck> checks =
         plat::tty::CheckUsbAccess(places, {"KR7N2P64", "USBZV-v2B"}, serialDriver);
     ASSERT_FALSE(checks.empty());
-    EXPECT_EQ(checks[0].verdict, "skip") << serialDriver;
+    EXPECT_EQ(checks[0].verdict, plat::Verdict::kSkip) << serialDriver;
     EXPECT_EQ(checks[0].detail, "no instrument on the USB bus") << serialDriver;
   }
 }

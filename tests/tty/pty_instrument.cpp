@@ -18,17 +18,6 @@ namespace ttytest {
 
 namespace fs = std::filesystem;
 
-std::string Hex(const std::string& bytes) {
-  static constexpr char kDigits[] = "0123456789ABCDEF";
-  std::string hex;
-  for (const char c : bytes) {
-    const auto b = static_cast<unsigned char>(c);
-    hex += kDigits[b >> 4];
-    hex += kDigits[b & 15];
-  }
-  return hex;
-}
-
 PtyInstrument::PtyInstrument(zosim::InstrumentSpec spec) : instrument_(std::move(spec)) {
   termios raw{};
   cfmakeraw(&raw);
@@ -188,9 +177,9 @@ void FakeSystem::Add(const FakePort& port) {
   WriteText(usb / "busnum", std::to_string(port.busNumber));
   WriteText(usb / "devnum", std::to_string(port.deviceNumber));
   const fs::path interface = InterfaceDir(usb, port);
-  static constexpr char kDigits[] = "0123456789abcdef";
-  const std::string number{kDigits[(port.interfaceNumber >> 4) & 15],
-                           kDigits[port.interfaceNumber & 15]};
+  // Two lower-case hex digits, as sysfs shows the number.
+  const std::string number = testbytes::Hex(
+      std::string(1, static_cast<char>(port.interfaceNumber & 0xFF)), testbytes::HexCase::kLower);
   WriteText(interface / "bInterfaceNumber", number);
   WriteText(PortDir(port) / "latency_timer", "16");
   std::error_code ignored;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "instrument.h"
+#include "test_bytes.h"
 
 namespace ttytest {
 
@@ -93,6 +94,7 @@ class FakeSystem {
   std::filesystem::path root_;
 };
 
-std::string Hex(const std::string& bytes);
+// Upper-case hex of the bytes (tests/common/test_bytes.h).
+using testbytes::Hex;
 
 }  // namespace ttytest

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "platform.h"
-#include "session.h"
+#include "services/session.h"
 #include "tty_fixture.h"
 
 namespace {

@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 
-#include "backup.h"
-#include "backup_store.h"
 #include "cli.h"
+#include "files/backup.h"
 #include "platform.h"
+#include "services/backup_store.h"
 #include "tty_fixture.h"
 
 namespace {

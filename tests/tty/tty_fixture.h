@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "D2XXUnit.h"
 #include "instrument.h"
+#include "instrument/D2XXUnit.h"
 #include "pty_instrument.h"
 #include "sim_fixture.h"
 #include "tty_backend.h"

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "instrument/usb_base.h"
 #include "tty_fixture.h"
-#include "usb_base.h"
 
 namespace {
 

@@ -5,11 +5,11 @@
 #include <QPushButton>
 #include <QtTest/QTest>
 
-#include "main.h"
 #include "main_window.h"
 #include "platform.h"
 #include "qt_helpers.h"
 #include "tty_fixture.h"
+#include "window/main.h"
 
 namespace {
 
@@ -38,7 +38,7 @@ TEST_F(TtyQtWindow, ClickAppliesTheConfigurationThroughTheTerminal) {
   ASSERT_EQ(DriverLibrary, nullptr) << "no D2XX library is involved";
 
   qttest::BoxWatcher watcher;
-  zoqt::MainWindow window((dir / "zoconfig").string());
+  zoqt::MainWindow window((dir / "zoconfig").string(), zo::BackupStore{});  // no backups
   window.Create();
   ASSERT_TRUE(watcher.Boxes().empty());
   ASSERT_TRUE(window.ApplyButton()->isEnabled());

@@ -4,9 +4,9 @@
 #include <vector>
 
 #include "form_hosts.h"
-#include "main.h"
 #include "platform.h"
 #include "tty_fixture.h"
+#include "window/main.h"
 
 namespace {
 
@@ -38,7 +38,7 @@ class TtyWindow : public ttytest::TtyTest {
 
 TEST_F(TtyWindow, AppliesTheConfigurationThroughTheTerminal) {
   Serve(Spec());
-  TForm1 form(host_, host_.exePath);
+  TForm1 form(host_, host_.exePath, zo::BackupStore{});  // no backups
   form.OnCreate();
   ASSERT_TRUE(host_.Boxes().empty()) << host_.Boxes().front();
   ASSERT_TRUE(form.ApplyEnabled());
@@ -59,7 +59,7 @@ TEST_F(TtyWindow, AppliesTheConfigurationThroughTheTerminal) {
 
 TEST_F(TtyWindow, AnInstrumentThatVanishesDuringApplyFailsItAndWritesNothing) {
   Serve(Spec());
-  TForm1 form(host_, host_.exePath);
+  TForm1 form(host_, host_.exePath, zo::BackupStore{});  // no backups
   form.OnCreate();
   ASSERT_TRUE(form.ApplyEnabled());
   // Sign-on and version (2 bytes), two piece requests (8 bytes); the third request is the last
@@ -79,7 +79,7 @@ TEST_F(TtyWindow, ABusyInstrumentIsNotDetectedAtStartUp) {
   FT_HANDLE other = nullptr;  // another program of ours holds it
   std::array<char, 64> serial{"KR7N2P64"};
   ASSERT_EQ(EntryPoints.FT_OpenEx(serial.data(), kFtOpenBySerialNumber, &other), kFtOk);
-  TForm1 form(host_, host_.exePath);
+  TForm1 form(host_, host_.exePath, zo::BackupStore{});  // no backups
   form.OnCreate();
   EXPECT_EQ(host_.Boxes(), std::vector<std::string>{std::string("plain:") + kTextNotDetected});
   EXPECT_FALSE(form.ApplyEnabled());

@@ -37,8 +37,9 @@ class UsbAccess : public TtyTest, public testing::WithParamInterface<AccessRow> 
       std::string text;
       for (const plat::SystemCheck& c :
            plat::tty::CheckUsbAccess(places, {"KR7N2P64", "USBZV-v2B"}, serialDriver)) {
-        text += (text.empty() ? "" : " ") + c.verdict;
-        if (c.verdict != "ok" && c.verdict != "skip" && c.fix.empty()) text += "(no fix)";
+        text += (text.empty() ? "" : " ") + std::string(plat::VerdictName(c.verdict));
+        if (c.verdict != plat::Verdict::kOk && c.verdict != plat::Verdict::kSkip && c.fix.empty())
+          text += "(no fix)";
       }
       return text;
     };

@@ -32,8 +32,8 @@
 #include <thread>
 #include <vector>
 
-#include "D2XXUnit.h"
 #include "guest_support.h"
+#include "instrument/D2XXUnit.h"
 #include "test_bytes.h"
 #include "tty_backend.h"
 

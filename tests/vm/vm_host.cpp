@@ -46,13 +46,16 @@
 #include <iterator>
 #include <map>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "instrument.h"
+#include "test_bytes.h"
 
 namespace {
 
@@ -61,32 +64,15 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t kRecordHexLimit = 2048;
 constexpr std::size_t kBoardShown = 128;
 
+// The common hex helpers (tests/common/test_bytes.h) over the byte vectors used here.
 std::string Hex(const uint8_t* data, std::size_t size) {
-  static constexpr char kDigits[] = "0123456789ABCDEF";
-  std::string text;
-  text.reserve(size * 2);
-  for (std::size_t i = 0; i < size; ++i) {
-    text += kDigits[data[i] >> 4];
-    text += kDigits[data[i] & 15];
-  }
-  return text;
+  return testbytes::Hex(std::string_view(reinterpret_cast<const char*>(data), size));
 }
 
 bool FromHex(const std::string& text, std::vector<uint8_t>& out) {
-  if (text.size() % 2 != 0) return false;
-  const auto digit = [](char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  out.clear();
-  for (std::size_t i = 0; i < text.size(); i += 2) {
-    const int high = digit(text[i]);
-    const int low = digit(text[i + 1]);
-    if (high < 0 || low < 0) return false;
-    out.push_back(static_cast<uint8_t>(high * 16 + low));
-  }
+  const std::optional<std::string> bytes = testbytes::ParseHex(text);
+  if (!bytes) return false;
+  out.assign(bytes->begin(), bytes->end());
   return true;
 }
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "backup_store.h"
+#include "services/backup_store.h"
 
 namespace cli {
 
@@ -44,8 +44,13 @@ std::vector<int> ExitCodesWorstFirst();
 // "Exit codes: 0 done (...), 1 ..., 10 plan: changes pending." for --help.
 std::string ExitCodeHelp();
 
+// What a command writes besides --log and --trace (a column of the command table): nothing, a
+// file of board data (dump -o), or the instrument, with a backup first.
+enum class Writes { kNothing, kBoardDataFile, kInstrument };
+
 struct Options {
   std::string command;
+  Writes writes = Writes::kNothing;  // the command's, from the command table
   // Device choice: none of them gives the window's rule.
   std::optional<std::string> serial;
   std::optional<uint32_t> index;

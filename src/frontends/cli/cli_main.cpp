@@ -7,11 +7,11 @@
 #include <string>
 #include <string_view>
 
-#include "D2XXUnit.h"
-#include "backup_store.h"
 #include "cli.h"
-#include "json_text.h"
+#include "files/json_text.h"
+#include "instrument/D2XXUnit.h"
 #include "platform.h"
+#include "services/backup_store.h"
 
 namespace {
 
@@ -78,7 +78,8 @@ void ApplyOptions(CLI::App& cmd, cli::Options& o) {
 void RestoreOptions(CLI::App& cmd, cli::Options& o) {
   auto* file = cmd.add_option("BACKUP", o.restoreFile, "Backup file");
   auto* last = cmd.add_flag("--last", o.last,
-                            "The newest backup of this instrument in the user's backup folder");
+                            "The backup of this instrument's last write in the user's audit log "
+                            "(where no line tells, the newest in the backup folder)");
   file->excludes(last);
   last->excludes(file);
   cmd.add_flag("--force", o.force, "Restore a backup of another instrument or serial number");
@@ -97,21 +98,25 @@ struct Command {
   const char* help;
   void (*addOptions)(CLI::App& cmd, cli::Options& o);
   int (*run)(const cli::Options& options, const zo::BackupStore& backups, cli::Output& out);
-  bool needsDriver;  // the driver layer started around it (the doctor starts its own)
+  bool needsDriver;    // the driver layer started around it (the doctor starts its own)
+  cli::Writes writes;  // what it writes, whose files are checked before an instrument is opened
 };
 
 constexpr Command kCommands[] = {
-    {"list", "List every attached FTDI device", NoOptions, Looking<cli::RunList>, true},
+    {"list", "List every attached FTDI device", NoOptions, Looking<cli::RunList>, true,
+     cli::Writes::kNothing},
     {"info", "Sign on and show the instrument's answer and firmware", NoOptions,
-     Looking<cli::RunInfo>, true},
-    {"dump", "Show the 128 bytes of board data", DumpOptions, Looking<cli::RunDump>, true},
+     Looking<cli::RunInfo>, true, cli::Writes::kNothing},
+    {"dump", "Show the 128 bytes of board data", DumpOptions, Looking<cli::RunDump>, true,
+     cli::Writes::kBoardDataFile},
     {"plan", "Show what apply would change; writes nothing", PlanOptions, Looking<cli::RunPlan>,
-     true},
+     true, cli::Writes::kNothing},
     {"apply", "Apply the configuration file, with backup and verification", ApplyOptions,
-     cli::RunApply, true},
-    {"restore", "Write a backup back and verify it", RestoreOptions, cli::RunRestore, true},
+     cli::RunApply, true, cli::Writes::kInstrument},
+    {"restore", "Write a backup back and verify it", RestoreOptions, cli::RunRestore, true,
+     cli::Writes::kInstrument},
     {"doctor", "Check everything between this PC and the instrument", ConfOption, cli::RunDoctor,
-     false},
+     false, cli::Writes::kNothing},
 };
 
 const Command* CommandNamed(const std::string& name) {
@@ -166,6 +171,7 @@ int Main(int argc, char** argv) {
   o.command = app.get_subcommands().front()->get_name();
   const Command* command = CommandNamed(o.command);
   if (command == nullptr) return usage("unknown command " + o.command, false);
+  o.writes = command->writes;
   if (o.all && !o.backupFile.empty()) {
     return usage("--backup names one file; use it without --all", false);
   }

@@ -4,8 +4,8 @@
 #include <exception>
 #include <string>
 
-#include "conf_file.h"
 #include "device_runs.h"
+#include "files/conf_file.h"
 #include "platform.h"
 
 namespace cli {
@@ -23,8 +23,6 @@ std::string YesNo(bool v) { return v ? "yes" : "no"; }
 Json FlagsJson(const ConfFlags& f) {
   return Json{{"flag1", f.flag1}, {"flag2", f.flag2}, {"flag3", f.flag3}, {"flag4", f.flag4}};
 }
-
-std::string Bytes8To11(const zo::Block& b) { return zo::HexBytes(b.data() + 8, 4); }
 
 Json PieceJson(const zo::PieceSet& pieces) {
   Json list = Json::array();

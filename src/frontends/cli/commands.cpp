@@ -8,10 +8,10 @@
 #include <utility>
 #include <vector>
 
-#include "backup_store.h"
 #include "device_runs.h"
-#include "doctor.h"
 #include "platform.h"
+#include "services/backup_store.h"
+#include "services/doctor.h"
 
 namespace cli {
 
@@ -174,7 +174,7 @@ namespace {
 bool ReadBlockOrSay(const Options& options, zo::Session& s, DeviceResult& r, Block& block) {
   const zo::ExchangeOutcome read = zo::ReadBlock(s.Device(), block);
   if (read.ok) return true;
-  r.outcome = "read_failed";
+  r.outcome = zo::OutcomeName(zo::Outcome::kReadFailed);
   r.message = read.detail;
   SayError(options, r, "reading the board data failed: " + read.detail);
   return false;
@@ -206,7 +206,7 @@ int RunDump(const Options& options, Output& out) {
     const unsigned flagWord = block[10] | (block[11] << 8);
     r.outcome = "ok";
     r.fields["bytes"] = zo::HexBytes(block.data(), block.size());
-    r.fields["before_8_11"] = Bytes8To11(block);
+    r.fields["before_8_11"] = zo::Bytes8To11(block);
     r.fields["option_word"] = option;
     r.fields["flag_word"] = flagWord;
     r.fields["flags"] = FlagsJson(flags);
@@ -250,8 +250,8 @@ int RunPlan(const Options& options, Output& out) {
     r.fields["fingerprint"] = zo::Fingerprint(block);
     r.fields["current_flags"] = FlagsJson(current);
     r.fields["wanted_flags"] = FlagsJson(wanted);
-    r.fields["before_8_11"] = Bytes8To11(block);
-    r.fields["after_8_11"] = Bytes8To11(planned);
+    r.fields["before_8_11"] = zo::Bytes8To11(block);
+    r.fields["after_8_11"] = zo::Bytes8To11(planned);
     const std::array<std::pair<const char*, std::pair<bool, bool>>, 4> rows = {{
         {"flag1", {current.flag1, wanted.flag1}},
         {"flag2", {current.flag2, wanted.flag2}},
@@ -272,7 +272,7 @@ int RunPlan(const Options& options, Output& out) {
     r.fields["changes"] = changes;
     r.fields["pieces"] = PieceJson(zo::DifferingPieces(block, planned));
     if (changes.empty()) {
-      r.outcome = "unchanged";
+      r.outcome = zo::OutcomeName(zo::Outcome::kUnchanged);
       out.Say(label + "already as wanted");
       return int{kExitOk};
     }
@@ -290,10 +290,12 @@ int RunDoctor(const Options& options, const zo::BackupStore& backups, Output& ou
       ConfPath(options), options.traceFile, ", or name it with --conf", &backups});
   Json checks = Json::array();
   for (const zo::CheckRow& c : rows) {
-    checks.push_back(
-        Json{{"check", c.name}, {"verdict", c.verdict}, {"detail", c.detail}, {"fix", c.fix}});
-    out.Say("[" + c.verdict + "] " + c.name + ": " + c.detail);
-    if (!c.fix.empty() && c.verdict != "ok") out.Say("       fix: " + c.fix);
+    checks.push_back(Json{{"check", c.name},
+                          {"verdict", plat::VerdictName(c.verdict)},
+                          {"detail", c.detail},
+                          {"fix", c.fix}});
+    out.Say(std::string("[") + plat::VerdictName(c.verdict) + "] " + c.name + ": " + c.detail);
+    if (!c.fix.empty() && c.verdict != plat::Verdict::kOk) out.Say("       fix: " + c.fix);
   }
   const bool allOk = zo::AllPassed(rows);
   out.document["checks"] = checks;

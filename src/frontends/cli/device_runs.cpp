@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "audit_log.h"
-#include "usb_base.h"
+#include "files/audit_log.h"
+#include "instrument/usb_base.h"
 
 namespace cli {
 
@@ -80,13 +80,15 @@ Json AuditLine(const Options& options, const DeviceResult& r) {
     record.firmware = r.firmware;
     record.before8To11 = text("before_8_11");
     record.after8To11 = text("after_8_11");
-    record.outcome = r.outcome;
     record.backupKnown = r.fields.contains("backup");
     record.backup = text("backup");
   }
   record.command = options.command;
   record.exitCode = r.exitCode;
-  return zo::AuditLine(record);
+  Json line = zo::AuditLine(record);
+  // A command that is no write session ("ok", "changes_pending", "no_device", ...) names its own.
+  if (!r.audit) line["outcome"] = r.outcome;
+  return line;
 }
 
 std::string Label(const Options& options, const DeviceId& device) {

@@ -8,12 +8,12 @@
 #include <optional>
 #include <string>
 
-#include "audit_log.h"
-#include "backup.h"
-#include "board_ops.h"
 #include "cli.h"
-#include "session.h"
-#include "write_session.h"
+#include "files/audit_log.h"
+#include "files/backup.h"
+#include "instrument/board_ops.h"
+#include "services/session.h"
+#include "services/write_session.h"
 
 namespace cli {
 
@@ -60,7 +60,6 @@ bool LoadFlags(const Options& options, Output& out, ConfFlags& flags);
 std::string Hex2(unsigned v);
 std::string YesNo(bool v);
 Json FlagsJson(const ConfFlags& f);
-std::string Bytes8To11(const zo::Block& b);
 Json PieceJson(const zo::PieceSet& pieces);
 std::string PieceText(const zo::PieceSet& pieces);
 // Who writes through the session's instrument: this program, the instrument as it was found.

@@ -6,8 +6,8 @@
 #include <string>
 
 #include "cli.h"
-#include "json_text.h"
-#include "output_lock.h"
+#include "files/json_text.h"
+#include "instrument/output_lock.h"
 #include "platform.h"
 #include "terminal_text.h"
 

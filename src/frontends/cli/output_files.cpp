@@ -4,9 +4,9 @@
 #include <exception>
 #include <string>
 
-#include "backup_store.h"
 #include "device_runs.h"
 #include "platform.h"
+#include "services/backup_store.h"
 
 namespace cli {
 
@@ -50,13 +50,12 @@ int CheckOutputFiles(const Options& options, const zo::BackupStore& backups, Out
       !check("--trace", [&] { plat::CheckAppendableFile(options.traceFile); })) {
     return kExitFile;
   }
-  const bool writes = options.command == "apply" || options.command == "restore";
   std::string backupFile;
   const char* what = nullptr;
-  if (options.command == "dump" && !options.output.empty()) {
+  if (options.writes == Writes::kBoardDataFile && !options.output.empty()) {
     backupFile = options.output;
     what = "-o";
-  } else if (writes && !options.noBackup) {
+  } else if (options.writes == Writes::kInstrument && !options.noBackup) {
     backupFile = options.backupFile;
     what = backupFile.empty() ? "the backup folder" : "--backup";
   }
@@ -66,7 +65,11 @@ int CheckOutputFiles(const Options& options, const zo::BackupStore& backups, Out
       })) {
     return kExitFile;
   }
-  if (!note.empty()) Output::Error(std::string("note: ") + note);
+  // The note is the superuser's, writing into another user's folder.
+  if (!note.empty()) {
+    Output::Error(std::string("note: ") + note + " (" + kProgramName +
+                  " doctor tells how to reach the instrument without sudo)");
+  }
   return kExitOk;
 }
 

@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "utf8.h"
+#include "files/utf8.h"
 
 namespace cli {
 namespace {

@@ -1,13 +1,14 @@
 // The commands that write: apply and restore. Both are the core's write session (read, back up,
 // write what changes, read back, roll back) with the block wanted made differently; this file
 // renders what it reports.
+#include <algorithm>
 #include <exception>
 #include <optional>
 #include <string>
 
-#include "backup_store.h"
 #include "device_runs.h"
-#include "write_session.h"
+#include "services/backup_store.h"
+#include "services/write_session.h"
 
 namespace cli {
 
@@ -44,13 +45,21 @@ int ReportNotWritten(const Options& options, DeviceResult& r, const zo::WriteSes
     return kExitFile;
   }
   if (options.last) {
-    // restore --last refuses only when which backup is the instrument's own cannot be told.
-    SayError(options, r, w.detail + "\nnothing written (name the backup file)");
+    // restore --last refuses only when which backup is the instrument's own cannot be told. The
+    // reason lists the candidates a line each: each is a line of its own on the terminal.
+    std::string lines = w.detail + "\nnothing written (name the backup file)";
+    for (std::size_t start = 0; start <= lines.size();) {
+      const std::size_t end = std::min(lines.find('\n', start), lines.size());
+      SayError(options, r, lines.substr(start, end - start));
+      start = end + 1;
+    }
     return kExitRefused;
   }
-  Json offsets = Json::array();
-  for (const std::size_t at : w.refusedOffsets) offsets.push_back(at);
-  r.fields["differing_offsets"] = offsets;
+  if (!w.refusedOffsets.empty()) {  // a backup of another identity, not of another serial number
+    Json offsets = Json::array();
+    for (const std::size_t at : w.refusedOffsets) offsets.push_back(at);
+    r.fields["differing_offsets"] = offsets;
+  }
   SayError(options, r, w.detail + "; nothing written (--force overrides)");
   return kExitRefused;
 }
@@ -70,8 +79,8 @@ int ReportWrite(const Options& options, const Output& out, DeviceResult& r,
   r.fields["before"] = zo::HexBytes(w.before.data(), w.before.size());
   r.fields["wanted"] = zo::HexBytes(w.wanted.data(), w.wanted.size());
   r.fields["after"] = afterKnown ? Json(zo::HexBytes(w.after.data(), w.after.size())) : Json();
-  r.fields["before_8_11"] = Bytes8To11(w.before);
-  r.fields["after_8_11"] = afterKnown ? Json(Bytes8To11(w.after)) : Json();
+  r.fields["before_8_11"] = zo::Bytes8To11(w.before);
+  r.fields["after_8_11"] = afterKnown ? Json(zo::Bytes8To11(w.after)) : Json();
   r.fields["planned_pieces"] = PieceJson(w.planned);
   r.fields["written_pieces"] = PieceJson(w.written);
   r.fields["verified"] = w.verified;
@@ -153,6 +162,7 @@ int RunRestore(const Options& options, const zo::BackupStore& backups, Output& o
   if (options.last == !options.restoreFile.empty()) {
     Output::Error("restore needs a backup file or --last");
     out.document["outcome"] = "usage_error";
+    out.document["message"] = "restore needs a backup file or --last";
     return kExitUsage;
   }
   if (options.all) {
@@ -163,44 +173,39 @@ int RunRestore(const Options& options, const zo::BackupStore& backups, Output& o
     return kExitUsage;
   }
   if (const int refused = CheckBackupFile(options); refused != kExitOk) return refused;
-  std::optional<zo::Backup> given;
+  zo::RestoreFrom from = zo::RestoreFrom::Last();
   if (!options.last) {
     try {
-      given = zo::LoadBackup(options.restoreFile);
+      from = zo::RestoreFrom::File(zo::LoadBackup(options.restoreFile));
     } catch (const std::exception& e) {
       Output::Error(options.restoreFile + ": " + e.what());
       out.document["outcome"] = "backup_unusable";
       return kExitFile;
     }
+    const zo::Backup& given = from.backup;
     out.document["restore_from"] = Json{{"file", options.restoreFile},
-                                        {"serial", given->serial},
-                                        {"fingerprint", zo::Fingerprint(given->bytes)},
-                                        {"firmware", given->firmware},
-                                        {"time", given->time}};
+                                        {"serial", given.serial},
+                                        {"fingerprint", zo::Fingerprint(given.bytes)},
+                                        {"firmware", given.firmware},
+                                        {"time", given.time}};
   }
   return ForEachDevice(options, out, [&](zo::Session& s, DeviceResult& r) {
-    if (given && given->serial != s.Serial() && !options.force) {
-      r.outcome = "refused";
-      r.message = "the backup is of serial number " + given->serial + ", not " + s.Serial();
-      Output::Error("the backup is of serial number \"" + given->serial +
-                    "\", the instrument's is \"" + s.Serial() +
-                    "\"; nothing written (--force overrides)");
-      return int{kExitRefused};
-    }
     // With --last, the backup the core's rule finds for the block read first.
     zo::Writer writer = WriterOf(s);
     // Another instrument beside it may hold the same identity: then only the location tells.
-    writer.othersAttached = options.last && zo::InstrumentsAttached() > 1;
+    // Instruments are counted as the run chose them: by the serial number asked for, if any.
+    writer.othersAttached =
+        options.last && zo::AttachedNow(s.Serial(), options.serial).instruments > 1;
     const zo::WriteSession session(backups, writer);
-    std::optional<zo::FoundBackup> from;
+    std::optional<zo::FoundBackup> found;
     const zo::WriteSessionResult ws = session.Restore(
-        s.Device(), given, options.force, WriteOptionsOf(options), PolicyOf(options), from);
-    if (from) {
-      r.fields["restore_from"] = from->path;
-      out.Say(Label(options, r.device) + "restoring " + from->path +
-              (from->byLocation ? " (chosen by location " + s.Location() +
-                                      ": backups of this fingerprint come from several)"
-                                : ""));
+        s.Device(), from, options.force, WriteOptionsOf(options), PolicyOf(options), found);
+    if (found) {
+      r.fields["restore_from"] = found->path;
+      out.Say(Label(options, r.device) + "restoring " + found->path +
+              (found->byLocation ? " (chosen by location " + s.Location() +
+                                       ": backups of this fingerprint come from several)"
+                                 : ""));
     }
     return Logged(session, ws, ReportWrite(options, out, r, ws));
   });

@@ -3,7 +3,7 @@
 #include <QPixmap>
 #include <QRgb>
 
-#include "form_layout.h"
+#include "window/form_layout.h"
 
 namespace zoqt {
 

@@ -18,9 +18,9 @@
 #include <QUrl>
 
 #include "artwork.h"
-#include "form_layout.h"
 #include "message_boxes.h"
 #include "platform.h"
+#include "window/form_layout.h"
 #include "window_layout.h"
 
 namespace zoqt {

@@ -8,7 +8,7 @@
 #include <QString>
 #include <QWidget>
 
-#include "main.h"
+#include "window/main.h"
 
 namespace zoqt {
 
@@ -23,7 +23,7 @@ class MainWindow final : public QWidget, public FormHost {
   // folder is where the configuration file is looked for; its file name gives the application
   // title. The window's Apply and undo keep their backups in `backups` (the program's
   // zo::UserBackupStore(); without a folder, none).
-  explicit MainWindow(const std::string& exePath, zo::BackupStore backups = {});
+  MainWindow(const std::string& exePath, zo::BackupStore backups);
   ~MainWindow() override;
   MainWindow(const MainWindow&) = delete;
   MainWindow& operator=(const MainWindow&) = delete;

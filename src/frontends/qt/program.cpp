@@ -5,11 +5,11 @@
 #include <QApplication>
 #include <QString>
 
-#include "D2XXUnit.h"
-#include "main.h"
+#include "instrument/D2XXUnit.h"
 #include "main_window.h"
 #include "message_boxes.h"
 #include "platform.h"
+#include "window/main.h"
 
 namespace zoqt {
 

@@ -6,7 +6,7 @@
 #include <QRect>
 #include <QSize>
 
-#include "form_layout.h"
+#include "window/form_layout.h"
 
 namespace zoqt {
 

@@ -7,11 +7,11 @@
 #include <string_view>
 
 #include "ansi_text.h"
-#include "form_layout.h"
 #include "message_boxes.h"
 #include "platform.h"
 #include "resource.h"
 #include "win_system.h"
+#include "window/form_layout.h"
 
 namespace win32ui {
 namespace {

@@ -9,7 +9,7 @@
 
 #include <string>
 
-#include "main.h"
+#include "window/main.h"
 
 namespace win32ui {
 

@@ -4,8 +4,8 @@
 
 #include <exception>
 
-#include "D2XXUnit.h"
 #include "ansi_text.h"
+#include "instrument/D2XXUnit.h"
 #include "main_window.h"
 #include "message_boxes.h"
 #include "platform.h"

@@ -65,14 +65,8 @@ std::vector<Found> FindInstruments(const AccessPlaces& places,
 }
 
 // The worse of two verdicts: fail, then warn, then ok, then skip.
-void Worsen(SystemCheck& check, const std::string& verdict) {
-  const auto rank = [](const std::string& v) {
-    if (v == "fail") return 3;
-    if (v == "warn") return 2;
-    if (v == "ok") return 1;
-    return 0;
-  };
-  if (rank(verdict) > rank(check.verdict)) check.verdict = verdict;
+void Worsen(SystemCheck& check, Verdict verdict) {
+  if (verdict > check.verdict) check.verdict = verdict;
 }
 
 void AddDetail(SystemCheck& check, const std::string& detail) {
@@ -80,25 +74,25 @@ void AddDetail(SystemCheck& check, const std::string& detail) {
 }
 
 SystemCheck DriverCheck(const std::vector<Found>& found, bool serialDriverServes) {
-  SystemCheck check{"kernel driver", "skip", "", ""};
+  SystemCheck check{"kernel driver", Verdict::kSkip, "", ""};
   for (const Found& f : found) {
     const std::string& serial = f.port.serial;
     if (serialDriverServes && f.port.heldBySerialDriver) {
-      Worsen(check, "ok");
+      Worsen(check, Verdict::kOk);
       AddDetail(check, "ftdi_sio offers " + serial +
                            (f.node.empty() ? std::string(" (no tty node seen)") : " as " + f.node));
     } else if (serialDriverServes) {
-      Worsen(check, "fail");
+      Worsen(check, Verdict::kFail);
       AddDetail(check, serial + " is not bound to ftdi_sio, so it has no /dev/ttyUSB port");
       check.fix = std::string("load the driver (sudo modprobe ftdi_sio); if ") + kLibraryRule +
                   " is installed, remove it; then unplug the instrument and plug it in again";
     } else if (f.port.heldBySerialDriver) {
-      Worsen(check, "fail");
+      Worsen(check, Verdict::kFail);
       AddDetail(check, "ftdi_sio holds " + serial + ", so FTDI's library cannot claim it");
-      check.fix = std::string("use the kernel's serial driver (--backend tty), or install ") +
-                  kLibraryRule + " from /usr/share/zoconfig/udev and plug the instrument in again";
+      check.fix = std::string("use the kernel's serial driver, or install ") + kLibraryRule +
+                  " from /usr/share/zoconfig/udev and plug the instrument in again";
     } else {
-      Worsen(check, "ok");
+      Worsen(check, Verdict::kOk);
       AddDetail(check, serial + " is not bound to ftdi_sio: free for FTDI's library");
     }
   }
@@ -107,16 +101,16 @@ SystemCheck DriverCheck(const std::vector<Found>& found, bool serialDriverServes
 }
 
 SystemCheck PermissionCheck(const std::vector<Found>& found, bool serialDriverServes) {
-  SystemCheck check{"device permission", "skip", "", ""};
+  SystemCheck check{"device permission", Verdict::kSkip, "", ""};
   for (const Found& f : found) {
     if (f.node.empty()) continue;
     if (access(f.node.c_str(), R_OK | W_OK) == 0) {
-      Worsen(check, "ok");
+      Worsen(check, Verdict::kOk);
       AddDetail(check, "read and write access to " + f.node);
       continue;
     }
     const int error = errno;
-    Worsen(check, "fail");
+    Worsen(check, Verdict::kFail);
     AddDetail(check, "no read and write access to " + f.node + " (" + std::strerror(error) + ")");
     check.fix = PermissionFix(serialDriverServes);
   }
@@ -129,13 +123,14 @@ SystemCheck RuleCheck(const AccessPlaces& places, bool serialDriverServes) {
   for (const std::string& folder : places.ruleFolders) {
     std::error_code error;
     const fs::path path = fs::path(folder) / rule;
-    if (fs::is_regular_file(path, error)) return {"udev rule", "ok", path.string(), ""};
+    if (fs::is_regular_file(path, error)) return {"udev rule", Verdict::kOk, path.string(), ""};
   }
   std::string looked;
   for (const std::string& folder : places.ruleFolders) {
     looked += (looked.empty() ? "" : ", ") + folder;
   }
-  return {"udev rule", "warn", rule + " is not installed (looked in " + looked + ")", kRuleFix};
+  return {"udev rule", Verdict::kWarn, rule + " is not installed (looked in " + looked + ")",
+          kRuleFix};
 }
 
 }  // namespace

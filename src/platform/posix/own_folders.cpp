@@ -58,10 +58,9 @@ void CheckOwnFolder(const std::string& part, const struct stat& info, uid_t me) 
   }
   if (info.st_uid != me) {
     Refuse(part, "it belongs to " + UserName(info.st_uid) + ", not to you (" + UserName(me) + ")",
-           me == 0 ? "run as " + UserName(info.st_uid) +
-                         " (the doctor tells how to reach the instrument without sudo), or "
-                         "back up to a file of your own elsewhere"
-                   : "sudo chown -R " + UserName(me) + ": \"" + part + "\"");
+           me == 0
+               ? "run as " + UserName(info.st_uid) + ", or back up to a file of your own elsewhere"
+               : "sudo chown -R " + UserName(me) + ": \"" + part + "\"");
   }
   const bool groupWrites =
       (info.st_mode & S_IWGRP) != 0 && !PrivateGroupOf(info.st_gid, info.st_uid);

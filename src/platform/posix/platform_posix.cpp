@@ -423,8 +423,7 @@ std::string ForeignFolderNote(const std::string& path) {
   return "running as root, and the folder \"" + at + "\" belongs to " + owner +
          ": what is written there is root's, and " + owner +
          " cannot read it without sudo; fix: sudo chown -R " + owner + ": \"" + at +
-         "\" after this run, or run as " + owner +
-         " (the doctor tells how to reach the instrument without sudo)";
+         "\" after this run, or run as " + owner;
 }
 
 void CreateFolders(const std::string& path) {

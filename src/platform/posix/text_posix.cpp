@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "files/utf8.h"
 #include "platform.h"
-#include "utf8.h"
 
 namespace plat {
 namespace detail {

@@ -1,0 +1,6 @@
+#include "instrument/output_lock.h"
+
+std::mutex& SharedOutputLock() {
+  static std::mutex lock;
+  return lock;
+}

@@ -1,6 +1,0 @@
-#include "output_lock.h"
-
-std::mutex& SharedOutputLock() {
-  static std::mutex lock;
-  return lock;
-}

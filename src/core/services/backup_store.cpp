@@ -1,0 +1,391 @@
+#include "services/backup_store.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <cstdlib>
+#include <exception>
+#include <map>
+#include <string_view>
+#include <tuple>
+#include <utility>
+
+#include "files/audit_log.h"
+#include "platform.h"
+
+namespace zo {
+namespace {
+
+constexpr std::size_t kLargestBackupFile = std::size_t{1} << 20;
+constexpr int kMostNamesTried = 10000;
+
+// Runs a step of the file system; what the platform raises becomes a BackupError of its kind,
+// with the platform's words.
+template <typename Step>
+auto OnDisk(Step step, BackupProblem kind = BackupProblem::kNotWritable) {
+  try {
+    return step();
+  } catch (const EFolderOfAnotherUser& e) {
+    throw BackupError(e.what(), BackupProblem::kOwnedByAnotherUser);
+  } catch (const EInOutError& e) {
+    throw BackupError(e.what(), kind);
+  }
+}
+
+// Reads a whole small file.
+std::string ReadSmallFile(const std::string& path) {
+  plat::SharedReadFile file(path);
+  std::string text;
+  std::array<char, 4096> chunk{};
+  for (std::size_t n; (n = file.Read(chunk.data(), chunk.size())) != 0;) {
+    text.append(chunk.data(), n);
+    if (text.size() > kLargestBackupFile) throw BackupError("the file is too large for a backup");
+  }
+  file.Close();
+  return text;
+}
+
+// No backup, no write: the file must read back as what was meant.
+void CheckReadsBack(const Backup& backup, const std::string& path) {
+  if (LoadBackup(path).bytes != backup.bytes) {
+    throw BackupError("the backup file reads back different", BackupProblem::kReadsBackDifferent);
+  }
+}
+
+// The instrument's last write session in the user's audit log: its command and time, and the
+// backup it saved (none when it saved none).
+struct LastWrite {
+  std::string command;
+  std::string time;
+  std::optional<std::string> backup;
+  // A later line of the same serial number and fingerprint was passed over for its location: the
+  // line was told apart by where the instrument is.
+  bool otherLocationPassedOver = false;
+};
+
+// Reads the log from its end for the last line of an apply or restore of that serial number and
+// fingerprint (and location, where both are known) that changed the instrument. Lines that are
+// no audit lines are passed over; a log that cannot be read tells nothing.
+std::optional<LastWrite> LastWriteIn(const std::string& log, const std::string& serial,
+                                     const std::string& fingerprint, const std::string& location) {
+  std::string text;
+  try {
+    plat::SharedReadFile file(log);
+    std::array<char, 65536> chunk{};
+    for (std::size_t n; (n = file.Read(chunk.data(), chunk.size())) != 0;)
+      text.append(chunk.data(), n);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  bool otherLocation = false;
+  std::size_t end = text.size();
+  while (end > 0) {
+    const std::size_t start =
+        text.rfind('\n', end - 1) == std::string::npos ? 0 : text.rfind('\n', end - 1) + 1;
+    const std::string_view line(text.data() + start, end - start);
+    end = start == 0 ? 0 : start - 1;
+    if (line.find(fingerprint) == std::string_view::npos) continue;  // cheap: most lines go here
+    const std::optional<AuditEntry> entry = ParseAuditLine(line);
+    if (!entry) continue;
+    const AuditRecord& r = entry->record;
+    if ((r.command != "apply" && r.command != "restore") || r.serial != serial ||
+        r.fingerprint != fingerprint || !ChangesInstrument(r.outcome)) {
+      continue;
+    }
+    if (!location.empty() && !r.location.empty() && r.location != location) {
+      otherLocation = true;
+      continue;
+    }
+    LastWrite last{r.command, entry->time, std::nullopt, otherLocation};
+    if (r.backup && !r.backup->empty()) last.backup = r.backup;
+    return last;
+  }
+  return std::nullopt;
+}
+
+// Whether a file's name leaves open that it holds a backup of that serial number (as names keep
+// it) and fingerprint ("": any): a name of the shape this program gives says whose backup it is,
+// any other name says nothing.
+bool NameMayBeOf(const std::string& name, const std::string& serialInName,
+                 const std::string& fingerprint) {
+  const std::optional<BackupNameSays> says = WhatBackupNameSays(name);
+  return !says || (says->serial == serialInName &&
+                   (fingerprint.empty() || says->fingerprint == fingerprint));
+}
+
+// The number after the time in a backup's name ("...Z-3.json": 3), 1 without one.
+int NameSuffix(const std::string& name) {
+  const auto z = name.rfind('Z');
+  if (z == std::string::npos || name.compare(z + 1, 1, "-") != 0) return 1;
+  return static_cast<int>(std::strtol(name.c_str() + z + 2, nullptr, 10));
+}
+
+}  // namespace
+
+Backup LoadBackup(const std::string& path) {
+  return ParseBackup(OnDisk([&] { return ReadSmallFile(path); }, BackupProblem::kUnusable));
+}
+
+void SaveBackupFile(const Backup& backup, const std::string& path, ExistingFile existing) {
+  const std::string text = BackupText(backup);
+  if (existing == ExistingFile::kReplace) {
+    OnDisk([&] { plat::WriteFileAtomically(path, text); });
+  } else if (!OnDisk([&] { return plat::WriteNewFileAtomically(path, text); })) {
+    throw BackupError("the backup file " + path + " exists already", BackupProblem::kExists);
+  }
+  CheckReadsBack(backup, path);
+}
+
+std::string CheckBackupFile(const std::string& path) {
+  return OnDisk([&] {
+    plat::CheckReplaceableFile(path);
+    return plat::ForeignFolderNote(path);
+  });
+}
+
+// ---- The backup folder --------------------------------------------------------------------------
+
+const std::string& BackupStore::Folder() const {
+  if (folder_.empty()) {
+    throw BackupError("no backup folder is known: the system names none", BackupProblem::kNoFolder);
+  }
+  return folder_;
+}
+
+std::string BackupStore::AuditLogPath() const {
+  const std::size_t cut = folder_.find_last_of(plat::PathSeparator());
+  if (folder_.empty() || cut == std::string::npos || cut == 0) return {};
+  return folder_.substr(0, cut + 1) + "audit.log";
+}
+
+const std::string& BackupStore::OwnFolder() const {
+  const std::string& folder = Folder();
+  OnDisk([&] { plat::CheckOwnFolders(stateFolder_, folder); });
+  return folder;
+}
+
+void BackupStore::AppendToAuditLog(const std::string& line) const {
+  const std::string path = AuditLogPath();
+  if (path.empty()) return;
+  const std::string folder = path.substr(0, path.find_last_of(plat::PathSeparator()));
+  plat::CheckOwnFolders(stateFolder_, folder);
+  plat::CreateFolders(folder);
+  if (stateFolder_.empty()) {
+    plat::AppendLineToFile(path, line);
+  } else {
+    plat::AppendLineToOwnFile(path, line);
+  }
+}
+
+namespace {
+
+// A name our atomic writes and folder checks give a temporary file: six characters after the
+// name it is for, or after the check's prefix.
+bool IsOurTemporaryName(const std::string& name) {
+  static const std::string kCheck = ".zoconfig-check-";
+  if (name.rfind(kCheck, 0) == 0) return name.size() == kCheck.size() + 6;
+  const std::size_t json = name.rfind(".json.");
+  return json != std::string::npos && json > 0 && name.size() == json + 6 + 6;
+}
+
+}  // namespace
+
+std::size_t BackupStore::StaleTemporaryFiles(bool sweep) const {
+  constexpr int64_t kStaleSeconds = 60;
+  const std::string& folder = OwnFolder();
+  std::size_t stale = 0;
+  for (const std::string& name :
+       OnDisk([&] { return plat::FilesInFolder(folder); }, BackupProblem::kUnusable)) {
+    if (!IsOurTemporaryName(name)) continue;
+    std::string path = folder;
+    path += plat::PathSeparator();
+    path += name;
+    const std::optional<int64_t> age = plat::SecondsSinceWritten(path);
+    if (!age || *age < kStaleSeconds) continue;  // maybe another run's, still being written
+    ++stale;
+    if (!sweep) continue;
+    try {
+      // A whole backup that never got its name: the only copy of that block, so it gets one.
+      SaveUnderNewName(LoadBackup(path));
+    } catch (const std::exception&) {
+      // Not a whole backup (or it cannot be saved now): nothing to keep.
+    }
+    plat::RemoveFile(path);
+  }
+  return stale;
+}
+
+std::string BackupStore::Save(const Backup& backup) const {
+  OnDisk([&] { plat::CreateFolders(OwnFolder()); });
+  try {
+    StaleTemporaryFiles(true);
+  } catch (const std::exception&) {
+    // A sweep that cannot be made stops no backup.
+  }
+  return SaveUnderNewName(backup);
+}
+
+std::string BackupStore::SaveUnderNewName(const Backup& backup) const {
+  const std::string& folder = OwnFolder();
+  const std::string text = BackupText(backup);
+  OnDisk([&] { plat::CreateFolders(folder); });
+  // The first of "<name>.json", "<name>-2.json", ... that no file has, taken in one step.
+  const std::string name = BackupFileName(backup);
+  const std::string stem = folder + plat::PathSeparator() + name.substr(0, name.size() - 5);
+  for (int n = 1; n <= kMostNamesTried; ++n) {
+    std::string path = stem + (n == 1 ? "" : "-" + std::to_string(n)) + ".json";
+    if (OnDisk([&] { return plat::WriteNewFileAtomically(path, text); })) {
+      CheckReadsBack(backup, path);
+      return path;
+    }
+  }
+  throw BackupError("no free name for the backup in " + folder, BackupProblem::kNoFreeName);
+}
+
+std::string BackupStore::CheckWritable() const {
+  const std::string& folder = OwnFolder();
+  return OnDisk([&] {
+    plat::CheckFolderWritable(folder);
+    return plat::ForeignFolderNote(folder);
+  });
+}
+
+void BackupStore::Visit(const std::function<void(const Ranked&)>& visit,
+                        const std::function<bool(const std::string&)>& wanted) const {
+  const std::string& folder = OwnFolder();
+  for (const std::string& name :
+       OnDisk([&] { return plat::FilesInFolder(folder); }, BackupProblem::kUnusable)) {
+    if (name.size() < 5 || name.compare(name.size() - 5, 5, ".json") != 0) continue;
+    if (wanted && !wanted(name)) continue;
+    Ranked ranked;
+    ranked.found.path = folder;
+    ranked.found.path += plat::PathSeparator();
+    ranked.found.path += name;
+    try {
+      ranked.found.backup = LoadBackup(ranked.found.path);
+    } catch (const std::exception&) {
+      continue;  // not a backup, or one that cannot be read: not a candidate
+    }
+    ranked.suffix = NameSuffix(name);
+    visit(ranked);
+  }
+}
+
+bool BackupStore::Ranked::NewerThan(const std::optional<Ranked>& other) const {
+  return !other ||
+         std::tie(found.backup.time, suffix) > std::tie(other->found.backup.time, other->suffix);
+}
+
+std::optional<FoundBackup> BackupStore::Newest(
+    const std::function<bool(const Backup&)>& accept) const {
+  std::optional<Ranked> newest;
+  Visit([&](const Ranked& r) {
+    if (accept(r.found.backup) && r.NewerThan(newest)) newest = r;
+  });
+  if (!newest) return std::nullopt;
+  return newest->found;
+}
+
+InstrumentBackups BackupStore::OfInstrument(const InstrumentNow& instrument) const {
+  // With another instrument beside it and no location of its own, a line of the log cannot be
+  // told to be this one's: the folder alone decides, or says that it cannot.
+  if (!instrument.current || (instrument.othersAttached && instrument.location.empty())) {
+    return NewestOf(instrument);
+  }
+  const Block& current = *instrument.current;
+  OwnFolder();  // the state folder is the user's alone before its log is believed
+  const std::optional<LastWrite> last =
+      LastWriteIn(AuditLogPath(), instrument.serial, Fingerprint(current), instrument.location);
+  if (last && last->backup) {
+    // Only a backup in this folder, of this instrument, that would change something. The log
+    // names it: no other backup needs to be read.
+    const std::string inside = Folder() + plat::PathSeparator();
+    if (last->backup->compare(0, inside.size(), inside) == 0) {
+      try {
+        Backup backup = LoadBackup(*last->backup);
+        if (backup.serial == instrument.serial &&
+            IdentityDifferences(backup.bytes, current).empty() && backup.bytes != current) {
+          InstrumentBackups found;
+          found.any = true;
+          found.lastWrite = true;
+          // Told apart by its location where the log holds this identity's writes at other
+          // locations too, or another instrument is beside it.
+          const bool byLocation = !instrument.location.empty() &&
+                                  (last->otherLocationPassedOver || instrument.othersAttached);
+          found.toBringBack = FoundBackup{*last->backup, std::move(backup), byLocation};
+          return found;
+        }
+      } catch (const std::exception&) {
+        // Gone or unusable: the folder decides.
+      }
+    }
+    return NewestOf(instrument);
+  }
+  InstrumentBackups found = NewestOf(instrument);
+  if (!last || !found.any) return found;
+  found.note = "the last " + last->command + (last->time.empty() ? "" : ", at " + last->time) +
+               ", saved no backup";
+  if (found.toBringBack)
+    found.note += "; the newest backup is from " + found.toBringBack->backup.time;
+  return found;
+}
+
+InstrumentBackups BackupStore::NewestOf(const InstrumentNow& instrument) const {
+  InstrumentBackups found;
+  // The newest that counts, per location where it was made.
+  std::map<std::string, std::optional<Ranked>> newestAt;
+  // A folder may hold thousands of backups of other instruments: a name this program gave says
+  // whose backup it holds, and only one that may be this instrument's is read. A name of another
+  // shape is read whatever it says.
+  const std::string serialInName = SerialInFileName(instrument.serial);
+  const std::string fingerprint = instrument.current ? Fingerprint(*instrument.current) : "";
+  const auto mayBeItsOwn = [&](const std::string& name) {
+    return NameMayBeOf(name, serialInName, fingerprint);
+  };
+  Visit(
+      [&](const Ranked& r) {
+        const Backup& b = r.found.backup;
+        if (b.serial != instrument.serial) return;
+        if (instrument.current && !IdentityDifferences(b.bytes, *instrument.current).empty())
+          return;
+        found.any = true;
+        if (instrument.current && b.bytes == *instrument.current) return;
+        std::optional<Ranked>& newest = newestAt[instrument.current ? b.location : std::string()];
+        if (r.NewerThan(newest)) newest = r;
+      },
+      mayBeItsOwn);
+  if (newestAt.empty()) return found;
+  const bool severalPlaces = newestAt.size() > 1;
+  if (!instrument.current || (!severalPlaces && !instrument.othersAttached)) {
+    found.toBringBack = newestAt.begin()->second->found;
+    return found;
+  }
+  if (!instrument.location.empty()) {
+    if (const auto here = newestAt.find(instrument.location); here != newestAt.end()) {
+      found.toBringBack = here->second->found;
+      found.toBringBack->byLocation = severalPlaces;
+      return found;
+    }
+  }
+  std::string candidates;
+  for (const auto& [place, newest] : newestAt) {
+    candidates += "\n  " + (place.empty() ? std::string("location unknown") : "at " + place) +
+                  ": " + newest->found.path;
+  }
+  const std::string why =
+      severalPlaces ? "were made at several USB locations"
+                    : "were made elsewhere, and another instrument is attached that may hold it";
+  found.ambiguous =
+      "backups of this instrument's identity (fingerprint " + Fingerprint(*instrument.current) +
+      ") " + why + ", " +
+      (instrument.location.empty() ? std::string("and this instrument's location is unknown")
+                                   : "none of them at this instrument's, " + instrument.location) +
+      "; which one is its own cannot be told. Candidates:" + candidates;
+  return found;
+}
+
+BackupStore UserBackupStore() {
+  return BackupStore(plat::UserBackupFolder(), plat::UserStateFolder());
+}
+
+}  // namespace zo
