@@ -18,12 +18,12 @@
 #include <stdexcept>
 #include <string>
 
-#include "files/backup.h"
-#include "services/backup_store.h"
 #include "bench_data.h"
 #include "exchange_cycle.h"
 #include "exchange_probe.h"
+#include "files/backup.h"
 #include "files/json_text.h"
+#include "services/backup_store.h"
 
 namespace {
 
