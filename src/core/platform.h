@@ -216,6 +216,10 @@ std::string CurrentTimeText();
 // bytes; false when a file of that name was there (it is left as it was, and the temporary file is
 // removed). Raises EInOutError on any other failure.
 bool WriteNewFileAtomically(const std::string& path, const std::string& bytes);
+// Gives the file `from` the name `to` in the same folder, in one step, unless a file of that name
+// exists (it is never replaced): true when done; false when `to` exists or `from` is gone
+// (another program moved it first). Needs no room on the disk. Raises EInOutError otherwise.
+bool RenameExclusively(const std::string& from, const std::string& to);
 // Whether both names lead to one and the same existing file (the same device and file number:
 // links, other spellings of the path). False when either is missing.
 bool SameFile(const std::string& a, const std::string& b);

@@ -629,17 +629,23 @@ TEST_F(CliFiles, StaleTemporaryFilesAreSweptAndACompleteBackupAmongThemIsKept) {
   orphan.time = "2026-01-01T00:00:00Z";
   std::string bytes = Board(std::string("\x05\x00\x00\x00", 4));
   std::copy_n(bytes.begin(), orphan.bytes.size(), orphan.bytes.begin());
-  const auto whole = folder / "KR7N2P64-0-20260101T000000Z.json.AbC123";
+  const auto whole = folder / "KR7N2P64-1a2b3c4d-20260101T000000Z.json.AbC123";
   const auto check = folder / ".zoconfig-check-XyZ789";
-  const auto fresh = folder / "KR7N2P64-0-20260101T000000Z.json.QwE456";
-  const auto half = folder / "KR7N2P64-0-20260101T000001Z.json.RtY012";
+  const auto fresh = folder / "KR7N2P64-1a2b3c4d-20260101T000000Z.json.QwE456";
+  const auto half = folder / "KR7N2P64-1a2b3c4d-20260101T000001Z.json.RtY012";
+  // Not names our writes give: a user's own files are never ours to remove.
+  const std::vector<std::filesystem::path> users = {folder / "rack-notes.json.backup",
+                                                    folder / "KR7N2P64-0-20260101T000000Z.json.x"};
   simfix::WriteFile(whole, zo::BackupText(orphan));
   simfix::WriteFile(check, "");
   simfix::WriteFile(fresh, "being written");
   simfix::WriteFile(half, "{\"format\": \"zoconfig-");
-  for (const auto& old : {whole, check, half}) {
+  for (const auto& user : users) simfix::WriteFile(user, "the user's");
+  std::vector<std::filesystem::path> old = {whole, check, half};
+  old.insert(old.end(), users.begin(), users.end());
+  for (const auto& file : old) {
     std::filesystem::last_write_time(
-        old, std::filesystem::file_time_type::clock::now() - std::chrono::minutes(2));
+        file, std::filesystem::file_time_type::clock::now() - std::chrono::minutes(2));
   }
 
   const CliRun doctor = RunCli({"doctor", "--conf", Conf(), "--json"});
@@ -653,12 +659,15 @@ TEST_F(CliFiles, StaleTemporaryFilesAreSweptAndACompleteBackupAmongThemIsKept) {
     EXPECT_FALSE(std::filesystem::exists(gone)) << gone;
   }
   EXPECT_TRUE(std::filesystem::exists(fresh)) << "another run's, still being written";
+  for (const auto& user : users) EXPECT_TRUE(std::filesystem::exists(user)) << user;
   int kept = 0;
   for (const auto& backup : clitest::Backups()) {
     if (backup.extension() != ".json") continue;
     if (zo::ParseBackup(simfix::ReadFile(backup)).bytes == orphan.bytes) ++kept;
   }
   EXPECT_EQ(kept, 1) << "the orphan's block is kept under a name of its own";
+  EXPECT_TRUE(std::filesystem::exists(folder / zo::BackupFileName(orphan)))
+      << "renamed where it lay, under the name its backup gets";
 }
 
 #ifndef _WIN32

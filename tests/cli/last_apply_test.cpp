@@ -60,6 +60,24 @@ TEST_F(LastApply, RestoreLastBringsBackTheLastApplysBackupWhateverTimesOthersCla
   EXPECT_EQ(BoardNow(0), Board()) << "the block before the apply, not the copied one";
 }
 
+// A write whose program was stopped after the write and before the line of how it ended: the
+// session's "writing" line, appended before its first write, still makes it the last write, and
+// restore --last brings back the block before it, not the block before the write before it.
+TEST_F(LastApply, AWriteStoppedBeforeItsLastLineIsStillTheLast) {
+  ASSERT_EQ(RunCli({"apply", "--conf", conf_}).exitCode, 0);
+  const std::string afterFirst = BoardNow(0);
+  // Killed as the first request of its read-back goes out: after its writes.
+  simfix::UseOneInstrument(afterFirst,
+                           R"({"command": 37, "occurrence": 5, "kind": "kill_program"})");
+  EXPECT_NE(RunCli({"apply", "--conf", clitest::WriteConf("NNNN").string()}).exitCode, 0);
+  ASSERT_NE(BoardNow(0), afterFirst) << "the second apply's writes went out";
+
+  simfix::UseOneInstrument(BoardNow(0));
+  const CliRun last = RunCli({"restore", "--last"});
+  ASSERT_EQ(last.exitCode, 0) << last.err;
+  EXPECT_EQ(BoardNow(0), afterFirst) << "the block before the second apply";
+}
+
 TEST_F(LastApply, ABackupWhoseTimeIsNoTimeIsRefused) {
   const auto path =
       Plant("KR7N2P64-tomorrow.json", std::string("\xFF\xFF\xFF\xFF", 4), "2026-01-31T12:34:56Z");

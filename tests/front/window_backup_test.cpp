@@ -163,9 +163,17 @@ TEST_P(ApplyBackup, SavesTheBlockReadBeforeTheFirstWriteAndLogsTheApply) {
 
   const std::vector<std::filesystem::path> backups = Backups();
   ASSERT_EQ(backups.size(), c.backupMade ? 1u : 0u);
+  // A session that got as far as its first write logged that first ("writing", naming the
+  // backup), then how it ended, under one session id.
   const std::vector<Json> audit = AuditLines();
-  ASSERT_EQ(audit.size(), 1u);
-  const Json& line = audit[0];
+  ASSERT_EQ(audit.size(), *c.before ? 2u : 1u);
+  const Json& line = audit.back();
+  if (audit.size() == 2) {
+    EXPECT_EQ(audit[0]["outcome"], "writing");
+    EXPECT_EQ(audit[0]["session"], line["session"]);
+    EXPECT_EQ(audit[0]["backup"], line["backup"]);
+    EXPECT_EQ(audit[0]["before_8_11"], line["before_8_11"]);
+  }
   EXPECT_EQ(line["command"], "apply");
   EXPECT_EQ(line["device"]["serial"], "KR7N2P64");
   EXPECT_EQ(line["firmware"], "2.05");
@@ -227,10 +235,11 @@ TEST_P(BlockedState, ApplyGoesOnAsEver) {
   EXPECT_EQ(BoardNow(), Hex(Applied()));
   if (GetParam().logged) {
     const std::vector<Json> audit = AuditLines();
-    ASSERT_EQ(audit.size(), 1u);
-    EXPECT_EQ(audit[0]["outcome"], "written_unverified");
-    EXPECT_TRUE(audit[0]["backup"].is_null());
-    EXPECT_FALSE(audit[0]["backup_error"].get<std::string>().empty());
+    ASSERT_EQ(audit.size(), 2u);  // "writing", then how it ended
+    EXPECT_EQ(audit[0]["outcome"], "writing");
+    EXPECT_EQ(audit[1]["outcome"], "written_unverified");
+    EXPECT_TRUE(audit[1]["backup"].is_null());
+    EXPECT_FALSE(audit[1]["backup_error"].get<std::string>().empty());
   }
 }
 
@@ -305,11 +314,12 @@ TEST_P(Undo, PutsBackTheBlockTheLastApplyOverwroteAndSaysHowItEnded) {
   // The undo saved the block it overwrote, and logged what happened.
   EXPECT_EQ(Backups().size(), 2u);
   const std::vector<Json> audit = AuditLines();
-  ASSERT_EQ(audit.size(), 2u);
-  EXPECT_EQ(audit[1]["command"], "restore");
-  EXPECT_EQ(audit[1]["outcome"], c.outcome);
-  EXPECT_EQ(audit[1]["before_8_11"], "02000100");
-  EXPECT_TRUE(audit[1]["backup"].is_string());
+  ASSERT_EQ(audit.size(), 4u);  // each session: "writing", then how it ended
+  EXPECT_EQ(audit[2]["outcome"], "writing");
+  EXPECT_EQ(audit[3]["command"], "restore");
+  EXPECT_EQ(audit[3]["outcome"], c.outcome);
+  EXPECT_EQ(audit[3]["before_8_11"], "02000100");
+  EXPECT_TRUE(audit[3]["backup"].is_string());
   // The Apply button stays as the Apply left it.
   EXPECT_FALSE(form_.ApplyEnabled());
 }

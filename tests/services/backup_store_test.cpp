@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "platform.h"
 #include "services/backup_store.h"
 #include "services_support.h"
 #include "sim_fixture.h"
@@ -81,7 +82,18 @@ TEST_P(OfInstrument, BringsBackTheBackupOfTheLastWriteOrSaysWhyNot) {
   }
   EXPECT_EQ(found.any, (wanted.says & kAny) != 0);
   EXPECT_EQ(found.lastWrite, (wanted.says & kLastWrite) != 0);
-  EXPECT_EQ(found.note, wanted.note);
+  // A note that ends in '*' is compared up to there (what follows is the system's words), with
+  // "{folder}/" the backup folder.
+  std::string note = wanted.note;
+  if (const std::size_t at = note.find("{folder}/"); at != std::string::npos) {
+    note.replace(at, 9, scratch.Folder() + plat::PathSeparator());
+  }
+  if (!note.empty() && note.back() == '*') {
+    note.pop_back();
+    EXPECT_EQ(found.note.substr(0, note.size()), note) << found.note;
+  } else {
+    EXPECT_EQ(found.note, note);
+  }
   EXPECT_EQ(found.ambiguous.empty(), wanted.ambiguous.empty()) << found.ambiguous;
   for (const std::string& part : wanted.ambiguous) {
     EXPECT_NE(found.ambiguous.find(part), std::string::npos) << part << "\n" << found.ambiguous;
@@ -253,6 +265,25 @@ std::vector<OfInstrumentRow> Rows() {
        {{.command = "restore", .outcome = Outcome::kLinkOutOfStep, .backup = "own.json"}},
        {},
        own},
+      {"a writing line alone: its program was stopped after it, so it is the last write",
+       ownAndNewer,
+       AfterTheOwnApply({{.outcome = Outcome::kWriting, .backup = "newer.json", .session = "s1"}}),
+       {},
+       {"newer.json", kAny | kLastWrite}},
+      {"a writing line whose session then rolled back changed nothing",
+       ownAndNewer,
+       AfterTheOwnApply(
+           {{.outcome = Outcome::kWriting, .backup = "newer.json", .session = "s1"},
+            {.outcome = Outcome::kRolledBack, .backup = "newer.json", .session = "s1"}}),
+       {},
+       own},
+      {"a writing line of another session than the rolled_back after it",
+       ownAndNewer,
+       AfterTheOwnApply(
+           {{.outcome = Outcome::kWriting, .backup = "newer.json", .session = "s1"},
+            {.outcome = Outcome::kRolledBack, .backup = "newer.json", .session = "s2"}}),
+       {},
+       {"newer.json", kAny | kLastWrite}},
       {"a later rolled_back changed nothing",
        ownAndNewer,
        AfterTheOwnApply({{.outcome = Outcome::kRolledBack, .backup = "newer.json"}}),
@@ -326,34 +357,46 @@ std::vector<OfInstrumentRow> Rows() {
        {{}},
        {},
        {"", kNone}},
-      {"the backup named lies outside the folder: the folder decides",
+      {"the backup named lies outside the folder: brought back from there",
        {{.name = "../own.json", .time = kEarly}, {.name = "a.json", .time = kLater}},
        {{.backup = "../own.json"}},
        {},
-       {"a.json"}},
-      {"the backup named is gone: the folder decides",
+       {"../own.json", kAny | kLastWrite}},
+      {"the backup named is gone: the newest only offered, as what it is",
        {{.name = "a.json"}},
        {{.backup = "gone.json"}},
        {},
-       {"a.json"}},
+       {"a.json",
+        kAny,
+        {},
+        "the last apply, at 2026-04-01T00:00:00Z, saved its backup as {folder}/gone.json, which "
+        "cannot be read (*"}},
       {"the backup named holds the block as it is: the folder decides",
        {{.name = "older.json", .time = kEarly},
         {.name = "same.json", .time = kLatest, .bytes8To11 = kNow}},
        {{.backup = "same.json"}},
        {},
        {"older.json"}},
-      {"the backup named is another instrument's: the folder decides",
+      {"the backup named is another instrument's: the newest only offered",
        {{.name = "older.json", .time = kEarly},
         {.name = "other.json", .time = kLatest, .otherIdentity = true}},
        {{.backup = "other.json"}},
        {},
-       {"older.json"}},
-      {"the backup named is another serial number's: the folder decides",
+       {"older.json",
+        kAny,
+        {},
+        "the last apply, at 2026-04-01T00:00:00Z, saved its backup as {folder}/other.json, which "
+        "is of another instrument; the newest backup is from *"}},
+      {"the backup named is another serial number's: the newest only offered",
        {{.name = "older.json", .time = kEarly},
         {.name = "serial.json", .time = kLatest, .serial = "USBZV-v2B"}},
        {{.backup = "serial.json"}},
        {},
-       {"older.json"}},
+       {"older.json",
+        kAny,
+        {},
+        "the last apply, at 2026-04-01T00:00:00Z, saved its backup as {folder}/serial.json, which "
+        "is of serial number \"USBZV-v2B\"; the newest backup is from *"}},
   };
 }
 

@@ -52,7 +52,7 @@ TEST(OutcomeNames, TheGuideListsEveryWriteOutcomeAndNoOther) {
   ASSERT_FALSE(listed.empty()) << "docs/cli.md has no paragraph \"Outcomes: ...\"";
   std::set<std::string> names;
   for (int i = static_cast<int>(zo::Outcome::kApplied);
-       i <= static_cast<int>(zo::Outcome::kNoBackup); ++i) {
+       i <= static_cast<int>(zo::Outcome::kWriting); ++i) {
     const std::string name = zo::OutcomeName(static_cast<zo::Outcome>(i));
     EXPECT_TRUE(names.insert(name).second) << name << " names two outcomes";
     EXPECT_EQ(commandOutcomes.count(name), 0u) << name;

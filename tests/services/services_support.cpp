@@ -97,6 +97,7 @@ void Scratch::Log(const std::vector<Logged>& lines, bool crlf) const {
       record.before8To11 = kBefore;
       record.after8To11 = kNow;
       if (*l.backup != '\0') record.backup = PathOf(l.backup);
+      if (l.session != nullptr) record.session = l.session;
       nlohmann::ordered_json line = zo::AuditLine(record);
       line["time"] = kLogTime;
       text += zo::AuditLineText(line);

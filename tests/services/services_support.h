@@ -51,8 +51,9 @@ struct Logged {
   const char* backup = "";  // the backup it saved, named as a Planted file is; "": none
   const char* location = "";
   const char* serial = kSerial;
-  bool otherIdentity = false;  // of another instrument's block (its fingerprint)
-  const char* raw = nullptr;   // set: this line ("{fp}": the fingerprint, "{dir}": the folder)
+  bool otherIdentity = false;     // of another instrument's block (its fingerprint)
+  const char* session = nullptr;  // set: the session named (else one of the line's own)
+  const char* raw = nullptr;      // set: this line ("{fp}": the fingerprint, "{dir}": the folder)
 };
 
 // A backup folder inside the test's folder (as the program names it inside a state folder), and

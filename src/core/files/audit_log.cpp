@@ -12,11 +12,11 @@ namespace zo {
 namespace {
 
 // In the enum's order.
-constexpr std::array<const char*, 11> kOutcomeNames = {
+constexpr std::array<const char*, 12> kOutcomeNames = {
     "applied",          "restored",      "written_unverified", "unchanged",
     "read_failed",      "backup_failed", "rolled_back",        "partly_written",
-    "link_out_of_step", "refused",       "no_backup"};
-static_assert(kOutcomeNames.size() == static_cast<std::size_t>(Outcome::kNoBackup) + 1);
+    "link_out_of_step", "refused",       "no_backup",          "writing"};
+static_assert(kOutcomeNames.size() == static_cast<std::size_t>(Outcome::kWriting) + 1);
 
 }  // namespace
 
@@ -39,6 +39,7 @@ bool ChangesInstrument(Outcome outcome) {
     case Outcome::kWrittenUnverified:
     case Outcome::kPartlyWritten:
     case Outcome::kLinkOutOfStep:
+    case Outcome::kWriting:  // it may have written before the program was stopped
       return true;
     case Outcome::kUnchanged:
     case Outcome::kReadFailed:
@@ -69,6 +70,7 @@ nlohmann::ordered_json AuditLine(const AuditRecord& record) {
   line["exit_code"] = record.exitCode ? Json(*record.exitCode) : Json();
   if (record.backupKnown) line["backup"] = text(record.backup);
   if (record.backupError) line["backup_error"] = *record.backupError;
+  if (!record.session.empty()) line["session"] = record.session;
   return line;
 }
 
@@ -115,6 +117,7 @@ std::optional<AuditEntry> ParseAuditLine(std::string_view line) {
   r.after8To11 = text(j, "after_8_11");
   r.backupKnown = j.contains("backup");
   r.backup = text(j, "backup");
+  r.session = text(j, "session").value_or("");
   return entry;
 }
 

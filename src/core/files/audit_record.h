@@ -23,6 +23,8 @@ enum class Outcome {
   kLinkOutOfStep,      // "link_out_of_step": the link could not be put back in step
   kRefused,            // "refused": the backup is of another instrument, nothing written
   kNoBackup,           // "no_backup": no backup of the instrument to bring back
+  kWriting,            // "writing": the session's first write is about to go out; the line of
+                       // how it ended follows, unless the program was stopped before it
 };
 // The outcome's documented name ("applied", "link_out_of_step", ...): the one table of them.
 const char* OutcomeName(Outcome outcome);
@@ -45,6 +47,9 @@ struct AuditRecord {
   std::optional<std::string> after8To11;   // hex, as read last or written
   Outcome outcome = Outcome::kUnchanged;
   std::optional<int> exitCode;  // the command-line program's exit code; the window has none
+  // The write session the line belongs to: its "writing" line and the line of how it ended carry
+  // the same; "" for a line of no write session (left out).
+  std::string session;
   // The "backup" member: left out when the command makes no backups, null when none was made,
   // else the backup's path.
   bool backupKnown = false;

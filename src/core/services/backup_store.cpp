@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <exception>
 #include <map>
+#include <set>
 #include <string_view>
 #include <tuple>
 #include <utility>
@@ -64,8 +65,10 @@ struct LastWrite {
 };
 
 // Reads the log from its end for the last line of an apply or restore of that serial number and
-// fingerprint (and location, where both are known) that changed the instrument. Lines that are
-// no audit lines are passed over; a log that cannot be read tells nothing.
+// fingerprint (and location, where both are known) that changed the instrument, or may have: a
+// session's "writing" line, written before its first write, counts unless the line of how that
+// session ended came after it (a program stopped after a write leaves only the first). Lines
+// that are no audit lines are passed over; a log that cannot be read tells nothing.
 std::optional<LastWrite> LastWriteIn(const std::string& log, const std::string& serial,
                                      const std::string& fingerprint, const std::string& location) {
   std::string text;
@@ -78,6 +81,8 @@ std::optional<LastWrite> LastWriteIn(const std::string& log, const std::string& 
     return std::nullopt;
   }
   bool otherLocation = false;
+  // Sessions whose line of how they ended was read: their "writing" line says nothing more.
+  std::set<std::string> ended;
   std::size_t end = text.size();
   while (end > 0) {
     const std::size_t start =
@@ -88,6 +93,13 @@ std::optional<LastWrite> LastWriteIn(const std::string& log, const std::string& 
     const std::optional<AuditEntry> entry = ParseAuditLine(line);
     if (!entry) continue;
     const AuditRecord& r = entry->record;
+    if (!r.session.empty()) {
+      if (r.outcome != Outcome::kWriting) {
+        ended.insert(r.session);
+      } else if (ended.count(r.session) != 0) {
+        continue;
+      }
+    }
     if ((r.command != "apply" && r.command != "restore") || r.serial != serial ||
         r.fingerprint != fingerprint || !ChangesInstrument(r.outcome)) {
       continue;
@@ -179,13 +191,40 @@ void BackupStore::AppendToAuditLog(const std::string& line) const {
 
 namespace {
 
-// A name our atomic writes and folder checks give a temporary file: six characters after the
-// name it is for, or after the check's prefix.
-bool IsOurTemporaryName(const std::string& name) {
-  static const std::string kCheck = ".zoconfig-check-";
-  if (name.rfind(kCheck, 0) == 0) return name.size() == kCheck.size() + 6;
-  const std::size_t json = name.rfind(".json.");
-  return json != std::string::npos && json > 0 && name.size() == json + 6 + 6;
+bool LettersAndDigits(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+  });
+}
+
+bool Digits(std::string_view text) {
+  return !text.empty() &&
+         std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// The name a temporary file of ours in the backup folder was to get, where `name` is exactly one
+// our atomic writes give: "<backup>.XXXXXX" (six letters or digits: POSIX) or
+// "<backup>.tmp<process>-<n>" (Windows), <backup> a name of the shape this program gives backups.
+// None for any other name: a user's "rack-notes.json.backup" is not ours.
+std::optional<std::string> TemporaryFor(const std::string& name) {
+  const std::size_t dot = name.rfind('.');
+  if (dot == std::string::npos) return std::nullopt;
+  const std::string_view tail = std::string_view(name).substr(dot + 1);
+  const std::size_t dash = tail.find('-');
+  const bool posix = tail.size() == 6 && LettersAndDigits(tail);
+  const bool windows = tail.substr(0, 3) == "tmp" && dash != std::string_view::npos &&
+                       Digits(tail.substr(3, dash - 3)) && Digits(tail.substr(dash + 1));
+  std::string target = name.substr(0, dot);
+  if ((!posix && !windows) || !WhatBackupNameSays(target)) return std::nullopt;
+  return target;
+}
+
+// The probe of a folder check that a stopped run left (POSIX: ".zoconfig-check-XXXXXX"; Windows
+// removes its own when it is closed).
+bool IsFolderCheckName(const std::string& name) {
+  static constexpr std::string_view kCheck = ".zoconfig-check-";
+  return name.size() == kCheck.size() + 6 && name.compare(0, kCheck.size(), kCheck) == 0 &&
+         LettersAndDigits(std::string_view(name).substr(kCheck.size()));
 }
 
 }  // namespace
@@ -196,7 +235,8 @@ std::size_t BackupStore::StaleTemporaryFiles(bool sweep) const {
   std::size_t stale = 0;
   for (const std::string& name :
        OnDisk([&] { return plat::FilesInFolder(folder); }, BackupProblem::kUnusable)) {
-    if (!IsOurTemporaryName(name)) continue;
+    const bool check = IsFolderCheckName(name);
+    if (!check && !TemporaryFor(name)) continue;
     std::string path = folder;
     path += plat::PathSeparator();
     path += name;
@@ -204,15 +244,40 @@ std::size_t BackupStore::StaleTemporaryFiles(bool sweep) const {
     if (!age || *age < kStaleSeconds) continue;  // maybe another run's, still being written
     ++stale;
     if (!sweep) continue;
-    try {
-      // A whole backup that never got its name: the only copy of that block, so it gets one.
-      SaveUnderNewName(LoadBackup(path));
-    } catch (const std::exception&) {
-      // Not a whole backup (or it cannot be saved now): nothing to keep.
+    if (check) {
+      plat::RemoveFile(path);
+    } else {
+      KeepOrRemove(path);
     }
-    plat::RemoveFile(path);
   }
   return stale;
+}
+
+void BackupStore::KeepOrRemove(const std::string& path) const {
+  std::string text;
+  try {
+    text = ReadSmallFile(path);
+  } catch (const BackupError&) {
+    plat::RemoveFile(path);  // too large for a backup
+    return;
+  } catch (const std::exception&) {
+    return;  // cannot be read now: left for a later sweep
+  }
+  Backup backup;
+  try {
+    backup = ParseBackup(text);
+  } catch (const BackupError&) {
+    plat::RemoveFile(path);  // not a whole backup: nothing to keep
+    return;
+  }
+  // The only copy of that block: it gets a backup's name where it lies, which needs no room.
+  const std::string name = BackupFileName(backup);
+  const std::string stem = Folder() + plat::PathSeparator() + name.substr(0, name.size() - 5);
+  for (int n = 1; n <= kMostNamesTried; ++n) {
+    const std::string to = stem + (n == 1 ? "" : "-" + std::to_string(n)) + ".json";
+    if (OnDisk([&] { return plat::RenameExclusively(path, to); })) return;
+    if (!plat::FileExists(path)) return;  // another run's sweep gave it its name first
+  }
 }
 
 std::string BackupStore::Save(const Backup& backup) const {
@@ -296,35 +361,40 @@ InstrumentBackups BackupStore::OfInstrument(const InstrumentNow& instrument) con
   OwnFolder();  // the state folder is the user's alone before its log is believed
   const std::optional<LastWrite> last =
       LastWriteIn(AuditLogPath(), instrument.serial, Fingerprint(current), instrument.location);
+  std::string unusable;  // why the backup the last write saved cannot be brought back
   if (last && last->backup) {
-    // Only a backup in this folder, of this instrument, that would change something. The log
-    // names it: no other backup needs to be read.
-    const std::string inside = Folder() + plat::PathSeparator();
-    if (last->backup->compare(0, inside.size(), inside) == 0) {
-      try {
-        Backup backup = LoadBackup(*last->backup);
-        if (backup.serial == instrument.serial &&
-            IdentityDifferences(backup.bytes, current).empty() && backup.bytes != current) {
-          InstrumentBackups found;
-          found.any = true;
-          found.lastWrite = true;
-          // Told apart by its location where the log holds this identity's writes at other
-          // locations too, or another instrument is beside it.
-          const bool byLocation = !instrument.location.empty() &&
-                                  (last->otherLocationPassedOver || instrument.othersAttached);
-          found.toBringBack = FoundBackup{*last->backup, std::move(backup), byLocation};
-          return found;
-        }
-      } catch (const std::exception&) {
-        // Gone or unusable: the folder decides.
+    // The backup the log names, wherever it lies, checked as a backup the user names is: of this
+    // serial number and identity. No other backup needs to be read.
+    try {
+      Backup backup = LoadBackup(*last->backup);
+      if (backup.serial != instrument.serial) {
+        unusable = "is of serial number \"" + backup.serial + "\"";
+      } else if (!IdentityDifferences(backup.bytes, current).empty()) {
+        unusable = "is of another instrument";
+      } else if (backup.bytes == current) {
+        return NewestOf(instrument);  // the instrument holds it: nothing of it to bring back
+      } else {
+        InstrumentBackups found;
+        found.any = true;
+        found.lastWrite = true;
+        // Told apart by its location where the log holds this identity's writes at other
+        // locations too, or another instrument is beside it.
+        const bool byLocation = !instrument.location.empty() &&
+                                (last->otherLocationPassedOver || instrument.othersAttached);
+        found.toBringBack = FoundBackup{*last->backup, std::move(backup), byLocation};
+        return found;
       }
+    } catch (const std::exception& e) {
+      unusable = std::string("cannot be read (") + e.what() + ")";
     }
-    return NewestOf(instrument);
   }
   InstrumentBackups found = NewestOf(instrument);
-  if (!last || !found.any) return found;
-  found.note = "the last " + last->command + (last->time.empty() ? "" : ", at " + last->time) +
-               ", saved no backup";
+  if (!last || (!found.any && unusable.empty())) return found;
+  // The last write's own backup is not there to bring back: never an older one as if it were.
+  found.note =
+      "the last " + last->command + (last->time.empty() ? "" : ", at " + last->time) +
+      (unusable.empty() ? ", saved no backup"
+                        : ", saved its backup as " + *last->backup + ", which " + unusable);
   if (found.toBringBack)
     found.note += "; the newest backup is from " + found.toBringBack->backup.time;
   return found;

@@ -95,9 +95,11 @@ class BackupStore {
   // a note for the user (the superuser saving into another user's folder), or "".
   std::string CheckWritable() const;
   // Our own temporary files in the folder older than a minute, left by a run that was stopped
-  // between writing one and giving it its name: "<name>.json.XXXXXX", and ".zoconfig-check-XXXXXX"
-  // of a check. Counted; with `sweep` removed, but a complete backup among them is kept under a
-  // name of its own first, never lost. Save sweeps before it saves.
+  // between writing one and giving it its name: exactly the names our atomic writes give a
+  // backup's temporary file ("<backup name>.XXXXXX"), and ".zoconfig-check-XXXXXX" of a check.
+  // Counted; with `sweep`, a complete backup among them is renamed in place to a backup's name
+  // (which needs no room, so a full disk loses nothing), and only what holds no backup is removed.
+  // Save sweeps before it saves.
   std::size_t StaleTemporaryFiles(bool sweep) const;
 
   // The newest backup in the folder that `accept` takes (by its time, then by the number a name
@@ -139,6 +141,9 @@ class BackupStore {
   InstrumentBackups NewestOf(const InstrumentNow& instrument) const;
   // Save without the sweep.
   std::string SaveUnderNewName(const Backup& backup) const;
+  // A stale temporary file of a backup: kept under a backup's name, in place, when it holds a
+  // whole backup; removed when it holds none; left when it cannot be read now.
+  void KeepOrRemove(const std::string& path) const;
   // The folder, once the user's state folder is checked to be theirs alone. Raises BackupError.
   const std::string& OwnFolder() const;
 

@@ -3,6 +3,8 @@
 #include <array>
 #include <cstddef>
 #include <exception>
+#include <functional>
+#include <random>
 #include <utility>
 #include <vector>
 
@@ -62,6 +64,16 @@ WritePlan RestorePlan(const Backup& backup, const Block& current, bool force) {
   return WritePlan(backup.bytes);
 }
 
+WriteSession::WriteSession(const BackupStore& store, Writer writer)
+    : store_(store), writer_(std::move(writer)) {
+  // Unique among the sessions of one log: the time, and 64 random bits.
+  std::random_device random;
+  const uint64_t bits = (uint64_t{random()} << 32) ^ random();
+  std::array<uint8_t, 8> bytes{};
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(bits >> (8 * i));
+  id_ = plat::CurrentTimeText() + "-" + HexBytes(bytes.data(), bytes.size());
+}
+
 Backup BackupRecord(const Writer& writer, const Block& block) {
   Backup backup;
   backup.serial = writer.serial;
@@ -97,14 +109,25 @@ AuditRecord WriteSession::RecordOf(const std::string& command, Outcome outcome) 
   record.firmware = writer_.firmware;
   record.outcome = outcome;
   record.backupKnown = true;
+  record.session = id_;
   return record;
 }
 
-void WriteSession::AppendToUserLog(const AuditRecord& record) const {
+std::string WriteSession::AppendWriting(const std::string& command, const Block& block,
+                                        const std::optional<std::string>& backup) const {
+  AuditRecord record = RecordOf(command, Outcome::kWriting);
+  record.before8To11 = Bytes8To11(block);
+  record.fingerprint = Fingerprint(block);
+  record.backup = backup;
+  return AppendToUserLog(record);
+}
+
+std::string WriteSession::AppendToUserLog(const AuditRecord& record) const {
   try {
     store_.AppendToAuditLog(AuditLineText(AuditLine(record)));
-  } catch (...) {
-    // The log is a record for later; the session's result stands without it.
+    return {};
+  } catch (const std::exception& e) {
+    return *e.what() != '\0' ? e.what() : kUnknownError;
   }
 }
 
@@ -144,12 +167,13 @@ WriteSessionResult WriteSession::Planned(tUSBbase& device, const std::string& co
                                          const WriteOptions& options, const BackupPolicy& policy,
                                          Outcome done) const {
   WriteSessionResult result;
-  std::function<std::string(const Block&)> save;
-  if (policy.where != BackupPolicy::Where::kNone) {
-    save = [&](const Block& block) {
+  // Just before the first write: the backup, then the "writing" line naming it.
+  const bool logged = policy.logged && store_.Known();
+  std::function<std::string(const Block&)> beforeWriting;
+  if (policy.where != BackupPolicy::Where::kNone || logged) {
+    beforeWriting = [&](const Block& block) {
       try {
-        result.backup = SaveBackup(block, policy);
-        return std::string();
+        if (policy.where != BackupPolicy::Where::kNone) result.backup = SaveBackup(block, policy);
       } catch (const BackupError& e) {
         result.backupProblem = e.Kind();
         const std::string why = e.what();
@@ -158,6 +182,8 @@ WriteSessionResult WriteSession::Planned(tUSBbase& device, const std::string& co
         const std::string why = e.what();
         return why.empty() ? std::string(kUnknownError) : why;
       }
+      if (logged) result.logError = AppendWriting(command, block, result.backup);
+      return std::string();
     };
   }
   Outcome refusedAs = Outcome::kRefused;
@@ -168,7 +194,7 @@ WriteSessionResult WriteSession::Planned(tUSBbase& device, const std::string& co
         refusedAs = p.refusedAs;
         return std::move(p.plan);
       },
-      options, save);
+      options, beforeWriting);
   Conclude(result, command, OutcomeOf(result.report, done, refusedAs), false);
   return result;
 }
@@ -214,9 +240,10 @@ WriteSessionResult WriteSession::Restore(tUSBbase& device, const RestoreFrom& fr
 namespace {
 
 // The window's Apply up to its last exchange; `planned` says whether the block was read and
-// planned. Raises what the exchanges raise.
+// planned; `writing` runs just before the first write. Raises what the exchanges raise.
 void ApplySteps(const WriteSession& session, tUSBbase& device, const ConfFlags& flags,
-                const BackupPolicy& policy, WriteSessionResult& result, bool& planned) {
+                const BackupPolicy& policy, WriteSessionResult& result, bool& planned,
+                const std::function<void()>& writing) {
   WriteReport& w = result.report;
   const ExchangeOutcome read = ReadBlock(device, w.before);
   if (!read.ok) {
@@ -240,6 +267,7 @@ void ApplySteps(const WriteSession& session, tUSBbase& device, const ConfFlags& 
     result.backupError.clear();
     return;
   }
+  writing();
   const ExchangeOutcome write = WritePieces(device, w.wanted, w.planned, w.written);
   w.result = write.ok ? WriteResult::kWritten : WriteResult::kPartlyWritten;
   w.detail = write.detail;
@@ -265,7 +293,10 @@ WriteSessionResult WriteSession::ApplyWithoutReadBack(tUSBbase& device, const Co
     w.cause = why;
   };
   try {
-    ApplySteps(*this, device, flags, policy, result, planned);
+    const bool logged = policy.logged && store_.Known();
+    ApplySteps(*this, device, flags, policy, result, planned, [&] {
+      if (logged) result.logError = AppendWriting("apply", w.before, result.backup);
+    });
   } catch (const std::exception& e) {
     failed(e.what());
   } catch (...) {

@@ -43,6 +43,10 @@ struct BackupPolicy {
   // Whether a backup that cannot be saved stops the write (the verified session always) or only
   // goes into the audit record (the window's Apply, which writes as it always did).
   bool required = true;
+  // Whether the session's lines go to the user's audit log: then a "writing" line goes there
+  // just before the first write, so that "last" knows of a write whose program was stopped before
+  // the line of how it ended.
+  bool logged = true;
 };
 
 // A write session's result: the report of the writes, the backup's path, how it ended, and the
@@ -55,6 +59,9 @@ struct WriteSessionResult {
   // kBackupFailed: what kind of problem stopped the backup, when the store or file said.
   std::optional<BackupProblem> backupProblem;
   AuditRecord audit;
+  // Why the user's audit log could not take the session's "writing" line ("" when it did):
+  // "last" may then not know of this write.
+  std::string logError;
 };
 
 // What a restore of `backup` over `current` plans: the backup's bytes, when both have the same
@@ -76,8 +83,8 @@ Backup BackupRecord(const Writer& writer, const Block& block);
 
 class WriteSession {
  public:
-  WriteSession(const BackupStore& store, Writer writer)
-      : store_(store), writer_(std::move(writer)) {}
+  // Each session is named by an id of its own (AuditRecord::session).
+  WriteSession(const BackupStore& store, Writer writer);
 
   Backup BackupOf(const Block& block) const { return BackupRecord(writer_, block); }
   // Saves the block as the policy says; the backup's path ("" for no backup). Raises BackupError.
@@ -107,8 +114,9 @@ class WriteSession {
 
   // The audit record of a session that ended before it could write (no backup, nothing read).
   AuditRecord RecordOf(const std::string& command, Outcome outcome) const;
-  // Appends the record to the store's audit log; a log that cannot be written is passed over.
-  void AppendToUserLog(const AuditRecord& record) const;
+  // Appends the record to the store's audit log. Returns "" or why the log could not take it; the
+  // session's result stands either way.
+  std::string AppendToUserLog(const AuditRecord& record) const;
 
  private:
   // A plan, and the outcome its refusal stands for.
@@ -125,8 +133,14 @@ class WriteSession {
   void Conclude(WriteSessionResult& result, const std::string& command, Outcome outcome,
                 bool writtenIsAfter) const;
 
+  // The "writing" line of a session about to write the block read first, which `backup` (when
+  // any) holds. Returns "" or why the log could not take it.
+  std::string AppendWriting(const std::string& command, const Block& block,
+                            const std::optional<std::string>& backup) const;
+
   const BackupStore& store_;
   Writer writer_;
+  std::string id_;
 };
 
 }  // namespace zo

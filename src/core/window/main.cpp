@@ -89,6 +89,7 @@ std::string UndoText(const zo::WriteSessionResult& r, const zo::FoundBackup& fou
       return "The undo failed (" + w.detail +
              "). The instrument was put back as it was before the undo, read back and verified.";
     case zo::Outcome::kPartlyWritten:
+    case zo::Outcome::kWriting:  // a session's line before its first write, never its end
       return leftPartly("The instrument is left partly written: ", "pieces differing from before: ",
                         "it could not be read back; pieces written: ");
     case zo::Outcome::kLinkOutOfStep:
@@ -303,6 +304,7 @@ void TForm1::BitBtn1Click() {
   zo::BackupPolicy policy;
   policy.where = KeepBackups ? zo::BackupPolicy::Where::kStore : zo::BackupPolicy::Where::kNone;
   policy.required = false;
+  policy.logged = KeepBackups;
   const zo::WriteSession session = Writing();
   const zo::WriteSessionResult r = session.ApplyWithoutReadBack(
       *Device, ConfFlags{ConfFlag1, ConfFlag2, ConfFlag3, ConfFlag4}, policy);

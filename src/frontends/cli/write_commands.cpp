@@ -114,6 +114,7 @@ int ReportWrite(const Options& options, const Output& out, DeviceResult& r,
     case Outcome::kLinkOutOfStep:
     case Outcome::kRefused:
     case Outcome::kNoBackup:
+    case Outcome::kWriting:  // a session's line before its first write, never its end
       break;
   }
   const bool outOfStep = ws.outcome == Outcome::kLinkOutOfStep;
@@ -130,11 +131,19 @@ int ReportWrite(const Options& options, const Output& out, DeviceResult& r,
   return kExitPartlyWritten;
 }
 
-// Appends the session to the user's audit log, whose order tells which write was the last.
-int Logged(const zo::WriteSession& session, const zo::WriteSessionResult& ws, int exitCode) {
+// Appends the session to the user's audit log, whose order tells which write was the last, and
+// says so when the log could not take the session's lines.
+int Logged(const Options& options, const DeviceResult& r, const zo::WriteSession& session,
+           const zo::WriteSessionResult& ws, int exitCode) {
   zo::AuditRecord record = ws.audit;
   record.exitCode = exitCode;
-  session.AppendToUserLog(record);
+  const std::string failed = session.AppendToUserLog(record);
+  const std::string why = ws.logError.empty() ? failed : ws.logError;
+  if (!why.empty()) {
+    SayError(options, r,
+             "note: the audit log could not be written (" + why +
+                 "); restore --last may not know of this write: keep the backup's name");
+  }
   return exitCode;
 }
 
@@ -152,7 +161,7 @@ int RunApply(const Options& options, const zo::BackupStore& backups, Output& out
         s.Device(), "apply",
         [&wanted](const Block& current) { return zo::PlanBlock(current, wanted); },
         WriteOptionsOf(options), PolicyOf(options), Outcome::kApplied);
-    return Logged(session, ws, ReportWrite(options, out, r, ws));
+    return Logged(options, r, session, ws, ReportWrite(options, out, r, ws));
   });
 }
 
@@ -207,7 +216,7 @@ int RunRestore(const Options& options, const zo::BackupStore& backups, Output& o
                                        ": backups of this fingerprint come from several)"
                                  : ""));
     }
-    return Logged(session, ws, ReportWrite(options, out, r, ws));
+    return Logged(options, r, session, ws, ReportWrite(options, out, r, ws));
   });
 }
 

@@ -513,6 +513,28 @@ bool TakeNameExclusively(const std::string& temp, const std::string& path) {
 
 }  // namespace
 
+bool RenameExclusively(const std::string& from, const std::string& to) {
+#ifdef RENAME_NOREPLACE
+  // One step that moves the file: of two programs renaming one file, the second finds it gone.
+  if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
+    SyncFolderOf(to);
+    return true;
+  }
+  if (errno == EEXIST || errno == ENOENT) return false;
+  if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) {
+    RaiseFileError("Cannot give the file the name", to, errno);
+  }
+#endif
+  // A file system without that rename: a hard link, then the old name removed.
+  if (link(from.c_str(), to.c_str()) != 0) {
+    if (errno == EEXIST || errno == ENOENT) return false;
+    RaiseFileError("Cannot give the file the name", to, errno);
+  }
+  unlink(from.c_str());
+  SyncFolderOf(to);
+  return true;
+}
+
 bool WriteNewFileAtomically(const std::string& path, const std::string& bytes) {
   const std::string temp = WriteTemporaryFileFor(path, bytes);
   bool taken = false;

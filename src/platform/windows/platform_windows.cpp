@@ -539,6 +539,19 @@ void SharedReadFile::Close() {
 
 // ---- Files that are never replaced -------------------------------------------------------------
 
+bool RenameExclusively(const std::string& from, const std::string& to) {
+  // Without MOVEFILE_REPLACE_EXISTING the move fails, in one step, where the name exists.
+  if (MoveFileExW(FromAnsi(from).c_str(), FromAnsi(to).c_str(), MOVEFILE_WRITE_THROUGH)) {
+    return true;
+  }
+  const DWORD error = GetLastError();
+  if (error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS ||
+      error == ERROR_FILE_NOT_FOUND) {
+    return false;
+  }
+  RaiseFileError("Cannot give the file the name", to, error);
+}
+
 bool WriteNewFileAtomically(const std::string& path, const std::string& bytes) {
   const std::wstring temp = WriteTemporaryFileFor(path, bytes);
   // Without MOVEFILE_REPLACE_EXISTING the move fails, in one step, where the name exists.
