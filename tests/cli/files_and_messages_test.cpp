@@ -23,10 +23,12 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <sys/inotify.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #endif
 
@@ -244,6 +246,25 @@ TEST_F(CliFiles, FileFunctionsRefuseAPipeAPortAndAFolderWithoutWaitingOrOpening)
   char text[16] = {};
   EXPECT_EQ(read.Read(text, sizeof text), 5u);
   EXPECT_EQ(std::string(text), "one\r\n");
+}
+
+// A line that the file system takes only in part (a full disk; here the largest file size a
+// process may write) is cut away again: the append fails whole, and the next line does not run
+// on from half of it.
+TEST(AppendLine, ALineCutShortIsCutAwayAgain) {
+  const auto file = simfix::TestDir() / "audit.log";
+  plat::AppendLineToFile(file.string(), "one");
+  rlimit old{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+  const auto previous = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit small = old;
+  small.rlim_cur = 5 + 50;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  EXPECT_THROW(plat::AppendLineToFile(file.string(), std::string(200, 'x')), EInOutError);
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &old), 0);
+  std::signal(SIGXFSZ, previous);
+  plat::AppendLineToFile(file.string(), "two");
+  EXPECT_EQ(simfix::ReadFile(file), "one\r\ntwo\r\n");
 }
 
 #else

@@ -240,12 +240,21 @@ void AppendLine(const std::string& path, const std::string& line, int flags) {
   const int fd = OpenedOrRaise("Cannot open", path,
                                OpenRegularFile(path, O_WRONLY | O_APPEND | O_CREAT | flags, 0644));
   const std::string data = line + "\r\n";
+  struct stat before {};
+  const bool sized = fstat(fd, &before) == 0;
   std::size_t done = 0;
   while (done < data.size()) {
     const ssize_t n = write(fd, data.data() + done, data.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
       const int error = errno;
+      // A line cut short (a full disk) is cut away again, so that the next line is not glued to
+      // it; only while nothing was appended after it.
+      struct stat now {};
+      if (done > 0 && sized && fstat(fd, &now) == 0 &&
+          now.st_size == before.st_size + static_cast<off_t>(done)) {
+        static_cast<void>(ftruncate(fd, before.st_size));
+      }
       close(fd);
       RaiseFileError("Cannot write", path, error);
     }
