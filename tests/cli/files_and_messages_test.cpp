@@ -639,6 +639,24 @@ TEST_F(CliFiles, AUsageErrorWithJsonPrintsOneDocument) {
   }
 }
 
+// An audit log that cannot take lines: the doctor fails it, and a write says that "last" may
+// not know of it.
+TEST_F(CliFiles, AnAuditLogThatCannotTakeLinesIsFailedAndSaid) {
+  simfix::UseOneInstrument(Board());
+  const auto log = testsupport::BackupFolderIn(clitest::StateDir()).parent_path() / "audit.log";
+  std::filesystem::create_directories(log);  // a folder where the log goes
+  const CliRun doctor = RunCli({"doctor", "--conf", Conf(), "--json"});
+  const nlohmann::json row = doctor.CheckRow("audit log");
+  ASSERT_TRUE(row.is_object()) << doctor.out;
+  EXPECT_EQ(row["verdict"], "fail") << row;
+  EXPECT_EQ(doctor.exitCode, 1);
+
+  const CliRun apply = RunCli({"apply", "--conf", Conf()});
+  EXPECT_EQ(apply.exitCode, 0) << apply.err;
+  EXPECT_TRUE(Has(apply.err, "the audit log could not be written")) << apply.err;
+  EXPECT_EQ(BoardNow(0), clitest::Applied(Board())) << "the write itself stands";
+}
+
 // Temporary files a stopped run left in the backup folder: counted by the doctor, swept by the
 // next backup once older than a minute, a complete backup among them kept under a name of its own.
 TEST_F(CliFiles, StaleTemporaryFilesAreSweptAndACompleteBackupAmongThemIsKept) {

@@ -196,12 +196,37 @@ void CheckConfFile(Rows& rows, const std::string& path, const std::string& hint)
   }
 }
 
-// The backup folder: usable, and how many temporary files interrupted runs left there.
+// The user's audit log beside the backup folder, which "last" reads: it takes lines.
+void CheckAuditLog(Rows& rows, const BackupStore& backups) {
+  const std::string log = backups.AuditLogPath();
+  if (log.empty()) {
+    rows.Add("audit log", plat::Verdict::kSkip, "no backup folder is known", "");
+    return;
+  }
+  try {
+    if (plat::NameExists(log)) {
+      plat::CheckAppendableFile(log);
+      rows.Add("audit log", plat::Verdict::kOk, log, "");
+    } else {
+      // Made, with its folder, by the first write.
+      plat::CheckFolderWritable(log.substr(0, log.find_last_of(plat::PathSeparator())));
+      rows.Add("audit log", plat::Verdict::kOk, log + " (made by the first write)", "");
+    }
+  } catch (const std::exception& e) {
+    rows.Add("audit log", plat::Verdict::kFail, e.what(),
+             "mend the file as the message says: without it, the last write cannot be told");
+  }
+}
+
+// The backup folder: new backups can be made in it, and how many temporary files interrupted
+// runs left there.
 void CheckBackupFolder(Rows& rows, const BackupStore& backups) {
   try {
+    const std::string note = backups.CheckWritable();
     const std::size_t stale = backups.StaleTemporaryFiles(false);
     if (stale == 0) {
-      rows.Add("backup folder", plat::Verdict::kOk, backups.Folder(), "");
+      rows.Add("backup folder", note.empty() ? plat::Verdict::kOk : plat::Verdict::kWarn,
+               backups.Folder() + (note.empty() ? "" : ": " + note), "");
       return;
     }
     rows.Add("backup folder", plat::Verdict::kWarn,
@@ -261,8 +286,10 @@ std::vector<CheckRow> DoctorChecks(const DoctorRequest& request) {
   }
 
   CheckConfFile(rows, request.confPath, request.confFileHint);
-  if (request.backups != nullptr && request.backups->Known())
+  if (request.backups != nullptr && request.backups->Known()) {
     CheckBackupFolder(rows, *request.backups);
+    CheckAuditLog(rows, *request.backups);
+  }
   return rows.Take();
 }
 
