@@ -490,6 +490,13 @@ TEST_F(CliFiles, AStateFolderThatAnotherUserCouldSteerIsRefused) {
        "is a symbolic link"},
       {"zoconfig as a link", [&] { std::filesystem::create_directory_symlink(target, ours); },
        "is a symbolic link"},
+      {"the state folder itself another user's link",
+       [&] {
+         std::filesystem::remove(state);
+         std::filesystem::create_directory_symlink(target, state);
+         ASSERT_EQ(lchown(state.c_str(), kOtherUser, kOtherUser), 0);
+       },
+       "is a symbolic link of nobody"},
       {"a state folder others may write in", [&] { ASSERT_EQ(chmod(state.c_str(), 0777), 0); },
        "others may write in it"},
       {"a state folder a group of others may write in",

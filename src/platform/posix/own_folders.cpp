@@ -83,6 +83,12 @@ void CheckOwnFolders(const std::string& top, const std::string& folder) {
   for (auto part = parts.rbegin(); part != parts.rend(); ++part) {
     struct stat info {};
     const bool isTop = part == parts.rbegin();
+    // The state folder itself may be the user's own link (to a folder of theirs elsewhere), but
+    // not another user's: its owner could point it anywhere, a folder of ours included.
+    if (isTop && lstat(part->c_str(), &info) == 0 && S_ISLNK(info.st_mode) && info.st_uid != me) {
+      Refuse(*part, "it is a symbolic link of " + UserName(info.st_uid) + ", not yours",
+             "remove the link, or run as " + UserName(info.st_uid));
+    }
     if ((isTop ? stat(part->c_str(), &info) : lstat(part->c_str(), &info)) != 0) {
       if (errno != ENOENT) RaiseFileError("Cannot use the folder", *part, errno);
       // Made by CreateFolders in the nearest folder above that exists: that must be ours too.
