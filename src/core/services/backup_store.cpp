@@ -62,6 +62,7 @@ struct LastWrite {
   // A later line of the same serial number and fingerprint was passed over for its location: the
   // line was told apart by where the instrument is.
   bool otherLocationPassedOver = false;
+  std::string location;  // where the write was made; "" unknown
 };
 
 // Reads the log from its end for the last line of an apply or restore of that serial number and
@@ -108,7 +109,7 @@ std::optional<LastWrite> LastWriteIn(const std::string& log, const std::string& 
       otherLocation = true;
       continue;
     }
-    LastWrite last{r.command, entry->time, std::nullopt, otherLocation};
+    LastWrite last{r.command, entry->time, std::nullopt, otherLocation, r.location};
     if (r.backup && !r.backup->empty()) last.backup = r.backup;
     return last;
   }
@@ -361,6 +362,18 @@ InstrumentBackups BackupStore::OfInstrument(const InstrumentNow& instrument) con
   OwnFolder();  // the state folder is the user's alone before its log is believed
   const std::optional<LastWrite> last =
       LastWriteIn(AuditLogPath(), instrument.serial, Fingerprint(current), instrument.location);
+  // An instrument whose location is unknown is not told apart from a twin whose last write was
+  // made at a known one.
+  if (last && instrument.location.empty() && !last->location.empty()) {
+    InstrumentBackups found;
+    found.any = true;
+    found.ambiguous =
+        "this instrument's location is unknown, and the last write of its identity "
+        "(fingerprint " +
+        Fingerprint(current) + ") was made at USB location " + last->location +
+        "; which backup is its own cannot be told";
+    return found;
+  }
   std::string unusable;  // why the backup the last write saved cannot be brought back
   if (last && last->backup) {
     // The backup the log names, wherever it lies, checked as a backup the user names is: of this
@@ -426,7 +439,12 @@ InstrumentBackups BackupStore::NewestOf(const InstrumentNow& instrument) const {
       mayBeItsOwn);
   if (newestAt.empty()) return found;
   const bool severalPlaces = newestAt.size() > 1;
-  if (!instrument.current || (!severalPlaces && !instrument.othersAttached)) {
+  // An instrument whose location is unknown is told apart from none: it takes backups only where
+  // none of its identity's was made at a known location.
+  const bool knownPlaceUnknownHere =
+      instrument.location.empty() && !newestAt.begin()->first.empty();
+  if (!instrument.current ||
+      (!severalPlaces && !instrument.othersAttached && !knownPlaceUnknownHere)) {
     found.toBringBack = newestAt.begin()->second->found;
     return found;
   }
@@ -444,7 +462,9 @@ InstrumentBackups BackupStore::NewestOf(const InstrumentNow& instrument) const {
   }
   const std::string why =
       severalPlaces ? "were made at several USB locations"
-                    : "were made elsewhere, and another instrument is attached that may hold it";
+      : knownPlaceUnknownHere && !instrument.othersAttached
+          ? "were made at a known USB location"
+          : "were made elsewhere, and another instrument is attached that may hold it";
   found.ambiguous =
       "backups of this instrument's identity (fingerprint " + Fingerprint(*instrument.current) +
       ") " + why + ", " +
