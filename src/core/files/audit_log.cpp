@@ -27,7 +27,7 @@ const char* OutcomeName(Outcome outcome) {
 }
 
 std::optional<Outcome> OutcomeNamed(std::string_view name) {
-  const auto at = std::find(kOutcomeNames.begin(), kOutcomeNames.end(), name);
+  const auto* const at = std::find(kOutcomeNames.begin(), kOutcomeNames.end(), name);
   if (at == kOutcomeNames.end()) return std::nullopt;
   return static_cast<Outcome>(at - kOutcomeNames.begin());
 }

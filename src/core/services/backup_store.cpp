@@ -10,6 +10,7 @@
 #include <string_view>
 #include <tuple>
 #include <utility>
+#include <vector>
 
 #include "files/audit_log.h"
 #include "platform.h"
@@ -65,6 +66,23 @@ struct LastWrite {
   std::string location;  // where the write was made; "" unknown
 };
 
+// Whether a line read from the log's end is a "writing" line whose session's end came after it
+// (`ended`: the sessions whose end was read; the line's, when it is one, goes in).
+bool EndedLater(const AuditRecord& r, std::set<std::string>& ended) {
+  if (r.session.empty()) return false;
+  if (r.outcome != Outcome::kWriting) {
+    ended.insert(r.session);
+    return false;
+  }
+  return ended.contains(r.session);
+}
+
+// Whether a line is an apply or restore of that instrument that changed it, or may have.
+bool ChangedIt(const AuditRecord& r, const std::string& serial, const std::string& fingerprint) {
+  return (r.command == "apply" || r.command == "restore") && r.serial == serial &&
+         r.fingerprint == fingerprint && ChangesInstrument(r.outcome);
+}
+
 // Reads the log from its end for the last line of an apply or restore of that serial number and
 // fingerprint (and location, where both are known) that changed the instrument, or may have: a
 // session's "writing" line, written before its first write, counts unless the line of how that
@@ -94,17 +112,7 @@ std::optional<LastWrite> LastWriteIn(const std::string& log, const std::string& 
     const std::optional<AuditEntry> entry = ParseAuditLine(line);
     if (!entry) continue;
     const AuditRecord& r = entry->record;
-    if (!r.session.empty()) {
-      if (r.outcome != Outcome::kWriting) {
-        ended.insert(r.session);
-      } else if (ended.count(r.session) != 0) {
-        continue;
-      }
-    }
-    if ((r.command != "apply" && r.command != "restore") || r.serial != serial ||
-        r.fingerprint != fingerprint || !ChangesInstrument(r.outcome)) {
-      continue;
-    }
+    if (EndedLater(r, ended) || !ChangedIt(r, serial, fingerprint)) continue;
     if (!location.empty() && !r.location.empty() && r.location != location) {
       otherLocation = true;
       continue;
@@ -131,6 +139,34 @@ int NameSuffix(const std::string& name) {
   const auto z = name.rfind('Z');
   if (z == std::string::npos || name.compare(z + 1, 1, "-") != 0) return 1;
   return static_cast<int>(std::strtol(name.c_str() + z + 2, nullptr, 10));
+}
+
+// Why which backup is an instrument's own cannot be told (where its identity's backups were made:
+// at several locations, at a known one where its own is unknown, or elsewhere with another
+// instrument beside it), with the candidates a line each.
+struct Ambiguity {
+  bool severalPlaces = false;
+  bool knownPlaceOnly = false;
+  std::vector<std::pair<std::string, std::string>> candidates;  // where made, file
+};
+std::string AmbiguityText(const std::string& fingerprint, const std::string& location,
+                          const Ambiguity& a) {
+  const char* why = a.severalPlaces    ? "were made at several USB locations"
+                    : a.knownPlaceOnly ? "were made at a known USB location"
+                                       : "were made elsewhere, and another instrument is "
+                                         "attached that may hold it";
+  std::string text = "backups of this instrument's identity (fingerprint " + fingerprint + ") " +
+                     why + ", " +
+                     (location.empty() ? std::string("and this instrument's location is unknown")
+                                       : "none of them at this instrument's, " + location) +
+                     "; which one is its own cannot be told. Candidates:";
+  for (const auto& [place, path] : a.candidates) {
+    text += "\n  ";
+    text += place.empty() ? std::string("location unknown") : "at " + place;
+    text += ": ";
+    text += path;
+  }
+  return text;
 }
 
 }  // namespace
@@ -455,22 +491,12 @@ InstrumentBackups BackupStore::NewestOf(const InstrumentNow& instrument) const {
       return found;
     }
   }
-  std::string candidates;
+  Ambiguity ambiguity{severalPlaces, knownPlaceUnknownHere && !instrument.othersAttached, {}};
+  ambiguity.candidates.reserve(newestAt.size());
   for (const auto& [place, newest] : newestAt) {
-    candidates += "\n  " + (place.empty() ? std::string("location unknown") : "at " + place) +
-                  ": " + newest->found.path;
+    ambiguity.candidates.emplace_back(place, newest->found.path);
   }
-  const std::string why =
-      severalPlaces ? "were made at several USB locations"
-      : knownPlaceUnknownHere && !instrument.othersAttached
-          ? "were made at a known USB location"
-          : "were made elsewhere, and another instrument is attached that may hold it";
-  found.ambiguous =
-      "backups of this instrument's identity (fingerprint " + Fingerprint(*instrument.current) +
-      ") " + why + ", " +
-      (instrument.location.empty() ? std::string("and this instrument's location is unknown")
-                                   : "none of them at this instrument's, " + instrument.location) +
-      "; which one is its own cannot be told. Candidates:" + candidates;
+  found.ambiguous = AmbiguityText(Fingerprint(*instrument.current), instrument.location, ambiguity);
   return found;
 }
 
