@@ -262,7 +262,7 @@ TEST(AppendLine, ALineCutShortIsCutAwayAgain) {
   ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
   EXPECT_THROW(plat::AppendLineToFile(file.string(), std::string(200, 'x')), EInOutError);
   ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &old), 0);
-  std::signal(SIGXFSZ, previous);
+  EXPECT_NE(std::signal(SIGXFSZ, previous), SIG_ERR);
   plat::AppendLineToFile(file.string(), "two");
   EXPECT_EQ(simfix::ReadFile(file), "one\r\ntwo\r\n");
 }
