@@ -15,6 +15,11 @@ namespace zo {
 namespace {
 
 constexpr const char* kUnknownError = "Unknown error";
+
+// An error's message, or kUnknownError for one that has none.
+std::string WhyOf(const std::exception& e) {
+  return *e.what() != '\0' ? std::string(e.what()) : std::string(kUnknownError);
+}
 // How many of the offsets that tell a backup of another instrument are named.
 constexpr std::size_t kShownOffsets = 8;
 
@@ -127,7 +132,7 @@ std::string WriteSession::AppendToUserLog(const AuditRecord& record) const {
     store_.AppendToAuditLog(AuditLineText(AuditLine(record)));
     return {};
   } catch (const std::exception& e) {
-    return *e.what() != '\0' ? e.what() : kUnknownError;
+    return WhyOf(e);
   }
 }
 
@@ -176,11 +181,9 @@ WriteSessionResult WriteSession::Planned(tUSBbase& device, const std::string& co
         if (policy.where != BackupPolicy::Where::kNone) result.backup = SaveBackup(block, policy);
       } catch (const BackupError& e) {
         result.backupProblem = e.Kind();
-        const std::string why = e.what();
-        return why.empty() ? std::string(kUnknownError) : why;
+        return WhyOf(e);
       } catch (const std::exception& e) {
-        const std::string why = e.what();
-        return why.empty() ? std::string(kUnknownError) : why;
+        return WhyOf(e);
       }
       if (logged) result.logError = AppendWriting(command, block, result.backup);
       return std::string();
@@ -259,7 +262,7 @@ void ApplySteps(const WriteSession& session, tUSBbase& device, const ConfFlags& 
     const std::string path = session.SaveBackup(w.before, policy);
     if (!path.empty()) result.backup = path;
   } catch (const std::exception& e) {
-    result.backupError = *e.what() != '\0' ? e.what() : kUnknownError;
+    result.backupError = WhyOf(e);
   }
   if (policy.required && !result.backupError.empty()) {
     w.result = WriteResult::kBackupFailed;

@@ -499,29 +499,6 @@ void SharedReadFile::Close() {
 
 // ---- Files that are never replaced ------------------------------------------------------------
 
-namespace {
-
-// Gives the finished temporary file its final name unless that name exists: a hard link (the
-// name taken or not, in one step), or where the file system has no hard links a rename that does
-// not replace. False when the name was taken; the temporary file is left to the caller.
-bool TakeNameExclusively(const std::string& temp, const std::string& path) {
-  if (link(temp.c_str(), path.c_str()) == 0) return true;
-  const int error = errno;
-  if (error == EEXIST) return false;
-#ifdef RENAME_NOREPLACE
-  if (error == EPERM || error == EOPNOTSUPP || error == ENOSYS) {
-    if (renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0) {
-      return true;
-    }
-    if (errno == EEXIST) return false;
-    RaiseFileError("Cannot give the temporary file the name", path, errno);
-  }
-#endif
-  RaiseFileError("Cannot give the temporary file the name", path, error);
-}
-
-}  // namespace
-
 bool RenameExclusively(const std::string& from, const std::string& to) {
 #ifdef RENAME_NOREPLACE
   // One step that moves the file: of two programs renaming one file, the second finds it gone.
@@ -548,15 +525,13 @@ bool WriteNewFileAtomically(const std::string& path, const std::string& bytes) {
   const std::string temp = WriteTemporaryFileFor(path, bytes);
   bool taken = false;
   try {
-    taken = TakeNameExclusively(temp, path);
+    taken = RenameExclusively(temp, path);
   } catch (...) {
     unlink(temp.c_str());
     throw;
   }
-  unlink(temp.c_str());  // after a link, the final name keeps the file; after a rename, a no-op
-  if (!taken) return false;
-  SyncFolderOf(path);
-  return true;
+  if (!taken) unlink(temp.c_str());
+  return taken;
 }
 
 bool SameFile(const std::string& a, const std::string& b) {

@@ -440,29 +440,32 @@ void SharedReadFile::Close() {
 
 // ---- Files that are never replaced -------------------------------------------------------------
 
+namespace {
+
+// Gives `from` the name `to` unless a file has that name: without MOVEFILE_REPLACE_EXISTING the
+// move fails, in one step, where the name exists. 0, or the system's error code.
+DWORD MoveWithoutReplacing(const std::wstring& from, const std::wstring& to) {
+  return MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_WRITE_THROUGH) ? 0 : GetLastError();
+}
+
+bool NameTaken(DWORD error) { return error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS; }
+
+}  // namespace
+
 bool RenameExclusively(const std::string& from, const std::string& to) {
-  // Without MOVEFILE_REPLACE_EXISTING the move fails, in one step, where the name exists.
-  if (MoveFileExW(FromAnsi(from).c_str(), FromAnsi(to).c_str(), MOVEFILE_WRITE_THROUGH)) {
-    return true;
-  }
-  const DWORD error = GetLastError();
-  if (error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS ||
-      error == ERROR_FILE_NOT_FOUND) {
-    return false;
-  }
+  const DWORD error = MoveWithoutReplacing(FromAnsi(from), FromAnsi(to));
+  if (error == 0) return true;
+  if (NameTaken(error) || error == ERROR_FILE_NOT_FOUND) return false;
   RaiseFileError("Cannot give the file the name", to, error);
 }
 
 bool WriteNewFileAtomically(const std::string& path, const std::string& bytes) {
   const std::wstring temp = WriteTemporaryFileFor(path, bytes);
-  // Without MOVEFILE_REPLACE_EXISTING the move fails, in one step, where the name exists.
-  if (!MoveFileExW(temp.c_str(), FromAnsi(path).c_str(), MOVEFILE_WRITE_THROUGH)) {
-    const DWORD error = GetLastError();
-    DeleteFileW(temp.c_str());
-    if (error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS) return false;
-    RaiseFileError("Cannot give the temporary file the name", path, error);
-  }
-  return true;
+  const DWORD error = MoveWithoutReplacing(temp, FromAnsi(path));
+  if (error == 0) return true;
+  DeleteFileW(temp.c_str());
+  if (NameTaken(error)) return false;
+  RaiseFileError("Cannot give the temporary file the name", path, error);
 }
 
 namespace {
