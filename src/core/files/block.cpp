@@ -24,7 +24,8 @@ PieceSet DifferingPieces(const Block& a, const Block& b) {
 }
 
 bool AnyPiece(const PieceSet& pieces) {
-  return std::ranges::any_of(pieces, [](bool p) { return p; });
+  // The iterator form: the page's C++ library (emscripten's) has no range algorithms.
+  return std::any_of(pieces.begin(), pieces.end(), [](bool p) { return p; });
 }
 
 std::vector<int> PieceList(const PieceSet& pieces) {

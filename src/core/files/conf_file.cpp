@@ -91,7 +91,8 @@ std::string DecodeConfFile(const std::string& path) {
 
   // The first line ends at the first carriage return, at a Ctrl-Z or at the end of the file.
   LineDecoder line;
-  auto chunk = std::make_unique_for_overwrite<uint8_t[]>(kConfChunkSize);
+  // Left uninitialised, as make_unique_for_overwrite would (which the page's C++ library lacks).
+  const std::unique_ptr<uint8_t[]> chunk(new uint8_t[kConfChunkSize]);
   LineEnd end;
   for (bool first = true; !end.found; first = false) {
     const std::size_t got = file.Read(chunk.get(), kConfChunkSize);

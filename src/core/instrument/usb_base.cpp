@@ -1,8 +1,10 @@
 #include "instrument/usb_base.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <limits>
@@ -80,8 +82,17 @@ double StrToFloatWithSeparator(const std::string& text, char decimalSeparator) {
   }
   if (valid && i == text.size()) {
     double value = 0.0;
+#if defined(__cpp_lib_to_chars)
     const auto [end, error] = std::from_chars(plain.data(), plain.data() + plain.size(), value);
     if (error == std::errc() && end == plain.data() + plain.size()) return value;
+#else
+    // A C++ library without the floating-point from_chars (the web page's): strtod reads the
+    // same plain form in the "C" locale, which the page never changes; out of range fails alike.
+    errno = 0;
+    char* end = nullptr;
+    value = std::strtod(plain.c_str(), &end);
+    if (errno == 0 && end == plain.c_str() + plain.size()) return value;
+#endif
   }
   throw EConvertError("'" + text + "' is not a valid floating point value");
 }

@@ -294,8 +294,8 @@ std::vector<CheckRow> DoctorChecks(const DoctorRequest& request) {
 }
 
 bool AllPassed(const std::vector<CheckRow>& rows) {
-  return std::ranges::none_of(
-      rows, [](const CheckRow& row) { return row.verdict == plat::Verdict::kFail; });
+  return std::none_of(rows.begin(), rows.end(),
+                      [](const CheckRow& row) { return row.verdict == plat::Verdict::kFail; });
 }
 
 }  // namespace zo
