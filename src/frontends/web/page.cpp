@@ -13,6 +13,7 @@
 
 #include "files/audit_log.h"
 #include "files/conf_file.h"
+#include "instrument/D2XXUnit.h"
 #include "instrument/usb_base.h"
 #include "platform.h"
 #include "services/backup_store.h"
@@ -54,6 +55,8 @@ class PageHost : public FormHost {
 };
 
 PageHost host;
+// The driver layer over Web Serial, started at the first open and kept for the page's life.
+std::optional<DriverLibraryScope> driver;
 zo::BackupStore backups;
 std::unique_ptr<TForm1> form;
 bool running = false;
@@ -170,6 +173,7 @@ EMSCRIPTEN_KEEPALIVE int zo_page_open() {
       form->OnClose();
       form.reset();
     }
+    if (!driver) driver.emplace();
     host.title = ApplicationTitle(plat::ExecutablePath());
     backups = zo::UserBackupStore();
     form = std::make_unique<TForm1>(host, backups);

@@ -4,6 +4,8 @@
 Module.zoStorage = { dirty: false, saving: null, async persist() {} };
 Module.preRun = [].concat(Module.preRun || [], function () {
   const kFolder = "/persistent";
+  // The program's own folder (plat::ExecutablePath), where the page puts Tolvane.conf; in memory.
+  FS.mkdir("/zoconfig");
   FS.mkdir(kFolder);
   FS.mount(IDBFS, {}, kFolder);
   // Only its owner may write the user's folders (the core checks).
