@@ -226,8 +226,8 @@ EMSCRIPTEN_KEEPALIVE int zo_page_restore(const char* path, const char* name) {
     writer.firmware = device.FirmwareText();
     const zo::WriteSession session(backups, writer);
     std::optional<zo::FoundBackup> from;
-    const zo::WriteSessionResult r = session.Restore(
-        device, zo::RestoreFrom::File(backup), false, zo::WriteOptions{false, true}, {}, from);
+    const zo::WriteSessionResult r = session.Restore(device, zo::RestoreFrom::File(backup), false,
+                                                     zo::WriteOptions{false, true}, {}, from);
     session.AppendToUserLog(r.audit);
     host.ShowPlainMessage(RestoreText(r, name));
   });

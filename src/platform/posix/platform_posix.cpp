@@ -500,6 +500,16 @@ void SharedReadFile::Close() {
 // ---- Files that are never replaced ------------------------------------------------------------
 
 bool RenameExclusively(const std::string& from, const std::string& to) {
+#if defined(__EMSCRIPTEN__)
+  // The web page's file system has no hard links, and it is the page's alone: the page runs one
+  // thing at a time, so nothing takes the name between the look and the rename.
+  if (struct stat info{}; lstat(to.c_str(), &info) == 0) return false;
+  if (rename(from.c_str(), to.c_str()) != 0) {
+    if (errno == ENOENT) return false;
+    RaiseFileError("Cannot give the file the name", to, errno);
+  }
+  return true;
+#endif
 #ifdef RENAME_NOREPLACE
   // One step that moves the file: of two programs renaming one file, the second finds it gone.
   if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {

@@ -66,8 +66,6 @@ std::string BackendLocationName(uint32_t /*locationId*/) { return {}; }
 uint32_t BackendLocationId(const std::string& /*name*/) { return 0; }
 
 // The browser's chooser and permission are the whole way to the instrument here.
-std::vector<SystemCheck> UsbAccessChecks(const std::vector<std::string>& /*serials*/) {
-  return {};
-}
+std::vector<SystemCheck> UsbAccessChecks(const std::vector<std::string>& /*serials*/) { return {}; }
 
 }  // namespace plat

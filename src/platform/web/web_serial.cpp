@@ -124,8 +124,8 @@ FT_STATUS ZO_D2XX_CALL Read(FT_HANDLE handle, void* buffer, FT_DWORD count, FT_D
   *read = 0;
   if (count == 0) return kFtOk;
   const FT_DWORD timeout = link.readTimeoutMs == 0 ? kLongestReadMs : link.readTimeoutMs;
-  const int got = JsRead(static_cast<uint8_t*>(buffer), static_cast<int>(count),
-                         static_cast<int>(timeout));
+  const int got =
+      JsRead(static_cast<uint8_t*>(buffer), static_cast<int>(count), static_cast<int>(timeout));
   if (got < 0) return kFtIoError;
   *read = static_cast<FT_DWORD>(got);
   return kFtOk;
