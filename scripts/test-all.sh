@@ -2,7 +2,8 @@
 # Builds every preset and runs every test: native debug (sanitizers), native release (and with
 # its zoconfig-cli the serial-driver backend on Debian's own kernel under QEMU: tests/vm),
 # Windows x86_64 under wine64 (with the end-to-end rows under Xvfb), Windows i686 under Wine's
-# 32-bit loader, which this kernel starts through QEMU's user-mode emulator, the Linux .deb
+# 32-bit loader, which this kernel starts through QEMU's user-mode emulator, the web page in
+# WebAssembly (its rows in headless Chromium), the Linux .deb
 # (lintian, install/upgrade/purge in a throwaway root) and the static checks (scripts/checks.sh).
 # Installs what it needs on a Debian machine first, and registers the emulator for 32-bit
 # programs with binfmt_misc.
@@ -25,7 +26,8 @@ packages=(cmake ninja-build g++ googletest libgtest-dev libbenchmark-dev
           qt6-base-dev clang libclang-rt-14-dev clang-tidy clang-format cppcheck valgrind xauth
           fonts-liberation fonts-liberation2 time jq nlohmann-json3-dev libcli11-dev lintian scdoc
           qemu-user-static binfmt-support wine32:i386 openbox fonts-dejavu-core zip osslsigncode
-          openssl python3 qemu-system-x86 busybox-static cpio udev)
+          openssl python3 qemu-system-x86 busybox-static cpio udev
+          emscripten chromium chromium-driver python3-selenium)
 sudo_cmd=(); [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
 # wine32 is a package of the i386 architecture.
 dpkg --print-foreign-architectures | grep -qx i386 || "${sudo_cmd[@]}" dpkg --add-architecture i386
@@ -99,7 +101,7 @@ elif [ ! -e "$binfmt/qemu-i386" ]; then
 fi
 
 jobs=$(nproc)
-presets=(native-debug native-release mingw-x86_64 mingw-i686)
+presets=(native-debug native-release mingw-x86_64 mingw-i686 wasm)
 
 make_wine_prefix() {  # make_wine_prefix <preset>: the emulator's preload first, then the prefix
   local dir=build/$1
@@ -208,6 +210,8 @@ test_lane() {
     if [ "$wine32_runs" -eq 0 ]; then run_ctest mingw-i686 -L host; else run_ctest mingw-i686; fi
     passing_step "mingw-i686: release zips" cmake --build build/mingw-i686 --target package >/dev/null
   fi
+  # The web page's rows in headless Chromium; the wire row runs native-release's zoconfig-cli.
+  if wait_for wasm; then run_ctest wasm; fi
   if wait_for fuzz; then passing_step "static check: fuzz smoke" checks fuzz-smoke; fi
 }
 test_lane >"$state/test-lane.log" 2>&1 &
