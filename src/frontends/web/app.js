@@ -216,6 +216,8 @@
         if (module) module.zoSerial.disconnected(e.target);
       });
     }
+    // Offline once loaded: the service worker keeps the page, the program and Tolvane.conf.
+    if ("serviceWorker" in navigator) navigator.serviceWorker.register("sw.js").catch(() => {});
     module = await ZOConfigModule({ zoPage: page });
     window.zoModule = module;  // for the browser tests' look at the files
     await call("zo_page_last_visit");
