@@ -10,20 +10,24 @@
 #   cli-plan.png, cli-apply-rollback.png, cli-doctor.png
 #                                    zoconfig-cli's output in a terminal: plan, an apply whose
 #                                    write fails after its first piece and is rolled back, doctor
+#   web-page.png, web-success.png    the web page in headless Chromium on the simulated
+#                                    instrument (tests/web/rows.py --pictures), signed on and
+#                                    after an apply
 #
 # The Windows pictures reuse the end-to-end machinery of tests/e2e-win (its display script, its
 # row runner and its test driver, which takes the screenshots) with a prefix of their own,
 # build/mingw-x86_64/wineprefix-pictures, kept for the next run.
 #
-#   scripts/make-pictures.sh [--check] [--only windows|linux] [--out DIR]
-#                            [--windows-build DIR] [--linux-build DIR]
+#   scripts/make-pictures.sh [--check] [--only windows|linux|web] [--out DIR]
+#                            [--windows-build DIR] [--linux-build DIR] [--web-build DIR]
 #
 #   --check          the light run for the tests: every picture once, into a temporary folder
 #                    (the Windows ones at 96 pixels per inch only), then removed
-#   --only PART      only the Windows or only the Linux pictures
+#   --only PART      only the Windows, the Linux or the web page's pictures
 #   --out DIR        where the pictures go (default docs/img)
 #   --windows-build  a built mingw-x86_64 folder (default build/mingw-x86_64)
 #   --linux-build    a built native folder (default build/native-release, else build/native-debug)
+#   --web-build      a built wasm folder (default build/wasm)
 #
 # Needs Xvfb, xdotool, imagemagick (its convert, by full path: a "convert" earlier on PATH may be
 # something else), fonts-dejavu-core; for the Windows part wine64 and what tests/e2e-win needs.
@@ -33,10 +37,11 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 e2e=$root/tests/e2e-win
 
 check=0
-parts="windows linux"
+parts="windows linux web"
 out=$root/docs/img
 win_build=$root/build/mingw-x86_64
 linux_build=""
+web_build=$root/build/wasm
 while [ $# -gt 0 ]; do
   case $1 in
     --check) check=1 ;;
@@ -56,6 +61,10 @@ while [ $# -gt 0 ]; do
       linux_build=${2:?--linux-build needs a folder}
       shift
       ;;
+    --web-build)
+      web_build=${2:?--web-build needs a folder}
+      shift
+      ;;
     -h | --help)
       sed -n '2,/^set -uo/p' "$0" | sed '$d; s/^# \{0,1\}//'
       exit 0
@@ -67,8 +76,8 @@ while [ $# -gt 0 ]; do
   esac
   shift
 done
-case $parts in windows | linux | "windows linux") ;; *)
-  echo "make-pictures: --only takes windows or linux" >&2
+case $parts in windows | linux | web | "windows linux web") ;; *)
+  echo "make-pictures: --only takes windows, linux or web" >&2
   exit 2
   ;;
 esac
@@ -377,6 +386,19 @@ linux_pictures() {
   fi
   cli_pictures
   qt_pictures
+}
+
+# The web page in headless Chromium (Debian's chromium, chromium-driver and python3-selenium).
+web_pictures() {
+  if [ ! -f "$web_build/web/zoconfig.wasm" ] || [ ! -f "$web_build/web-demo/zosim.wasm" ]; then
+    fail "no web page in $web_build: build the wasm preset first"
+    return
+  fi
+  if /usr/bin/python3 "$root/tests/web/rows.py" --build "$web_build" --pictures "$out"; then
+    made+=("$out/web-page.png" "$out/web-success.png")
+  else
+    fail "the web page's pictures"
+  fi
 }
 
 cleanup() {

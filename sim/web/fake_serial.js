@@ -9,7 +9,8 @@
 //   vanishAtWrite  the port is unplugged at that write (1 for the first; 0: never)
 //   latencyMs      replies wait for the chip's latency timer: the next multiple of it from the open
 //   vendorId, productId  what getInfo() tells
-// What the page writes is kept in self.zoFakeSerialWire (hex, one entry a write).
+// What the page writes is kept in self.zoFakeSerialWire (hex, one entry a write), and when each
+// write came in self.zoFakeSerialWireTimes (performance.now(), for the benchmark).
 (function () {
   "use strict";
   const cfg = Object.assign({ scenario: "", simBase: "", chooser: "choose", openError: null,
@@ -89,6 +90,7 @@
       if (cfg.vanishAtWrite && this.writes === cfg.vanishAtWrite) { this.unplug(); throw new DOMException("The device has been lost.", "NetworkError"); }
       const bytes = new Uint8Array(chunk);
       wire.push(hex(bytes));
+      (self.zoFakeSerialWireTimes = self.zoFakeSerialWireTimes || []).push(performance.now());
       const sim = this.sim;
       const at = sim._malloc(bytes.length);
       sim.HEAPU8.set(bytes, at);

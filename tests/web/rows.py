@@ -210,6 +210,17 @@ def row_wire_same_as_cli(ctx):
     check(page.wire() == native, "page %s\nCLI  %s" % (page.wire(), native))
 
 
+def pictures(ctx, out):
+    """The README's pictures of the page: signed on, and the box after an Apply."""
+    page = ctx.page()
+    page.driver.set_window_size(760, 1000)
+    signed_on(page)
+    page.driver.save_screenshot(os.path.join(out, "web-page.png"))
+    check(page.apply() == APPLIED, page.summary())
+    page.driver.save_screenshot(os.path.join(out, "web-success.png"))
+    page.answer()
+
+
 ROWS = {
     "apply_success": row_apply_success,
     "wire_same_as_cli": row_wire_same_as_cli,
@@ -297,11 +308,15 @@ def main():
     parser.add_argument("--build", required=False)
     parser.add_argument("--native-bin", default=os.environ.get("ZO_NATIVE_BIN", ""))
     parser.add_argument("--list", action="store_true")
+    parser.add_argument("--pictures", metavar="DIR", help="make the README's pictures there")
     parser.add_argument("row", nargs="?")
     args = parser.parse_args()
     if args.list:
         print("\n".join(ROWS))
         return 0
+    if args.pictures:
+        ROWS["pictures"] = lambda ctx: pictures(ctx, os.path.abspath(args.pictures))
+        args.row = "pictures"
     if args.row not in ROWS:
         print("unknown row %r; rows: %s" % (args.row, ", ".join(ROWS)), file=sys.stderr)
         return 2
