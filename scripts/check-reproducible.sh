@@ -6,10 +6,10 @@
 # file differs, diffoscope (Debian package diffoscope or diffoscope-minimal) says why.
 #   scripts/check-reproducible.sh [COMMIT] [PRESET...]
 # COMMIT defaults to HEAD (what is not committed is not built); the presets default to
-# native-release mingw-x86_64 mingw-i686 (wasm: the web page's zip). The tests are not built. Takes most of an hour on two
-# shared cores (docs/testing.md); the test command runs the cheap form of this check instead
-# (tests/release: the packages made twice from one build). The last line is "reproducible" or
-# "NOT reproducible".
+# native-release mingw-x86_64 mingw-i686 (give wasm for the web page's zip). The tests are not
+# built. Takes most of an hour on two shared cores (docs/testing.md); the test command runs the
+# cheap form of this check instead (tests/release: the packages made twice from one build). The
+# last line is "reproducible" or "NOT reproducible".
 set -uo pipefail
 cd "$(dirname "$0")/.." || exit 2
 repo=$PWD
