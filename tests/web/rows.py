@@ -88,13 +88,17 @@ def row_chooser_cancelled(ctx):
     check(not page.enabled("apply") and page.wire() == [], "nothing sent")
 
 
-def row_port_busy(ctx):
-    page = ctx.page({"openError": "NetworkError"})
-    page.open()
-    page.choose_instrument()
-    check(page.box() == "USB Device not detected!", page.summary())
-    page.answer()
-    check("another program may hold it" in page.text("instrument-problem"), page.summary())
+def open_refused_row(error, words):
+    """The port chosen, but the browser cannot open it: the window's box, then what to do."""
+    def row(ctx):
+        page = ctx.page({"openError": error})
+        page.open()
+        page.choose_instrument()
+        check(page.box() == "USB Device not detected!", page.summary())
+        page.answer()
+        check(words in page.text("instrument-problem"), page.summary())
+        check(page.wire() == [], "nothing sent")
+    return row
 
 
 def row_not_the_instrument(ctx):
@@ -228,7 +232,8 @@ ROWS = {
     "wrong_ack": protocol_fault_row("bad_ack"),
     "unplug_during_write": row_unplug_during_write,
     "chooser_cancelled": row_chooser_cancelled,
-    "port_busy": row_port_busy,
+    "port_busy": open_refused_row("NetworkError", "another program may hold it"),
+    "no_permission": open_refused_row("SecurityError", "does not allow this page to use the port"),
     "not_the_instrument": row_not_the_instrument,
     "no_web_serial": row_no_web_serial,
     "undo": row_undo,
