@@ -203,6 +203,47 @@ def row_conf_refused(ctx):
     check(not page.enabled("choose"), "no instrument can be chosen for it")
 
 
+def row_downloads(ctx):
+    page = ctx.page()
+    folder = os.path.join(ctx.scratch, "downloads")
+    os.makedirs(folder)
+    page.driver.execute_cdp_cmd("Browser.setDownloadBehavior",
+                                {"behavior": "allow", "downloadPath": folder})
+    signed_on(page)
+    check(page.apply() == APPLIED, page.summary())
+    page.answer()
+    page.click("download-backup")
+    page.click("download-log")
+    names = page.until(lambda: sorted(n for n in os.listdir(folder)
+                                      if not n.endswith(".crdownload")) if len(
+        [n for n in os.listdir(folder) if not n.endswith(".crdownload")]) == 2 else None,
+        "two downloads")
+    backup_name = os.path.basename(page.audit()[-1]["backup"])
+    check(names == sorted([backup_name, "zoconfig-audit.jsonl"]), "downloaded: %s" % names)
+    with open(os.path.join(folder, backup_name)) as f:
+        check(f.read() == page.read_file(page.audit()[-1]["backup"]), "the backup as stored")
+    with open(os.path.join(folder, "zoconfig-audit.jsonl")) as f:
+        lines = [json.loads(line) for line in f.read().splitlines()]
+    check([line["outcome"] for line in lines] == ["writing", "written_unverified"],
+          "the audit lines: %s" % lines)
+
+
+def row_offline_after_first_visit(ctx):
+    page = ctx.page()
+    page.open()
+    # The worker has kept the files once it is active; from the next load on it serves the page.
+    page.driver.execute_async_script(
+        "navigator.serviceWorker.ready.then(() => arguments[0]())")
+    page.driver.refresh()
+    check(page.js("return !!navigator.serviceWorker.controller"), "the worker serves the page")
+    ctx.server.close()  # the host is gone
+    ctx.server_closed = True
+    page.driver.refresh()
+    page.until(lambda: page.js("const e = document.getElementById('page-state');"
+                               "return e && e.dataset.state === 'ready'"), "the page offline")
+    check(page.text("conf-flags") == "flag 1 on, flag 2 off, flag 3 on, flag 4 on", page.summary())
+
+
 def row_wire_same_as_cli(ctx):
     native = ctx.cli_wire()
     page = ctx.page()
@@ -242,12 +283,15 @@ ROWS = {
     "reload_during_write": row_reload_during_write,
     "end_session": row_end_session,
     "conf_refused": row_conf_refused,
+    "downloads": row_downloads,
+    "offline_after_first_visit": row_offline_after_first_visit,
 }
 
 
 class Context:
     def __init__(self, build, native_bin, scratch):
         self.server = Server(build)
+        self.server_closed = False
         self.build = build
         self.native_bin = native_bin
         self.scratch = scratch
@@ -305,7 +349,8 @@ class Context:
                 page.close()
             except Exception:  # the browser is gone already
                 pass
-        self.server.close()
+        if not self.server_closed:
+            self.server.close()
 
 
 def main():
