@@ -82,12 +82,13 @@ double StrToFloatWithSeparator(const std::string& text, char decimalSeparator) {
   }
   if (valid && i == text.size()) {
     double value = 0.0;
-#if defined(__cpp_lib_to_chars)
+#if !defined(_LIBCPP_VERSION)
     const auto [end, error] = std::from_chars(plain.data(), plain.data() + plain.size(), value);
     if (error == std::errc() && end == plain.data() + plain.size()) return value;
 #else
-    // A C++ library without the floating-point from_chars (the web page's): strtod reads the
-    // same plain form in the "C" locale, which the page never changes; out of range fails alike.
+    // The web page's C++ library (emscripten's libc++) has no floating-point from_chars: strtod
+    // reads the same plain form in the "C" locale, which the page never changes; out of range
+    // fails alike.
     errno = 0;
     char* end = nullptr;
     value = std::strtod(plain.c_str(), &end);
