@@ -203,6 +203,24 @@ def row_conf_refused(ctx):
     check(not page.enabled("choose"), "no instrument can be chosen for it")
 
 
+def row_serial_from_the_label(ctx):
+    # Web Serial tells no serial number: the one the user picks is the instrument's in its
+    # backups and audit lines, and a CLI backup of that instrument is its own.
+    own = ctx.cli_backup("own.json", board=None, serial="USBZV-v2B")
+    page = ctx.page()
+    page.open()
+    page.js("document.getElementById('serial').value = 'USBZV-v2B'")
+    page.choose_instrument()
+    check("serial number USBZV-v2B" in page.text("instrument-state"), page.summary())
+    check(page.apply() == APPLIED, page.summary())
+    page.answer()
+    check(page.audit()[-1]["device"]["serial"] == "USBZV-v2B", "audit: %s" % page.audit()[-1])
+    check(os.path.basename(page.audit()[-1]["backup"]).startswith("USBZV-v2B-"), "backup's name")
+    page.choose_file("restore-file", "own.json", own)
+    text = page.box()
+    check(text.startswith("The board data of own.json is back on the instrument"), text)
+
+
 def row_downloads(ctx):
     page = ctx.page()
     folder = os.path.join(ctx.scratch, "downloads")
@@ -283,6 +301,7 @@ ROWS = {
     "reload_during_write": row_reload_during_write,
     "end_session": row_end_session,
     "conf_refused": row_conf_refused,
+    "serial_from_the_label": row_serial_from_the_label,
     "downloads": row_downloads,
     "offline_after_first_visit": row_offline_after_first_visit,
 }
@@ -317,14 +336,14 @@ class Context:
         if done.returncode != 0:
             raise AssertionError("zoconfig-cli %s: %s%s" % (args, done.stdout, done.stderr))
 
-    def cli_backup(self, name, board):
+    def cli_backup(self, name, board, serial="KR7N2P64"):
         instrument = {}
         if board is not None:
             instrument["board_data"] = os.path.join(self.scratch, name + ".bin")
             with open(instrument["board_data"], "wb") as f:
                 f.write(board)
         path = os.path.join(self.scratch, name)
-        self.cli({"devices": [{"serial": "KR7N2P64", "description": "ZORadiradez",
+        self.cli({"devices": [{"serial": serial, "description": "ZORadiradez",
                                "instrument": instrument}]}, "dump", "-o", path)
         with open(path) as f:
             return f.read()

@@ -55,6 +55,13 @@
           break;
         case "problem": show($("instrument-problem"), text); break;
         case "last-visit": show($("last-visit"), text); break;
+        case "serials":
+          for (const serial of text.split("\n")) {
+            const option = document.createElement("option");
+            option.value = option.textContent = serial;
+            $("serial").appendChild(option);
+          }
+          break;
         case "session":
           instrumentOpen = false;
           $("apply").disabled = true;
@@ -138,7 +145,7 @@
     module.zoSerial.choose(port);
     $("instrument-state").textContent = "Opening " + module.zoSerial.portName() + "\u2026";
     show($("instrument-problem"), "");
-    const ok = await call("zo_page_open");
+    const ok = await call("zo_page_open", ["string"], [$("serial").value]);
     if (ok !== 1 && !instrumentOpen) $("instrument-state").textContent = "No instrument signed on.";
   }
 
@@ -220,7 +227,7 @@
     if ("serviceWorker" in navigator) navigator.serviceWorker.register("sw.js").catch(() => {});
     module = await ZOConfigModule({ zoPage: page });
     window.zoModule = module;  // for the browser tests' look at the files
-    await call("zo_page_last_visit");
+    await call("zo_page_start");
     await fetchConf();
     refresh();
     setState("ready");

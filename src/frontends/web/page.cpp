@@ -18,6 +18,7 @@
 #include "platform.h"
 #include "services/backup_store.h"
 #include "services/write_session.h"
+#include "web_serial.h"
 #include "window/main.h"
 
 namespace {
@@ -164,9 +165,10 @@ EMSCRIPTEN_KEEPALIVE int zo_page_conf(const char* path) {
   return ran < 0 ? ran : ok;
 }
 
-// The window's start on the chosen port: the configuration file beside the program, the
-// instrument opened and signed on. 1 when the Apply button is enabled.
-EMSCRIPTEN_KEEPALIVE int zo_page_open() {
+// The window's start on the chosen port, which answers to the serial number the user picked:
+// the configuration file beside the program, the instrument opened and signed on. 1 when the
+// Apply button is enabled.
+EMSCRIPTEN_KEEPALIVE int zo_page_open(const char* serial) {
   int ok = 0;
   const int ran = Run([&] {
     if (form) {
@@ -174,6 +176,7 @@ EMSCRIPTEN_KEEPALIVE int zo_page_open() {
       form.reset();
     }
     if (!driver) driver.emplace();
+    plat::web::SetPortSerial(serial == nullptr ? "" : serial);
     host.title = ApplicationTitle(plat::ExecutablePath());
     backups = zo::UserBackupStore();
     form = std::make_unique<TForm1>(host, backups);
@@ -233,10 +236,13 @@ EMSCRIPTEN_KEEPALIVE int zo_page_restore(const char* path, const char* name) {
   });
 }
 
-// What the page's audit log says of the last visit: a write session whose "writing" line has no
-// line of how it ended was cut off (the page was closed or reloaded during the write).
-EMSCRIPTEN_KEEPALIVE int zo_page_last_visit() {
+// The page's start: the serial numbers an instrument carries, for the user to pick the one on its
+// label (Web Serial tells none), and what the page's audit log says of the last visit: a write
+// session whose "writing" line has no line of how it ended was cut off (the page was closed or
+// reloaded during the write).
+EMSCRIPTEN_KEEPALIVE int zo_page_start() {
   return Run([] {
+    Show("serials", std::string(kSerialNumber1) + "\n" + kSerialNumber2);
     const zo::BackupStore store = zo::UserBackupStore();
     std::ifstream log(store.AuditLogPath());
     std::string line;

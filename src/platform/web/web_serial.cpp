@@ -43,6 +43,11 @@ EM_JS(void, JsPortName, (char* buffer, int size), {
 // The one device's handle: never null, never another.
 FT_HANDLE const kHandle = reinterpret_cast<FT_HANDLE>(uintptr_t{0x5E71A1});
 
+// The serial number the user read on the instrument's label ("" takes any name): Web Serial tells
+// none, and the core opens an instrument by its serial number.
+std::string portSerial;
+OpenProblem lastProblem;
+
 struct Link {
   bool open = false;
   std::string openedAs;  // the serial number the core opened it by
@@ -66,12 +71,34 @@ void CopyName(const std::string& name, void* to) {
   std::memcpy(to, name.c_str(), n);
 }
 
+OpenProblem ProblemOfLastOpen() {
+  OpenProblem problem;
+  switch (JsProblemKind()) {
+    case 1:
+      problem.kind = OpenProblem::Kind::kBusy;
+      break;
+    case 2:
+      problem.kind = OpenProblem::Kind::kPermission;
+      break;
+    default:
+      return problem;
+  }
+  char text[512] = {};
+  JsProblemText(text, sizeof text);
+  problem.text = text;
+  return problem;
+}
+
 FT_STATUS OpenChosen(const std::string& as, FT_HANDLE* handle) {
+  lastProblem = {};
   if (handle == nullptr) return kFtInvalidParameter;
   if (!JsPortChosen()) return kFtDeviceNotFound;
   if (link.open) return kFtDeviceNotOpened;
   const int status = JsOpen();
-  if (status != 0) return static_cast<FT_STATUS>(status);
+  if (status != 0) {
+    lastProblem = ProblemOfLastOpen();
+    return static_cast<FT_STATUS>(status);
+  }
   link = Link{true, as, 0};
   *handle = kHandle;
   return kFtOk;
@@ -99,11 +126,15 @@ FT_STATUS ZO_D2XX_CALL ListDevices(void* arg1, void* arg2, FT_DWORD flags) {
 }
 
 FT_STATUS ZO_D2XX_CALL OpenEx(void* arg, FT_DWORD flags, FT_HANDLE* handle) {
-  // Any name opens the chosen port: the user chose it, and Web Serial tells no serial number.
+  // The chosen port answers to the serial number the user gave, or to any name without one.
   const std::string as = flags == kFtOpenBySerialNumber && arg != nullptr
                              ? std::string(static_cast<const char*>(arg))
                              : std::string();
-  return OpenChosen(as, handle);
+  if (flags == kFtOpenBySerialNumber && !portSerial.empty() && as != portSerial) {
+    lastProblem = {};
+    return kFtDeviceNotFound;
+  }
+  return OpenChosen(as.empty() ? portSerial : as, handle);
 }
 
 FT_STATUS ZO_D2XX_CALL Open(int deviceNumber, FT_HANDLE* handle) {
@@ -186,22 +217,8 @@ void CloseWebSerialPort() {
   if (link.open) Close(kHandle);
 }
 
-OpenProblem LastOpenProblem() {
-  OpenProblem problem;
-  switch (JsProblemKind()) {
-    case 1:
-      problem.kind = OpenProblem::Kind::kBusy;
-      break;
-    case 2:
-      problem.kind = OpenProblem::Kind::kPermission;
-      break;
-    default:
-      return problem;
-  }
-  char text[512] = {};
-  JsProblemText(text, sizeof text);
-  problem.text = text;
-  return problem;
-}
+OpenProblem LastOpenProblem() { return lastProblem; }
+
+void SetPortSerial(const std::string& serial) { portSerial = serial; }
 
 }  // namespace plat::web

@@ -3,6 +3,8 @@
 // promises through asyncify.
 #pragma once
 
+#include <string>
+
 #include "d2xx_api.h"
 #include "platform.h"
 
@@ -15,6 +17,9 @@ inline constexpr const char* kStateFolder = "/persistent/state";
 
 // The backend's functions: listing, open, read, write, purge, close of the chosen port.
 const D2xxFunctions& WebSerialFunctions();
+// The serial number the chosen port answers to, as the user read it on the instrument's label
+// ("" for any): Web Serial tells none.
+void SetPortSerial(const std::string& serial);
 // Closes the port if the backend has it open.
 void CloseWebSerialPort();
 // Why the last open failed, in words for the user: the port held by another program, no
