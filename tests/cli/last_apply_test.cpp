@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
 #include <filesystem>
 #include <string>
 
@@ -154,5 +155,29 @@ TEST(BackupName, SaysSerialAndFingerprintOnlyInTheShapeThisProgramGives) {
     EXPECT_FALSE(zo::WhatBackupNameSays(other).has_value()) << other;
   }
 }
+
+#ifndef _WIN32
+// Ctrl-C or a SIGTERM that comes during the write ends the program only once the session's line
+// of how it ended is in the log: the write is whole, and "last" knows how it ended.
+TEST_F(LastApply, ASignalDuringTheWriteEndsTheProgramAfterItsLine) {
+  const auto log = testsupport::AuditLogIn(clitest::StateDir());
+  for (const int signal : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(signal);
+    // Each command takes the instrument a while, so that the signal comes amid the writes.
+    simfix::UseScenario("[" + simfix::Instrument(0, "KR7N2P64", Board()) + "]",
+                        R"("timing": {"reply_delay_us": 150000})");
+    const CliRun run = clitest::RunCliInterrupted({"apply", "--conf", conf_}, log,
+                                                  R"("outcome":"writing")", signal);
+    EXPECT_EQ(run.exitCode, 128 + signal) << "ended by the signal\n" << run.err;
+    std::string lines = simfix::ReadFile(log);
+    ASSERT_FALSE(lines.empty());
+    lines.pop_back();
+    const std::string last = lines.substr(lines.rfind('\n') + 1);
+    EXPECT_NE(last.find(R"("outcome":"applied")"), std::string::npos) << last;
+    EXPECT_EQ(BoardNow(0), Applied(Board())) << "the write went through whole";
+    std::filesystem::remove(log);
+  }
+}
+#endif
 
 }  // namespace

@@ -361,7 +361,11 @@ FT_STATUS GetFTDeviceLocations(ListedLocations& locations) {
     const FT_STATUS one =
         detail(i, &flags, &type, &id, &location, serial.data(), description.data(), &handle);
     locations.ids.push_back(one == kFtOk ? location : 0);
-    if (one == kFtOk && handle != nullptr && handle == UsbHandle) locations.opened = i;
+    if (one == kFtOk && handle != nullptr && handle == UsbHandle) {
+      locations.opened = i;
+      locations.openedDescription.assign(description.data(),
+                                         strnlen(description.data(), kFtMaxNameBytes));
+    }
   }
   return kFtOk;
 }
