@@ -34,8 +34,9 @@ std::vector<std::string> NumberedBackwards(int count) {
   return lines;
 }
 
-const std::string kTooLong(zo::LinesFromTheEnd::kLongestLine + 3 * zo::LinesFromTheEnd::kPiece,
-                           'x');
+std::string TooLong() {
+  return std::string(zo::LinesFromTheEnd::kLongestLine + 3 * zo::LinesFromTheEnd::kPiece, 'x');
+}
 
 class LinesBack : public simfix::SimTest, public ::testing::WithParamInterface<LinesCase> {};
 
@@ -56,10 +57,10 @@ INSTANTIATE_TEST_SUITE_P(
                       LinesCase{"empty", "", {""}},
                       LinesCase{"across many pieces", Numbered(4000), NumberedBackwards(4000)},
                       LinesCase{"a line too long between two",
-                                "first\n" + kTooLong + "\nlast",
+                                "first\n" + TooLong() + "\nlast",
                                 {"last", "first"}},
-                      LinesCase{"a line too long first", kTooLong + "\nlast\n", {"", "last"}},
-                      LinesCase{"only a line too long", kTooLong, {}}),
+                      LinesCase{"a line too long first", TooLong() + "\nlast\n", {"", "last"}},
+                      LinesCase{"only a line too long", TooLong(), {}}),
     [](const ::testing::TestParamInfo<LinesCase>& param) {
       std::string name;
       for (const char ch : std::string(param.param.name))

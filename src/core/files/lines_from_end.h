@@ -20,8 +20,8 @@ class LinesFromTheEnd {
   // ours is that long, and reading it back would cost its length again and again.
   bool Next(std::string& line);
 
-  static constexpr std::size_t kPiece = 64 * 1024;
-  static constexpr std::size_t kLongestLine = 1024 * 1024;
+  static constexpr std::size_t kPiece = std::size_t{64} * 1024;
+  static constexpr std::size_t kLongestLine = std::size_t{1024} * 1024;
 
  private:
   // Reads the piece before what was read into the front of the buffer; false at the start.

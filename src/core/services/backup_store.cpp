@@ -361,7 +361,7 @@ std::string ADayAfter(const std::string& time) {
   using namespace std::chrono;
   if (time.size() != 20) return time;
   const auto number = [&](std::size_t at, std::size_t digits) {
-    return std::atoi(time.substr(at, digits).c_str());
+    return static_cast<int>(std::strtol(time.substr(at, digits).c_str(), nullptr, 10));
   };
   const year_month_day day{year{number(0, 4)}, month{static_cast<unsigned>(number(5, 2))},
                            std::chrono::day{static_cast<unsigned>(number(8, 2))}};

@@ -25,7 +25,7 @@ void ActOn(int sig) {
   byDefault.sa_handler = SIG_DFL;
   sigemptyset(&byDefault.sa_mask);
   sigaction(sig, &byDefault, nullptr);
-  raise(sig);
+  static_cast<void>(raise(sig));
 }
 
 void OnEndingSignal(int sig) {
