@@ -526,7 +526,8 @@ TEST_F(WindowBackups, AWriteSessionWhoseBackupFailsRecordsWhy) {
                       zo::WriteOptions{false, true}, policy, from);
   EXPECT_EQ(r.outcome, zo::Outcome::kBackupFailed);
   ASSERT_TRUE(r.audit.backupError.has_value());
-  EXPECT_NE(r.audit.backupError->find("no-such-folder"), std::string::npos) << *r.audit.backupError;
+  const std::string why = r.audit.backupError.value_or("");
+  EXPECT_NE(why.find("no-such-folder"), std::string::npos) << why;
   EXPECT_EQ(BoardNow(), Hex(Board()));
 }
 

@@ -44,6 +44,8 @@ enum Says : unsigned {
 struct Found {
   const char* brought = "";  // the file, named as the folder's; "": none
   unsigned says = kAny;
+  // `= {}`: GCC's -Wmissing-field-initializers wants it for the rows that leave the member out.
+  // NOLINTNEXTLINE(readability-redundant-member-init)
   std::vector<std::string> ambiguous = {};  // parts of the reason; empty: not ambiguous
   const char* note = "";                    // the whole note; "": none
 };

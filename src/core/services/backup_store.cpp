@@ -470,10 +470,10 @@ InstrumentBackups BackupStore::OfInstrument(const InstrumentNow& instrument) con
   InstrumentBackups found = NewestOf(instrument);
   if (!last || (!found.any && unusable.empty())) return found;
   // The last write's own backup is not there to bring back: never an older one as if it were.
-  found.note =
-      "the last " + last->command + (last->time.empty() ? "" : ", at " + last->time) +
-      (unusable.empty() ? ", saved no backup"
-                        : ", saved its backup as " + *last->backup + ", which " + unusable);
+  found.note = "the last " + last->command + (last->time.empty() ? "" : ", at " + last->time) +
+               (unusable.empty()
+                    ? ", saved no backup"
+                    : ", saved its backup as " + last->backup.value_or("") + ", which " + unusable);
   if (found.toBringBack)
     found.note += "; the newest backup is from " + found.toBringBack->backup.time;
   return found;
@@ -511,12 +511,12 @@ InstrumentBackups BackupStore::NewestOf(const InstrumentNow& instrument) const {
       instrument.location.empty() && !newestAt.begin()->first.empty();
   if (!instrument.current ||
       (!severalPlaces && !instrument.othersAttached && !knownPlaceUnknownHere)) {
-    found.toBringBack = newestAt.begin()->second->found;
+    found.toBringBack = newestAt.begin()->second.value().found;
     return found;
   }
   if (!instrument.location.empty()) {
     if (const auto here = newestAt.find(instrument.location); here != newestAt.end()) {
-      found.toBringBack = here->second->found;
+      found.toBringBack = here->second.value().found;
       found.toBringBack->byLocation = severalPlaces;
       return found;
     }
@@ -524,7 +524,7 @@ InstrumentBackups BackupStore::NewestOf(const InstrumentNow& instrument) const {
   Ambiguity ambiguity{severalPlaces, knownPlaceUnknownHere && !instrument.othersAttached, {}};
   ambiguity.candidates.reserve(newestAt.size());
   for (const auto& [place, newest] : newestAt) {
-    ambiguity.candidates.emplace_back(place, newest->found.path);
+    ambiguity.candidates.emplace_back(place, newest.value().found.path);
   }
   found.ambiguous = AmbiguityText(Fingerprint(*instrument.current), instrument.location, ambiguity);
   return found;
