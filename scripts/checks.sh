@@ -23,6 +23,8 @@
 #   ZO_FUZZ_SECONDS   how long each fuzz target runs (default 20)
 #   ZO_CHECKS_JOBS    parallel jobs (default 2)
 #   ZO_TIDY_ALL=1     clang-tidy checks every file, whatever an earlier run found clean
+#   ZO_CLANG_TIDY     the clang-tidy program (default clang-tidy-22: from version 21 on it no longer
+#                     walks the system's headers with every check, which took most of its time)
 set -uo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -32,6 +34,7 @@ release_dir=${ZO_RELEASE_BUILD:-build/native-release}
 fuzz_dir=${ZO_FUZZ_BUILD:-build/fuzz}
 fuzz_seconds=${ZO_FUZZ_SECONDS:-20}
 jobs=${ZO_CHECKS_JOBS:-2}
+clang_tidy=${ZO_CLANG_TIDY:-clang-tidy-22}
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -184,7 +187,7 @@ tidy_keys() {  # tidy_keys <build folder> <compile database folder> <file list>
   while read -r hash path; do hash_of[$path]=$hash; done < <(
     printf '%s' "${deps_of[@]}" | sort -u | xargs -r -d '\n' sha256sum 2>/dev/null)
   local common
-  common=$( { clang-tidy --version; cat .clang-tidy tests/.clang-tidy; } | sha256sum | cut -c1-64)
+  common=$( { "$clang_tidy" --version; cat .clang-tidy tests/.clang-tidy; } | sha256sum | cut -c1-64)
   local file output command
   while IFS=$'\t' read -r file output command; do
     [ -n "${deps_of[$output]:-}" ] || continue  # no record: always checked
@@ -229,9 +232,9 @@ check_tidy() {
     # so that a clean file can be told from one with findings.
     rm -rf "$work/tidy-out" && mkdir -p "$work/tidy-out"
     xargs -r -a "$work/tidy-todo" -P "$jobs" -n 1 sh -c \
-      'out="$2/$(printf %s "$3" | sha256sum | cut -c1-16)"
-       clang-tidy -p "$1" --quiet --extra-arg=-Wno-unknown-warning-option "$3" >"$out.log" 2>"$out.err"
-       echo $? >"$out.status"' _ "$db" "$work/tidy-out" || status=1
+      'out="$3/$(printf %s "$4" | sha256sum | cut -c1-16)"
+       "$1" -p "$2" --quiet --extra-arg=-Wno-unknown-warning-option "$4" >"$out.log" 2>"$out.err"
+       echo $? >"$out.status"' _ "$clang_tidy" "$db" "$work/tidy-out" || status=1
     while IFS= read -r file; do
       local out
       out="$work/tidy-out/$(printf %s "$file" | sha256sum | cut -c1-16)"

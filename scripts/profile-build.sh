@@ -54,9 +54,10 @@ tidy_profile() {
   mkdir -p "$work/checks"
   xargs -a "$work/files" -P "$jobs" -n 1 sh -c '
     started=$(date +%s%N)
-    clang-tidy -p "$1" --quiet --extra-arg=-Wno-unknown-warning-option --enable-check-profile \
-      --store-check-profile="$2/checks" "$3" >/dev/null 2>&1 || true
-    echo "$(( ($(date +%s%N) - started) / 1000000 )) $3" >>"$2/file-times"' _ "$work/db" "$work" "{}" \
+    "$3" -p "$1" --quiet --extra-arg=-Wno-unknown-warning-option --enable-check-profile \
+      --store-check-profile="$2/checks" "$4" >/dev/null 2>&1 || true
+    echo "$(( ($(date +%s%N) - started) / 1000000 )) $4" >>"$2/file-times"' _ "$work/db" "$work" \
+    "${ZO_CLANG_TIDY:-clang-tidy-22}" \
     2>/dev/null || true
   echo "-- per file (s), slowest first"
   sort -rn "$work/file-times" | awk '{ printf "%8.1f  %s\n", $1 / 1000, $2 }' | sed "s|$root/||" |

@@ -23,7 +23,7 @@ root=$PWD
 
 packages=(cmake ninja-build g++ googletest libgtest-dev libbenchmark-dev
           g++-mingw-w64-x86-64 g++-mingw-w64-i686 wine64 xvfb xdotool imagemagick fonts-wine
-          qt6-base-dev clang libclang-rt-14-dev clang-tidy clang-format cppcheck valgrind xauth
+          qt6-base-dev clang libclang-rt-14-dev clang-tidy-22 clang-format cppcheck valgrind xauth
           fonts-liberation fonts-liberation2 time jq nlohmann-json3-dev libcli11-dev lintian scdoc
           qemu-user-static binfmt-support wine32:i386 openbox fonts-dejavu-core zip osslsigncode
           openssl python3 qemu-system-x86 busybox-static cpio udev

@@ -152,6 +152,7 @@ std::vector<uint8_t> Instrument::ReadBoard() const {
   const std::size_t address = pending_[1] | (std::size_t{pending_[2]} << 8);
   const std::size_t count = pending_[3];
   std::vector<uint8_t> data;
+  data.reserve(count);
   for (std::size_t i = 0; i < count; ++i) data.push_back(board_[(address + i) % kBoardDataSize]);
   return data;
 }

@@ -239,6 +239,8 @@ class SharedReadFile {
   SharedReadFile& operator=(const SharedReadFile&) = delete;
   // Reads up to size bytes; returns the number read, 0 at the end of the file.
   std::size_t Read(void* buffer, std::size_t size);
+  // The next Read starts `offset` bytes from the file's start.
+  void Seek(uint64_t offset);
   // The file's length in bytes when it was opened, 0 when the system cannot tell. A hint only.
   uint64_t Size() const { return size_; }
   // Closes the file; a failure raises. The destructor closes silently if Close was not called.
@@ -249,6 +251,22 @@ class SharedReadFile {
   intptr_t handle_;
   bool open_;
   uint64_t size_ = 0;
+};
+
+// ---- Signals that end the program ------------------------------------------------------------
+
+// While a hold is alive anywhere in the program, the requests to end it from outside are kept
+// back: Ctrl-C, SIGTERM and SIGHUP on POSIX systems; Ctrl-C, Ctrl-Break, the console's close, the
+// log-off and the shut-down on Windows. When the last hold ends, a request that came meanwhile
+// takes effect as if it came then (the program ends as that request ends it). A signal the
+// program was started with set to be ignored stays ignored. A write session holds them from its
+// first write until its audit line is written, so that the line is never missing after a write.
+class InterruptHold {
+ public:
+  InterruptHold();
+  ~InterruptHold();
+  InterruptHold(const InterruptHold&) = delete;
+  InterruptHold& operator=(const InterruptHold&) = delete;
 };
 
 }  // namespace plat

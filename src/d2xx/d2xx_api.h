@@ -10,7 +10,7 @@
 
 // The calling convention of the library's exported functions: the system's own on Windows
 // (stdcall, which only 32-bit x86 tells apart), the C one elsewhere.
-#if defined(_WIN32)
+#ifdef _WIN32
 #define ZO_D2XX_CALL __stdcall
 #else
 #define ZO_D2XX_CALL

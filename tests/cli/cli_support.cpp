@@ -1,14 +1,17 @@
 #include "cli_support.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #ifdef _WIN32
 #include <windows.h>
 #else
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -233,6 +236,25 @@ std::vector<CliRun> RunCliTogether(const std::vector<std::vector<std::string>>& 
   for (const Started& s : started) results.push_back(Wait(s));
   return results;
 }
+
+#ifndef _WIN32
+CliRun RunCliInterrupted(const std::vector<std::string>& args, const std::filesystem::path& watched,
+                         const std::string& marker, int signal) {
+  const Started started = Start(ProgramBeside(), args, "");
+  // Polled: the program's own pace (the simulated link's timing) decides when the marker comes.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  const auto holds = [&] {
+    std::error_code missing;
+    return std::filesystem::exists(watched, missing) &&
+           simfix::ReadFile(watched).find(marker) != std::string::npos;
+  };
+  while (!holds() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  kill(started.pid, signal);
+  return Wait(started);
+}
+#endif
 
 CliRun RunCliFrom(const std::filesystem::path& folder, const std::vector<std::string>& args) {
   std::filesystem::create_directories(folder);

@@ -31,6 +31,12 @@ CliRun RunCliWithStateFolder(const std::string& folder, const std::vector<std::s
 // Several runs of the program at once, each a process of its own, all started before the first
 // is waited for; the results in the order of the runs.
 std::vector<CliRun> RunCliTogether(const std::vector<std::vector<std::string>>& runs);
+#ifndef _WIN32
+// Starts the program as RunCli does, sends it `signal` as soon as `watched` holds `marker` (or
+// after a minute), and waits for it; exitCode is 128 + the signal when the signal ended it.
+CliRun RunCliInterrupted(const std::vector<std::string>& args, const std::filesystem::path& watched,
+                         const std::string& marker, int signal);
+#endif
 // The same program, copied to `folder` and run from there (no driver library beside it).
 CliRun RunCliFrom(const std::filesystem::path& folder, const std::vector<std::string>& args);
 

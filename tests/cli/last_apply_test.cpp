@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
 #include <filesystem>
 #include <string>
 
@@ -139,13 +140,13 @@ TEST(BackupName, SaysSerialAndFingerprintOnlyInTheShapeThisProgramGives) {
     const std::string name = zo::BackupFileName(backup);
     const auto says = zo::WhatBackupNameSays(name);
     ASSERT_TRUE(says.has_value()) << name;
-    EXPECT_EQ(says->serial, zo::SerialInFileName(serial)) << name;
-    EXPECT_EQ(says->fingerprint, zo::Fingerprint(backup.bytes)) << name;
+    EXPECT_EQ(says.value().serial, zo::SerialInFileName(serial)) << name;
+    EXPECT_EQ(says.value().fingerprint, zo::Fingerprint(backup.bytes)) << name;
   }
   const auto taken = zo::WhatBackupNameSays("USBZV-v2B-1a2b3c4d-20260131T123456Z-12.json");
   ASSERT_TRUE(taken.has_value());
-  EXPECT_EQ(taken->serial, "USBZV-v2B");
-  EXPECT_EQ(taken->fingerprint, "1a2b3c4d");
+  EXPECT_EQ(taken.value().serial, "USBZV-v2B");
+  EXPECT_EQ(taken.value().fingerprint, "1a2b3c4d");
   for (const char* other :
        {"my copy.json", "KR7N2P64-20260131T123456Z.json", "KR7N2P64-1A2B3C4D-20260131T123456Z.json",
         "-1a2b3c4d-20260131T123456Z.json", "KR7N2P64-1a2b3c4d-20260131T123456Z.json.AbC123",
@@ -154,5 +155,29 @@ TEST(BackupName, SaysSerialAndFingerprintOnlyInTheShapeThisProgramGives) {
     EXPECT_FALSE(zo::WhatBackupNameSays(other).has_value()) << other;
   }
 }
+
+#ifndef _WIN32
+// Ctrl-C or a SIGTERM that comes during the write ends the program only once the session's line
+// of how it ended is in the log: the write is whole, and "last" knows how it ended.
+TEST_F(LastApply, ASignalDuringTheWriteEndsTheProgramAfterItsLine) {
+  const auto log = testsupport::AuditLogIn(clitest::StateDir());
+  for (const int signal : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(signal);
+    // Each command takes the instrument a while, so that the signal comes amid the writes.
+    simfix::UseScenario("[" + simfix::Instrument(0, "KR7N2P64", Board()) + "]",
+                        R"("timing": {"reply_delay_us": 150000})");
+    const CliRun run = clitest::RunCliInterrupted({"apply", "--conf", conf_}, log,
+                                                  R"("outcome":"writing")", signal);
+    EXPECT_EQ(run.exitCode, 128 + signal) << "ended by the signal\n" << run.err;
+    std::string lines = simfix::ReadFile(log);
+    ASSERT_FALSE(lines.empty());
+    lines.pop_back();
+    const std::string last = lines.substr(lines.rfind('\n') + 1);
+    EXPECT_NE(last.find(R"("outcome":"applied")"), std::string::npos) << last;
+    EXPECT_EQ(BoardNow(0), Applied(Board())) << "the write went through whole";
+    std::filesystem::remove(log);
+  }
+}
+#endif
 
 }  // namespace

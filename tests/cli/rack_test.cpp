@@ -197,6 +197,18 @@ TEST_F(Rack, AllAndTheDoctorFlagInstrumentsThatShareAFingerprint) {
   const CliRun text = RunCli({"--all", "plan", "--conf", conf});
   EXPECT_NE(text.out.find("0x2231, 0x2232 share fingerprint"), std::string::npos) << text.out;
 
+  // Twins whose places the driver does not tell: no advice to choose a location they lack.
+  TwoOfOneFingerprint("0", "0");
+  for (const CliRun& unplaced : {RunCli({"list"}), RunCli({"--all", "plan", "--conf", conf})}) {
+    EXPECT_NE(unplaced.out.find("index 0, index 1 share fingerprint"), std::string::npos)
+        << unplaced.out;
+    EXPECT_NE(unplaced.out.find("nothing here tells them apart"), std::string::npos)
+        << unplaced.out;
+    EXPECT_EQ(unplaced.out.find("--location"), std::string::npos) << unplaced.out;
+    EXPECT_EQ(unplaced.out.find("USB locations tell"), std::string::npos) << unplaced.out;
+  }
+  TwoOfOneFingerprint();
+
   const auto identityRow = [] { return RunCli({"doctor", "--json"}).CheckRow("identity"); };
   const nlohmann::json twins = identityRow();
   EXPECT_EQ(twins["verdict"], "warn") << twins;

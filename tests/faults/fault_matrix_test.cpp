@@ -510,7 +510,7 @@ class Totals : public ::testing::Environment {
   }
 };
 // Registered before main, as GoogleTest intends; a failure there ends the program at once.
-// NOLINTNEXTLINE(cert-err58-cpp)
+// NOLINTNEXTLINE(cert-err58-cpp,bugprone-throwing-static-initialization)
 [[maybe_unused]] ::testing::Environment* const totals =
     ::testing::AddGlobalTestEnvironment(new Totals);
 

@@ -107,8 +107,11 @@ struct Row {
   const char* text = "";  // kStatusText: the box's text
   int deviceCount = 1;    // DeviceCount after a successful open
   // The serial numbers and descriptions listed, where the row is about them.
+  // `= {}`: GCC's -Wmissing-field-initializers wants it for the rows that leave the member out.
+  // NOLINTBEGIN(readability-redundant-member-init)
   std::vector<std::string> serials = {};
   std::vector<std::string> descriptions = {};
+  // NOLINTEND(readability-redundant-member-init)
 };
 
 void PrintTo(const Row& row, std::ostream* out) { *out << row.name; }

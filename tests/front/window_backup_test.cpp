@@ -3,6 +3,8 @@
 // shows; the backup menu's undo puts the block back through the core's write session, and
 // refuses a backup of another instrument.
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -21,6 +23,23 @@
 #include "window/main.h"
 
 namespace {
+
+// An hour from now as a backup's time: newer than any backup a test made, and not so far ahead of
+// the clock that the backup store passes it over.
+std::string AnHourAhead() {
+  using namespace std::chrono;
+  const auto at = floor<seconds>(system_clock::now() + hours{1});
+  const auto day = floor<days>(at);
+  const year_month_day date{day};
+  const hh_mm_ss time{at - day};
+  char text[32];
+  static_cast<void>(std::snprintf(
+      text, sizeof text, "%04d-%02u-%02uT%02d:%02d:%02dZ", static_cast<int>(date.year()),
+      static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+      static_cast<int>(time.hours().count()), static_cast<int>(time.minutes().count()),
+      static_cast<int>(time.seconds().count())));
+  return text;
+}
 
 using fronttest::FromHex;
 using fronttest::Hex;
@@ -176,6 +195,7 @@ TEST_P(ApplyBackup, SavesTheBlockReadBeforeTheFirstWriteAndLogsTheApply) {
   }
   EXPECT_EQ(line["command"], "apply");
   EXPECT_EQ(line["device"]["serial"], "KR7N2P64");
+  EXPECT_EQ(line["device"]["description"], "ZORadiradez");
   EXPECT_EQ(line["firmware"], "2.05");
   EXPECT_EQ(line["outcome"], c.outcome);
   EXPECT_EQ(line["before_8_11"], *c.before ? Json(c.before) : Json());
@@ -206,8 +226,9 @@ INSTANTIATE_TEST_SUITE_P(
                   "read_failed", "", ""}),
     [](const ::testing::TestParamInfo<ApplyCase>& param) { return std::string(param.param.name); });
 
-// What the window sends and shows is the same whether or not the backup and the log can be
-// written; what could be written says why the backup is missing.
+// What the window sends is the same whether or not the backup and the log can be written, and so
+// is the result's box; what could be written says why the backup is missing, and a log that could
+// not take the write gets a box of its own after the result's.
 struct BlockedCase {
   const char* name;
   const char* inTheWay;  // a file where this folder of the state folder belongs
@@ -230,10 +251,15 @@ TEST_P(BlockedState, ApplyGoesOnAsEver) {
   form_.OnApplyClick();
 
   EXPECT_EQ(Since(simfix::WrittenHex(), mark), testbytes::ApplyRequests(Applied().substr(0, 128)));
-  EXPECT_EQ(host_.Boxes(), std::vector<std::string>{std::string("plain:") + kTextApplied});
+  const std::vector<std::string> boxes = host_.Boxes();
+  ASSERT_EQ(boxes.size(), GetParam().logged ? 1u : 2u);
+  EXPECT_EQ(boxes[0], std::string("plain:") + kTextApplied);
   EXPECT_FALSE(form_.ApplyEnabled());
   EXPECT_EQ(BoardNow(), Hex(Applied()));
-  if (GetParam().logged) {
+  if (!GetParam().logged) {
+    EXPECT_NE(boxes[1].find("could not be recorded in the audit log"), std::string::npos)
+        << boxes[1];
+  } else {
     const std::vector<Json> audit = AuditLines();
     ASSERT_EQ(audit.size(), 2u);  // "writing", then how it ended
     EXPECT_EQ(audit[0]["outcome"], "writing");
@@ -411,7 +437,7 @@ TEST_F(WindowBackups, TwinsOfOneSerialAreToldApartByLocation) {
   EXPECT_EQ(AuditLines().back()["device"]["location"], "0x2231");
 
   // The twin's backup, newer and with other bytes 8 to 11.
-  zo::Backup twin = BoardBackup("01000000", "2099-01-01T00:00:00Z");
+  zo::Backup twin = BoardBackup("01000000", AnHourAhead());
   twin.location = "0x2232";
   backups_.Save(twin);
   host_.answerYes = true;
@@ -435,11 +461,16 @@ TEST_F(WindowBackups, AnAuditLogLinkIsNotFollowed) {
   std::filesystem::create_symlink(secret, log);
   Start();
   form_.OnApplyClick();
-  ASSERT_FALSE(host_.Boxes().empty());
-  EXPECT_NE(host_.Boxes().back().find("Configuration successfully applied!"), std::string::npos)
-      << host_.Boxes().back();
+  // The result's box, then one that says the log did not take the write.
+  const std::vector<std::string> boxes = host_.Boxes();
+  ASSERT_GE(boxes.size(), 2u);
+  EXPECT_NE(boxes[boxes.size() - 2].find("Configuration successfully applied!"), std::string::npos)
+      << boxes[boxes.size() - 2];
   EXPECT_EQ(simfix::ReadFile(secret), "root only\n");
-  EXPECT_EQ(Backups().size(), 1u);
+  ASSERT_EQ(Backups().size(), 1u);
+  EXPECT_NE(boxes.back().find("could not be recorded in the audit log"), std::string::npos)
+      << boxes.back();
+  EXPECT_NE(boxes.back().find(Backups()[0].string()), std::string::npos) << boxes.back();
 }
 #endif
 
@@ -495,7 +526,8 @@ TEST_F(WindowBackups, AWriteSessionWhoseBackupFailsRecordsWhy) {
                       zo::WriteOptions{false, true}, policy, from);
   EXPECT_EQ(r.outcome, zo::Outcome::kBackupFailed);
   ASSERT_TRUE(r.audit.backupError.has_value());
-  EXPECT_NE(r.audit.backupError->find("no-such-folder"), std::string::npos) << *r.audit.backupError;
+  const std::string why = r.audit.backupError.value_or("");
+  EXPECT_NE(why.find("no-such-folder"), std::string::npos) << why;
   EXPECT_EQ(BoardNow(), Hex(Board()));
 }
 

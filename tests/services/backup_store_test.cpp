@@ -44,6 +44,8 @@ enum Says : unsigned {
 struct Found {
   const char* brought = "";  // the file, named as the folder's; "": none
   unsigned says = kAny;
+  // `= {}`: GCC's -Wmissing-field-initializers wants it for the rows that leave the member out.
+  // NOLINTNEXTLINE(readability-redundant-member-init)
   std::vector<std::string> ambiguous = {};  // parts of the reason; empty: not ambiguous
   const char* note = "";                    // the whole note; "": none
 };
@@ -185,6 +187,13 @@ std::vector<OfInstrumentRow> Rows() {
        {"older.json"}},
       {"a file that is no backup is passed over",
        {{.name = "cut.json", .text = R"({"format": "zoconfig-backup", "ser)"}, {.name = "a.json"}},
+       {},
+       {},
+       {"a.json"}},
+      {"a time more than a day ahead of the clock is never the newest",
+       {{.name = "ahead.json", .time = "9999-12-31T23:59:60Z"},
+        {.name = "year-ahead.json", .time = "2098-01-01T00:00:00Z"},
+        {.name = "a.json"}},
        {},
        {},
        {"a.json"}},

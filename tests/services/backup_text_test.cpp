@@ -64,7 +64,6 @@ TEST_P(RefusedBackupText, IsNoBackupAndSaysWhy) {
 
 std::vector<RefusedText> Rows() {
   const std::string valid = zo::BackupText(Valid());
-  const std::string fingerprint = zo::Fingerprint(Valid().bytes);
   return {
       {"empty", "", "not a backup file (", true},
       {"not JSON", "a backup", "not a backup file (", true},

@@ -57,8 +57,11 @@ struct Setup {
   const char* board8To11 = kBefore;      // what the instrument holds in bytes 8 to 11
   Given given = Given::kThisInstrument;  // kRestoreFile
   bool force = false;
+  // `= {}`: GCC's -Wmissing-field-initializers wants it for the rows that leave the member out.
+  // NOLINTBEGIN(readability-redundant-member-init)
   std::vector<Planted> folder = {};  // kRestoreLast
   std::vector<Logged> log = {};
+  // NOLINTEND(readability-redundant-member-init)
   const char* location = "";  // the writer's
   bool noFolder = false;      // no backup folder is known
   Save save = Save::kStore;

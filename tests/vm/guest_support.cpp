@@ -50,7 +50,7 @@ OpenNode::~OpenNode() {
   if (fd_ >= 0) close(fd_);
 }
 
-void Note(const std::string& text) { std::cout << "[ vm note ] " << text << std::endl; }
+void Note(const std::string& text) { std::cout << "[ vm note ] " << text << '\n' << std::flush; }
 
 std::string Host(const std::string& order) {
   const int fd = HostFd();

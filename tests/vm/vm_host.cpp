@@ -180,7 +180,7 @@ class Host {
   int Run(int control) {
     control_ = control;
     if (!Plug()) {
-      log_ << "cannot connect to the chip's socket " << current_->socket << std::endl;
+      log_ << "cannot connect to the chip's socket " << current_->socket << '\n' << std::flush;
       return 1;
     }
     for (;;) {
@@ -217,7 +217,7 @@ class Host {
     if (chip.fd < 0) return false;
     chip.instrument->Open();
     chip.replies.clear();
-    log_ << "plugged " << chip.socket << std::endl;
+    log_ << "plugged " << chip.socket << '\n' << std::flush;
     return true;
   }
 
@@ -226,7 +226,7 @@ class Host {
     close(chip.fd);
     chip.fd = -1;
     chip.replies.clear();
-    log_ << "unplugged " << chip.socket << std::endl;
+    log_ << "unplugged " << chip.socket << '\n' << std::flush;
   }
 
   // The guest's orders, each answered once its line is whole; false when the line closed.
@@ -234,7 +234,7 @@ class Host {
     std::array<char, 4096> buffer{};
     const ssize_t n = read(control_, buffer.data(), buffer.size());
     if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
-      log_ << "the guest's line closed" << std::endl;
+      log_ << "the guest's line closed" << '\n' << std::flush;
       return false;
     }
     for (ssize_t i = 0; i < n; ++i) {
@@ -255,7 +255,7 @@ class Host {
     std::array<uint8_t, 4096> buffer{};
     const ssize_t n = read(chip.fd, buffer.data(), buffer.size());
     if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
-      log_ << "the chip's socket closed" << std::endl;
+      log_ << "the chip's socket closed" << '\n' << std::flush;
       Unplug(chip);
     } else if (n > 0) {
       TakeIn(chip, buffer.data(), static_cast<std::size_t>(n));
@@ -290,14 +290,15 @@ class Host {
           chip.inCommand == chip.unplugCommand && chip.bytesOfCommand == chip.unplugBytes) {
         chip.armed = false;
         log_ << "unplug at " << chip.bytesOfCommand << " bytes of command "
-             << Hex(&chip.inCommand, 1) << std::endl;
+             << Hex(&chip.inCommand, 1) << '\n'
+             << std::flush;
         Unplug(chip);
       }
     }
   }
 
   void Say(const std::string& answer) {
-    log_ << "  -> " << answer << std::endl;
+    log_ << "  -> " << answer << '\n' << std::flush;
     const std::string text = answer + "\n";
     std::size_t done = 0;
     while (done < text.size()) {
@@ -332,7 +333,7 @@ class Host {
                                                          {"board-reset", &Host::OrderBoardReset},
                                                          {"board-set", &Host::OrderBoardSet},
                                                          {"state", &Host::OrderState}};
-    log_ << "<- " << line << std::endl;
+    log_ << "<- " << line << '\n' << std::flush;
     std::istringstream words(line);
     std::string name;
     words >> name;

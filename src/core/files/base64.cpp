@@ -398,6 +398,8 @@ bool CpuHas(Base64Kernel kernel) {
   switch (kernel) {
     case Base64Kernel::kPortable:
       return true;
+    // GCC's builtin gives an int, clang's a bool: the casts are for GCC.
+    // NOLINTBEGIN(readability-redundant-casting)
     case Base64Kernel::kAvx2:
       return static_cast<bool>(__builtin_cpu_supports("avx2"));
     case Base64Kernel::kAvx512:
@@ -405,6 +407,7 @@ bool CpuHas(Base64Kernel kernel) {
              static_cast<bool>(__builtin_cpu_supports("avx512bw")) &&
              static_cast<bool>(__builtin_cpu_supports("avx512vbmi")) &&
              static_cast<bool>(__builtin_cpu_supports("avx512vbmi2"));
+      // NOLINTEND(readability-redundant-casting)
   }
   return false;
 }

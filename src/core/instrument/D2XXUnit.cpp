@@ -59,9 +59,9 @@ thread_local FT_HANDLE UsbHandle = nullptr;
 thread_local FT_STATUS UsbIoStatus = 0;
 thread_local bool ReportFtErrors = true;
 // Raises only where a thread did not make its pair first (see ThreadTransferBuffers).
-// NOLINTNEXTLINE(cert-err58-cpp)
+// NOLINTNEXTLINE(cert-err58-cpp,bugprone-throwing-static-initialization)
 thread_local std::array<uint8_t, kUsbInBufferSize>& UsbInBuffer = ThreadTransferBuffers().in;
-// NOLINTNEXTLINE(cert-err58-cpp)
+// NOLINTNEXTLINE(cert-err58-cpp,bugprone-throwing-static-initialization)
 thread_local std::array<uint8_t, kUsbOutBufferSize>& UsbOutBuffer = ThreadTransferBuffers().out;
 thread_local uint32_t UsbDeviceCount = 0;
 thread_local std::array<char, kUsbNameBufferSize> UsbNameBuffer{};
@@ -361,7 +361,11 @@ FT_STATUS GetFTDeviceLocations(ListedLocations& locations) {
     const FT_STATUS one =
         detail(i, &flags, &type, &id, &location, serial.data(), description.data(), &handle);
     locations.ids.push_back(one == kFtOk ? location : 0);
-    if (one == kFtOk && handle != nullptr && handle == UsbHandle) locations.opened = i;
+    if (one == kFtOk && handle != nullptr && handle == UsbHandle) {
+      locations.opened = i;
+      locations.openedDescription.assign(description.data(),
+                                         strnlen(description.data(), kFtMaxNameBytes));
+    }
   }
   return kFtOk;
 }

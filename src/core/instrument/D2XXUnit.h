@@ -213,6 +213,7 @@ FT_STATUS GetFTDeviceInfo(UsbDeviceInfo& info);
 struct ListedLocations {
   std::vector<uint32_t> ids;  // [i] belongs to index i; 0 where the driver tells none
   std::optional<uint32_t> opened;
+  std::string openedDescription;  // the driver's description of the device this program opened
 };
 FT_STATUS GetFTDeviceLocations(ListedLocations& locations);
 // Opens the device at that location id; raises like the open by serial number.

@@ -162,17 +162,23 @@ std::string tUSBbase::Location() {
   if (!Opened) return {};
   if (!location_) {
     ListedLocations locations;
-    location_ = GetFTDeviceLocations(locations) == kFtOk && locations.opened
-                    ? zo::LocationText(locations.ids[*locations.opened])
-                    : std::string();
+    const bool listed = GetFTDeviceLocations(locations) == kFtOk && locations.opened;
+    location_ = listed ? zo::LocationText(locations.ids[*locations.opened]) : std::string();
+    description_ = listed ? locations.openedDescription : std::string();
   }
   return *location_;
+}
+
+std::string tUSBbase::Description() {
+  static_cast<void>(Location());
+  return description_;
 }
 
 template <typename OpenDevice>
 bool tUSBbase::OpenWith(OpenDevice openDevice) {
   Opened = false;
   location_.reset();
+  description_.clear();
   OpenedSerial.clear();
   ReportFtErrors = false;
   DeviceCount = 0;

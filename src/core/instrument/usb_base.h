@@ -87,6 +87,9 @@ class tUSBbase {
   // Where the open device is attached, as zo::LocationText shows it; "" when the driver does
   // not tell. Asked of the driver once per open (its device list), then remembered.
   std::string Location();
+  // The driver's description of the open device, from the same device list as Location(); ""
+  // when the driver does not tell or the device was opened by its location.
+  std::string Description();
   // Puts the chip's latency timer back if the session lowered it, then closes.
   void CloseDriver();
   std::string GetStatusText() const;
@@ -191,6 +194,7 @@ class tUSBbase {
   uint8_t savedLatencyMs_ = kDriverLatencyMs;
   bool latencyLowered_ = false;
   std::optional<std::string> location_;  // once known for this open
+  std::string description_;              // from the list that told location_
   bool outOfStep_ = false;               // a board data request did not go out whole
   bool resyncFailed_ = false;  // Resynchronise failed since the open: the link stays as it is
 };

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <map>
@@ -13,6 +15,7 @@
 #include <vector>
 
 #include "files/audit_log.h"
+#include "files/lines_from_end.h"
 #include "platform.h"
 
 namespace zo {
@@ -87,28 +90,26 @@ bool ChangedIt(const AuditRecord& r, const std::string& serial, const std::strin
 // fingerprint (and location, where both are known) that changed the instrument, or may have: a
 // session's "writing" line, written before its first write, counts unless the line of how that
 // session ended came after it (a program stopped after a write leaves only the first). Lines
-// that are no audit lines are passed over; a log that cannot be read tells nothing.
+// that are no audit lines are passed over; a log that cannot be read tells nothing. The log is
+// read from its end, as far back as the last such line.
 std::optional<LastWrite> LastWriteIn(const std::string& log, const std::string& serial,
                                      const std::string& fingerprint, const std::string& location) {
-  std::string text;
+  std::optional<LinesFromTheEnd> lines;
   try {
-    plat::SharedReadFile file(log);
-    std::array<char, 65536> chunk{};
-    for (std::size_t n; (n = file.Read(chunk.data(), chunk.size())) != 0;)
-      text.append(chunk.data(), n);
+    lines.emplace(log);
   } catch (const std::exception&) {
     return std::nullopt;
   }
   bool otherLocation = false;
   // Sessions whose line of how they ended was read: their "writing" line says nothing more.
   std::set<std::string> ended;
-  std::size_t end = text.size();
-  while (end > 0) {
-    const std::size_t start =
-        text.rfind('\n', end - 1) == std::string::npos ? 0 : text.rfind('\n', end - 1) + 1;
-    const std::string_view line(text.data() + start, end - start);
-    end = start == 0 ? 0 : start - 1;
-    if (line.find(fingerprint) == std::string_view::npos) continue;  // cheap: most lines go here
+  for (std::string line;;) {
+    try {
+      if (!lines->Next(line)) break;
+    } catch (const std::exception&) {
+      return std::nullopt;
+    }
+    if (line.find(fingerprint) == std::string::npos) continue;  // cheap: most lines go here
     const std::optional<AuditEntry> entry = ParseAuditLine(line);
     if (!entry) continue;
     const AuditRecord& r = entry->record;
@@ -352,9 +353,37 @@ std::string BackupStore::CheckWritable() const {
   });
 }
 
+namespace {
+
+// The time text a day after `time` ("2026-01-31T12:34:56Z" gives "2026-02-01T12:34:56Z"); the
+// text as it is when it is not of that shape.
+std::string ADayAfter(const std::string& time) {
+  using namespace std::chrono;
+  if (time.size() != 20) return time;
+  const auto number = [&](std::size_t at, std::size_t digits) {
+    return static_cast<int>(std::strtol(time.substr(at, digits).c_str(), nullptr, 10));
+  };
+  const year_month_day day{year{number(0, 4)}, month{static_cast<unsigned>(number(5, 2))},
+                           std::chrono::day{static_cast<unsigned>(number(8, 2))}};
+  if (!day.ok()) return time;
+  const year_month_day next{sys_days{day} + days{1}};
+  char text[32];
+  static_cast<void>(std::snprintf(text, sizeof text, "%04d-%02u-%02u%s",
+                                  static_cast<int>(next.year()),
+                                  static_cast<unsigned>(next.month()),
+                                  static_cast<unsigned>(next.day()), time.substr(10).c_str()));
+  return text;
+}
+
+}  // namespace
+
 void BackupStore::Visit(const std::function<void(const Ranked&)>& visit,
                         const std::function<bool(const std::string&)>& wanted) const {
   const std::string& folder = OwnFolder();
+  // A backup that claims a time more than a day ahead of this computer's clock (a copy from a PC
+  // whose clock was far ahead, a hand-edited file) would be the newest for years: never a
+  // candidate.
+  const std::string latest = ADayAfter(plat::CurrentTimeText());
   for (const std::string& name :
        OnDisk([&] { return plat::FilesInFolder(folder); }, BackupProblem::kUnusable)) {
     if (name.size() < 5 || name.compare(name.size() - 5, 5, ".json") != 0) continue;
@@ -368,6 +397,7 @@ void BackupStore::Visit(const std::function<void(const Ranked&)>& visit,
     } catch (const std::exception&) {
       continue;  // not a backup, or one that cannot be read: not a candidate
     }
+    if (ranked.found.backup.time > latest) continue;
     ranked.suffix = NameSuffix(name);
     visit(ranked);
   }
@@ -440,10 +470,10 @@ InstrumentBackups BackupStore::OfInstrument(const InstrumentNow& instrument) con
   InstrumentBackups found = NewestOf(instrument);
   if (!last || (!found.any && unusable.empty())) return found;
   // The last write's own backup is not there to bring back: never an older one as if it were.
-  found.note =
-      "the last " + last->command + (last->time.empty() ? "" : ", at " + last->time) +
-      (unusable.empty() ? ", saved no backup"
-                        : ", saved its backup as " + *last->backup + ", which " + unusable);
+  found.note = "the last " + last->command + (last->time.empty() ? "" : ", at " + last->time) +
+               (unusable.empty()
+                    ? ", saved no backup"
+                    : ", saved its backup as " + last->backup.value_or("") + ", which " + unusable);
   if (found.toBringBack)
     found.note += "; the newest backup is from " + found.toBringBack->backup.time;
   return found;
@@ -481,12 +511,12 @@ InstrumentBackups BackupStore::NewestOf(const InstrumentNow& instrument) const {
       instrument.location.empty() && !newestAt.begin()->first.empty();
   if (!instrument.current ||
       (!severalPlaces && !instrument.othersAttached && !knownPlaceUnknownHere)) {
-    found.toBringBack = newestAt.begin()->second->found;
+    found.toBringBack = newestAt.begin()->second.value().found;
     return found;
   }
   if (!instrument.location.empty()) {
     if (const auto here = newestAt.find(instrument.location); here != newestAt.end()) {
-      found.toBringBack = here->second->found;
+      found.toBringBack = here->second.value().found;
       found.toBringBack->byLocation = severalPlaces;
       return found;
     }
@@ -494,7 +524,7 @@ InstrumentBackups BackupStore::NewestOf(const InstrumentNow& instrument) const {
   Ambiguity ambiguity{severalPlaces, knownPlaceUnknownHere && !instrument.othersAttached, {}};
   ambiguity.candidates.reserve(newestAt.size());
   for (const auto& [place, newest] : newestAt) {
-    ambiguity.candidates.emplace_back(place, newest->found.path);
+    ambiguity.candidates.emplace_back(place, newest.value().found.path);
   }
   found.ambiguous = AmbiguityText(Fingerprint(*instrument.current), instrument.location, ambiguity);
   return found;

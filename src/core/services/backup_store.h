@@ -122,7 +122,8 @@ class BackupStore {
   // instrument's last write there (apply or restore, of this serial number, identity and, where
   // known, location, that changed the instrument) is the one brought back; where that write saved
   // no backup, `note` says so and the newest backup is offered as what it is. Without such a line
-  // (an older log, a folder of backups copied in) the newest by time is taken.
+  // (an older log, a folder of backups copied in) the newest by time is taken. A backup whose time
+  // is more than a day ahead of this computer's clock is never the newest.
   InstrumentBackups OfInstrument(const InstrumentNow& instrument) const;
 
  private:

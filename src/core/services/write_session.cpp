@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <random>
 #include <utility>
 #include <vector>
@@ -177,6 +178,7 @@ WriteSessionResult WriteSession::Planned(tUSBbase& device, const std::string& co
   std::function<std::string(const Block&)> beforeWriting;
   if (policy.where != BackupPolicy::Where::kNone || logged) {
     beforeWriting = [&](const Block& block) {
+      if (logged) result.interruptsHeld = std::make_shared<plat::InterruptHold>();
       try {
         if (policy.where != BackupPolicy::Where::kNone) result.backup = SaveBackup(block, policy);
       } catch (const BackupError& e) {
@@ -298,7 +300,9 @@ WriteSessionResult WriteSession::ApplyWithoutReadBack(tUSBbase& device, const Co
   try {
     const bool logged = policy.logged && store_.Known();
     ApplySteps(*this, device, flags, policy, result, planned, [&] {
-      if (logged) result.logError = AppendWriting("apply", w.before, result.backup);
+      if (!logged) return;
+      result.interruptsHeld = std::make_shared<plat::InterruptHold>();
+      result.logError = AppendWriting("apply", w.before, result.backup);
     });
   } catch (const std::exception& e) {
     failed(e.what());

@@ -7,12 +7,14 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 
 #include "files/audit_record.h"
 #include "instrument/board_ops.h"
+#include "platform.h"
 #include "services/backup_store.h"
 
 namespace zo {
@@ -62,6 +64,10 @@ struct WriteSessionResult {
   // Why the user's audit log could not take the session's "writing" line ("" when it did):
   // "last" may then not know of this write.
   std::string logError;
+  // A logged session holds back the requests to end the program from just before its first
+  // write; the caller lets go (reset) once it has appended the session's line, and the result's
+  // end lets go in any case.
+  std::shared_ptr<plat::InterruptHold> interruptsHeld;
 };
 
 // What a restore of `backup` over `current` plans: the backup's bytes, when both have the same

@@ -306,25 +306,36 @@ void TForm1::BitBtn1Click() {
   policy.required = false;
   policy.logged = KeepBackups;
   const zo::WriteSession session = Writing();
-  const zo::WriteSessionResult r = session.ApplyWithoutReadBack(
+  zo::WriteSessionResult r = session.ApplyWithoutReadBack(
       *Device, ConfFlags{ConfFlag1, ConfFlag2, ConfFlag3, ConfFlag4}, policy);
   if (r.outcome != zo::Outcome::kReadFailed) {
     std::memcpy(&PcbIDData, r.report.wanted.data(), sizeof(PcbIDData));
   }
   Remember(r.report);
-  if (KeepBackups) session.AppendToUserLog(r.audit);
+  const std::string endLineError = KeepBackups ? session.AppendToUserLog(r.audit) : std::string();
+  r.interruptsHeld.reset();
 
   if (r.report.result == zo::WriteResult::kWritten) {
     host_.ShowPlainMessage(kTextApplied);
     SetApplyEnabled(false);
-    return;
+  } else {
+    std::string message = kTextApplyFailed;
+    if (!r.report.cause.empty()) {
+      message += '\n';
+      message += r.report.cause;
+    }
+    host_.ShowPlainMessage(message);
   }
-  std::string message = kTextApplyFailed;
-  if (!r.report.cause.empty()) {
-    message += '\n';
-    message += r.report.cause;
-  }
-  host_.ShowPlainMessage(message);
+  SayIfNotLogged(r, endLineError);
+}
+
+void TForm1::SayIfNotLogged(const zo::WriteSessionResult& result, const std::string& endLineError) {
+  const std::string& why = result.logError.empty() ? endLineError : result.logError;
+  if (why.empty() || !zo::ChangesInstrument(result.outcome)) return;
+  std::string text = "This write could not be recorded in the audit log (" + why +
+                     "), so the undo may not offer it.";
+  if (result.backup) text += " The board data from before it were saved to " + *result.backup + ".";
+  host_.ShowPlainMessage(text);
 }
 
 // ---- Backups and the undo
@@ -336,6 +347,7 @@ zo::WriteSession TForm1::Writing() const {
   writer.serial = Device->OpenedSerial;
   writer.firmware = Device->FirmwareText();
   writer.location = Device->Location();
+  writer.description = Device->Description();
   return zo::WriteSession(backups_, writer);
 }
 
@@ -386,10 +398,12 @@ void TForm1::UndoLastApplyClick() {
   // compared, and rolled back on a failure.
   const zo::WriteSession session = Writing();
   std::optional<zo::FoundBackup> from;
-  const zo::WriteSessionResult r = session.Restore(*Device, zo::RestoreFrom::File(found->backup),
-                                                   false, zo::WriteOptions{false, true}, {}, from);
+  zo::WriteSessionResult r = session.Restore(*Device, zo::RestoreFrom::File(found->backup), false,
+                                             zo::WriteOptions{false, true}, {}, from);
   Remember(r.report);
-  session.AppendToUserLog(r.audit);
+  const std::string endLineError = session.AppendToUserLog(r.audit);
+  r.interruptsHeld.reset();
   // Word.
   host_.ShowPlainMessage(UndoText(r, *found, backups.note.empty()));
+  SayIfNotLogged(r, endLineError);
 }

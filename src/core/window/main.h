@@ -135,6 +135,10 @@ class TForm1 {
   zo::WriteSession Writing() const;
   // Keeps what a write session read last from the instrument.
   void Remember(const zo::WriteReport& report);
+  // A write that changed the instrument and that the audit log could not record (its line before
+  // the write or after it) gets a box of its own after the result's box: the undo goes by that
+  // log, so the user must know it may not offer this write.
+  void SayIfNotLogged(const zo::WriteSessionResult& result, const std::string& endLineError);
   template <typename Handler>
   void Guarded(Handler handler);
   // Runs one of the handlers above; a close asked for meanwhile is carried out afterwards.

@@ -70,10 +70,12 @@ std::vector<std::string> MarkSharedFingerprints(Json& list, std::vector<std::str
   for (const auto& [fingerprint, entries] : byFingerprint) {
     if (entries.size() < 2) continue;
     std::string places;
+    bool everyLocationKnown = true;
     for (const std::size_t e : entries) {
       list[e]["shared_fingerprint"] = true;
       lines[e] += "  (same fingerprint)";
       const Json& at = list[e]["location"];
+      everyLocationKnown = everyLocationKnown && at.is_string();
       places += (places.empty() ? "" : ", ") +
                 (at.is_string() ? at.get<std::string>() : "index " + list[e]["index"].dump());
     }
@@ -81,7 +83,9 @@ std::vector<std::string> MarkSharedFingerprints(Json& list, std::vector<std::str
     note += places;
     note += " share fingerprint ";
     note += fingerprint;
-    note += ": choose one with --location";
+    note += everyLocationKnown ? ": choose one with --location"
+                               : ": the driver does not tell where each is attached, so nothing "
+                                 "here tells them apart; leave only one of them plugged in";
     notes.push_back(std::move(note));
   }
   return notes;

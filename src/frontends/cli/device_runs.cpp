@@ -165,9 +165,11 @@ void MarkSharedFingerprints(const std::vector<DeviceResult>& results, Json& list
   for (const auto& [fingerprint, shared] : byFingerprint) {
     if (shared.size() < 2) continue;
     std::string places;
+    bool everyLocationKnown = true;
     for (const std::size_t i : shared) {
       list[i]["shared_fingerprint"] = true;
       const DeviceId& d = results[i].device;
+      everyLocationKnown = everyLocationKnown && !d.location.empty();
       places += (places.empty() ? "" : ", ") +
                 (d.location.empty() ? "index " + std::to_string(d.index.value_or(0)) : d.location);
     }
@@ -175,7 +177,9 @@ void MarkSharedFingerprints(const std::vector<DeviceResult>& results, Json& list
     line += places;
     line += " share fingerprint ";
     line += fingerprint;
-    line += ": only their USB locations tell them apart";
+    line += everyLocationKnown ? ": only their USB locations tell them apart"
+                               : ": the driver does not tell where each is attached, so nothing "
+                                 "here tells them apart";
     out.Say(line);
   }
 }

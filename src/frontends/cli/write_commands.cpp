@@ -134,10 +134,11 @@ int ReportWrite(const Options& options, const Output& out, DeviceResult& r,
 // Appends the session to the user's audit log, whose order tells which write was the last, and
 // says so when the log could not take the session's lines.
 int Logged(const Options& options, const DeviceResult& r, const zo::WriteSession& session,
-           const zo::WriteSessionResult& ws, int exitCode) {
+           zo::WriteSessionResult& ws, int exitCode) {
   zo::AuditRecord record = ws.audit;
   record.exitCode = exitCode;
   const std::string failed = session.AppendToUserLog(record);
+  ws.interruptsHeld.reset();  // a Ctrl-C that came during the write ends the program now
   const std::string why = ws.logError.empty() ? failed : ws.logError;
   if (!why.empty()) {
     SayError(options, r,
@@ -157,7 +158,7 @@ int RunApply(const Options& options, const zo::BackupStore& backups, Output& out
   if (const int refused = CheckBackupFile(options); refused != kExitOk) return refused;
   return ForEachDevice(options, out, [&](zo::Session& s, DeviceResult& r) {
     const zo::WriteSession session(backups, WriterOf(s));
-    const zo::WriteSessionResult ws = session.Run(
+    zo::WriteSessionResult ws = session.Run(
         s.Device(), "apply",
         [&wanted](const Block& current) { return zo::PlanBlock(current, wanted); },
         WriteOptionsOf(options), PolicyOf(options), Outcome::kApplied);
@@ -207,8 +208,8 @@ int RunRestore(const Options& options, const zo::BackupStore& backups, Output& o
         options.last && zo::AttachedNow(s.Serial(), options.serial).instruments > 1;
     const zo::WriteSession session(backups, writer);
     std::optional<zo::FoundBackup> found;
-    const zo::WriteSessionResult ws = session.Restore(
-        s.Device(), from, options.force, WriteOptionsOf(options), PolicyOf(options), found);
+    zo::WriteSessionResult ws = session.Restore(s.Device(), from, options.force,
+                                                WriteOptionsOf(options), PolicyOf(options), found);
     if (found) {
       r.fields["restore_from"] = found->path;
       out.Say(Label(options, r.device) + "restoring " + found->path +

@@ -56,8 +56,8 @@ std::string ExecutablePath() {
 
 std::string LibraryFilePath(LibraryHandle library) {
   struct link_map* map = nullptr;
-  if (library == nullptr || dlinfo(library, RTLD_DI_LINKMAP, &map) != 0 || map == nullptr ||
-      map->l_name == nullptr) {
+  if (library == nullptr || dlinfo(library, RTLD_DI_LINKMAP, static_cast<void*>(&map)) != 0 ||
+      map == nullptr || map->l_name == nullptr) {
     return {};
   }
   return map->l_name;

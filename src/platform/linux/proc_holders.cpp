@@ -67,6 +67,11 @@ std::string ProgramName(const std::string& procRoot, const char* pid) {
 PortHolder FindOtherHolder(const std::string& procRoot, dev_t device) {
   DIR* proc = opendir(procRoot.c_str());
   if (proc == nullptr) return {};
+  const int procFd = dirfd(proc);
+  if (procFd < 0) {
+    closedir(proc);
+    return {};
+  }
   const std::string self = std::to_string(getpid());
   PortHolder holder;
   // cppcheck-suppress readdirCalled
@@ -74,7 +79,7 @@ PortHolder FindOtherHolder(const std::string& procRoot, dev_t device) {
     if (!AllDigits(entry->d_name) || self == entry->d_name) continue;
     const std::string fdPath = std::string(entry->d_name) + "/fd";
     // Another user's process: its open files cannot be read, and it is passed over.
-    const int fdFolder = openat(dirfd(proc), fdPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int fdFolder = openat(procFd, fdPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fdFolder < 0 || !HasOpen(fdFolder, device)) continue;
     const std::string_view pid(entry->d_name);
     std::from_chars(pid.data(), pid.data() + pid.size(), holder.pid);

@@ -66,7 +66,7 @@ std::vector<Found> FindInstruments(const AccessPlaces& places,
 
 // The worse of two verdicts: fail, then warn, then ok, then skip.
 void Worsen(SystemCheck& check, Verdict verdict) {
-  if (verdict > check.verdict) check.verdict = verdict;
+  check.verdict = std::max(check.verdict, verdict);
 }
 
 void AddDetail(SystemCheck& check, const std::string& detail) {

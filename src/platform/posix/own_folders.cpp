@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -39,8 +40,20 @@ bool PrivateGroupOf(gid_t gid, uid_t uid) {
       found->gr_name == nullptr) {
     return false;
   }
-  return std::string(found->gr_name) == foundUser->pw_name &&
-         (found->gr_mem == nullptr || found->gr_mem[0] == nullptr);
+  if (std::string(found->gr_name) != foundUser->pw_name ||
+      (found->gr_mem != nullptr && found->gr_mem[0] != nullptr)) {
+    return false;
+  }
+  // An account whose own group it is belongs to it without being listed among its members.
+  static std::mutex accounts;  // the account database is walked by one thread at a time
+  const std::lock_guard<std::mutex> walking(accounts);
+  bool another = false;
+  setpwent();
+  for (const passwd* account = getpwent(); account != nullptr && !another; account = getpwent()) {
+    another = account->pw_gid == gid && account->pw_uid != uid;
+  }
+  endpwent();
+  return !another;
 }
 
 [[noreturn]] void Refuse(const std::string& part, const std::string& why, const std::string& fix) {

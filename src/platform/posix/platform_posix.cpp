@@ -491,6 +491,12 @@ std::size_t SharedReadFile::Read(void* buffer, std::size_t size) {
   }
 }
 
+void SharedReadFile::Seek(uint64_t offset) {
+  if (lseek(static_cast<int>(handle_), static_cast<off_t>(offset), SEEK_SET) < 0) {
+    RaiseFileError("Cannot read", path_, errno);
+  }
+}
+
 void SharedReadFile::Close() {
   if (!open_) return;
   open_ = false;

@@ -488,6 +488,9 @@ FT_STATUS ZO_D2XX_CALL Read(FT_HANDLE handle, void* buffer, FT_DWORD count, FT_D
       device->readTimeoutMs == 0 ? -1 : NowMs() + static_cast<int64_t>(device->readTimeoutMs);
   FT_DWORD done = 0;
   while (done < count) {
+    // Under the handle's lock by design: a handle's calls run one at a time, as the driver's do,
+    // and the port is non-blocking, so a read never waits here.
+    // NOLINTNEXTLINE(clang-analyzer-unix.BlockInCriticalSection)
     const ssize_t n = ::read(device->fd, bytes + done, count - done);
     if (n > 0) {
       done += static_cast<FT_DWORD>(n);

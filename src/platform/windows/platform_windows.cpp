@@ -204,15 +204,32 @@ void AppendLineToFile(const std::string& path, const std::string& line) {
   DWORD openError = 0;
   // Other runs append to the same log at the same time: each append shares writing as well as
   // reading, and each line goes out in one write at the end of the file.
-  HANDLE file =
-      OpenDiskFile("Cannot open", path, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                   OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, openError);
+  HANDLE file = OpenDiskFile("Cannot open", path, FILE_APPEND_DATA | FILE_READ_ATTRIBUTES,
+                             FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL,
+                             openError);
   if (file == INVALID_HANDLE_VALUE) RaiseFileError("Cannot open", path, openError);
   const std::string data = line + "\r\n";
+  LARGE_INTEGER before{};
+  const bool sized = GetFileSizeEx(file, &before) != FALSE;
   DWORD written = 0;
   if (!WriteFile(file, data.data(), static_cast<DWORD>(data.size()), &written, nullptr) ||
       written != data.size()) {
-    const DWORD error = GetLastError();
+    const DWORD error = written != data.size() && GetLastError() == ERROR_SUCCESS
+                            ? static_cast<DWORD>(ERROR_DISK_FULL)
+                            : GetLastError();
+    // A line cut short (a full disk) is cut away again, so that the next line is not glued to
+    // it; only while nothing was appended after it. Appending cannot shorten a file: that takes
+    // a handle of its own.
+    LARGE_INTEGER now{};
+    if (written > 0 && sized && GetFileSizeEx(file, &now) &&
+        now.QuadPart == before.QuadPart + written) {
+      HANDLE cut = CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                               nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+      if (cut != INVALID_HANDLE_VALUE) {
+        if (SetFilePointerEx(cut, before, nullptr, FILE_BEGIN)) SetEndOfFile(cut);
+        CloseHandle(cut);
+      }
+    }
     CloseHandle(file);
     RaiseFileError("Cannot write", path, error);
   }
@@ -428,6 +445,14 @@ std::size_t SharedReadFile::Read(void* buffer, std::size_t size) {
     RaiseFileError("Cannot read", path_, GetLastError());
   }
   return got;
+}
+
+void SharedReadFile::Seek(uint64_t offset) {
+  LARGE_INTEGER at{};
+  at.QuadPart = static_cast<LONGLONG>(offset);
+  if (!SetFilePointerEx(reinterpret_cast<HANDLE>(handle_), at, nullptr, FILE_BEGIN)) {
+    RaiseFileError("Cannot read", path_, GetLastError());
+  }
 }
 
 void SharedReadFile::Close() {
