@@ -185,6 +185,37 @@ def row_reload_during_write(ctx):
     check("was cut off" in text and "KR7N2P64" in text and "backup" in text, page.summary())
 
 
+def row_storage_full(ctx):
+    # The browser's storage refuses the backup: no byte goes to the instrument, and the page says
+    # why beside the window's failure box.
+    page = ctx.page()
+    signed_on(page)
+    page.js("const s = window.zoModule.zoStorage;"
+            "s.persist = async () => { s.error = 'QuotaExceededError'; };")
+    before = len(page.wire())
+    check(page.apply().startswith(APPLY_FAILED), page.summary())
+    page.answer()
+    check(writes(page.wire()[before:]) == [], "nothing written: %s" % page.wire()[before:])
+    check("storage could not keep the backup" in page.text("instrument-problem"), page.summary())
+
+
+def row_second_page(ctx):
+    # A second page of the site in the same browser waits for the first to be closed: the two
+    # would each keep their own copy of the stored backups.
+    page = ctx.page()
+    signed_on(page)
+    first = page.driver.current_window_handle
+    page.driver.switch_to.new_window("tab")
+    page.driver.get(page.server.url("web/index.html"))
+    page.until(lambda: page.js("return document.getElementById('page-state').dataset.state")
+               == "other-page", "the second page's refusal")
+    check("open in another tab" in page.text("instrument-problem"), page.summary())
+    check(not page.enabled("choose"), "the second page offers no instrument")
+    page.driver.close()
+    page.driver.switch_to.window(first)
+    check(page.enabled("apply"), "the first page goes on: " + page.summary())
+
+
 def row_end_session(ctx):
     page = ctx.page()
     signed_on(page)
@@ -299,6 +330,8 @@ ROWS = {
     "restore_cli_backup": row_restore_cli_backup,
     "second_click_while_busy": row_second_click_while_busy,
     "reload_during_write": row_reload_during_write,
+    "storage_full": row_storage_full,
+    "second_page": row_second_page,
     "end_session": row_end_session,
     "conf_refused": row_conf_refused,
     "serial_from_the_label": row_serial_from_the_label,

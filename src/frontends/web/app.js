@@ -198,6 +198,19 @@
   }
 
   // ---- Start ----------------------------------------------------------------------------------
+  // One page of this site at a time in a browser: each page keeps its own copy of the stored
+  // backups and audit log, and saving one copy back would drop what another page saved meanwhile.
+  // The lock is held while the page lives; false when another page holds it.
+  function holdTheStorage() {
+    if (!navigator.locks) return Promise.resolve(true);
+    return new Promise((resolve) => {
+      navigator.locks.request("zoconfig-storage", { ifAvailable: true }, (lock) => {
+        resolve(lock !== null);
+        return lock ? new Promise(() => {}) : undefined;
+      }).catch(() => resolve(true));
+    });
+  }
+
   async function start() {
     if (!("serial" in navigator)) $("no-serial").hidden = false;
     $("choose").addEventListener("click", chooseInstrument);
@@ -225,6 +238,13 @@
     }
     // Offline once loaded: the service worker keeps the page, the program and Tolvane.conf.
     if ("serviceWorker" in navigator) navigator.serviceWorker.register("sw.js").catch(() => {});
+    if (!(await holdTheStorage())) {
+      setState("other-page");
+      show($("instrument-problem"), "ZOConfig is open in another tab or window of this browser. " +
+        "Close it there, then reload this page: two pages would each keep their own copy of " +
+        "the backups and the audit log, and one could drop what the other saved.");
+      return;
+    }
     module = await ZOConfigModule({ zoPage: page });
     window.zoModule = module;  // for the browser tests' look at the files
     await call("zo_page_start");

@@ -18,9 +18,19 @@ namespace {
 EM_JS(int, JsPortChosen, (), { return Module.zoSerial.chosen() ? 1 : 0; });
 EM_ASYNC_JS(int, JsOpen, (), { return await Module.zoSerial.open(); });
 // Whatever the page wrote to its files reaches the browser's storage before a byte goes to the
-// instrument: a page closed during a write leaves the backup and the "writing" line behind.
+// instrument: a page closed during a write leaves the backup and the "writing" line behind. When
+// the storage cannot take them (its quota is used up, the user cleared it), nothing is sent: the
+// write fails before its first byte, and the page says why.
 EM_ASYNC_JS(int, JsWrite, (const uint8_t* data, int count), {
   await Module.zoStorage.persist();
+  if (Module.zoStorage.dirty) {
+    if (Module.zoPage) {
+      Module.zoPage.show("problem", "The browser's storage could not keep the backup and the " +
+        "audit line (" + (Module.zoStorage.error || "no reason given") + "), so nothing was " +
+        "sent to the instrument.");
+    }
+    return -1;
+  }
   return await Module.zoSerial.write(HEAPU8.slice(data, data + count));
 });
 EM_ASYNC_JS(int, JsRead, (uint8_t* buffer, int count, int timeoutMs), {
