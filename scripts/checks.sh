@@ -2,7 +2,9 @@
 # The always-on checks, run by scripts/test-all.sh after the native builds:
 #   1. clang-format: our sources are formatted as .clang-format says;
 #   2. clang-tidy (.clang-tidy) over our own files (src, sim, tests) in the native debug build's
-#      compile database, and over the fuzz targets in the fuzz build's. A file clang-tidy found
+#      compile database, over the fuzz targets in the fuzz build's, and over the web page's own
+#      files (the browser's platform, the page, the simulator's port) in the wasm build's, when
+#      that build is there (scripts/test-all.sh builds it before this check). A file clang-tidy found
 #      clean is not checked again while nothing it depends on changes (below: tidy_key); a fresh
 #      build folder, as in CI, checks every file;
 #   3. cppcheck over the same files and the benchmarks;
@@ -19,7 +21,8 @@
 #                                  done)
 #
 # Settings (environment):
-#   ZO_DEBUG_BUILD, ZO_RELEASE_BUILD, ZO_FUZZ_BUILD  build folders (default build/<preset>)
+#   ZO_DEBUG_BUILD, ZO_RELEASE_BUILD, ZO_FUZZ_BUILD, ZO_WASM_BUILD  build folders (default
+#                     build/<preset>)
 #   ZO_FUZZ_SECONDS   how long each fuzz target runs (default 20)
 #   ZO_CHECKS_JOBS    parallel jobs (default 2)
 #   ZO_TIDY_ALL=1     clang-tidy checks every file, whatever an earlier run found clean
@@ -32,6 +35,7 @@ root=$PWD
 debug_dir=${ZO_DEBUG_BUILD:-build/native-debug}
 release_dir=${ZO_RELEASE_BUILD:-build/native-release}
 fuzz_dir=${ZO_FUZZ_BUILD:-build/fuzz}
+wasm_dir=${ZO_WASM_BUILD:-build/wasm}
 fuzz_seconds=${ZO_FUZZ_SECONDS:-20}
 jobs=${ZO_CHECKS_JOBS:-2}
 clang_tidy=${ZO_CLANG_TIDY:-clang-tidy-22}
@@ -205,8 +209,23 @@ tidy_keys() {  # tidy_keys <build folder> <compile database folder> <file list>
 
 check_tidy() {
   local status=0
-  for pair in "$debug_dir:(src|sim|tests)" "$fuzz_dir:fuzz"; do
-    local dir=${pair%%:*} which=${pair#*:}
+  # The wasm build's units are em++'s: clang-tidy is told its target and system folders. There,
+  # every extern variable of a header looks dynamically initialized to
+  # bugprone-dynamic-static-initializers (the same headers are checked in the native build).
+  local emscripten=(--extra-arg=--target=wasm32-unknown-emscripten
+    --extra-arg=--sysroot=/usr/share/emscripten/cache/sysroot
+    --extra-arg=-isystem/usr/share/emscripten/cache/sysroot/include/compat
+    --extra-arg=-D_LIBCPP_ABI_VERSION=2 --extra-arg=-DEMSCRIPTEN --extra-arg=-D__unix__
+    --checks=-bugprone-dynamic-static-initializers)
+  local pairs=("$debug_dir:(src|sim|tests)" "$fuzz_dir:fuzz")
+  if [ -f "$wasm_dir/compile_commands.json" ]; then
+    pairs+=("$wasm_dir:(src/platform/web|src/frontends/web|sim/web)")
+  else
+    echo "clang-tidy: no wasm build in $wasm_dir, the web page's own files are not checked here"
+  fi
+  for pair in "${pairs[@]}"; do
+    local dir=${pair%%:*} which=${pair#*:} extra=()
+    [ "$dir" != "$wasm_dir" ] || extra=("${emscripten[@]}")
     [ -f "$dir/compile_commands.json" ] || { echo "no compile database in $dir"; return 1; }
     local db=$work/tidy-db-${which//[^a-z]/}
     our_compile_database "$dir" "$db" "$which"
@@ -232,9 +251,13 @@ check_tidy() {
     # so that a clean file can be told from one with findings.
     rm -rf "$work/tidy-out" && mkdir -p "$work/tidy-out"
     xargs -r -a "$work/tidy-todo" -P "$jobs" -n 1 sh -c \
-      'out="$3/$(printf %s "$4" | sha256sum | cut -c1-16)"
-       "$1" -p "$2" --quiet --extra-arg=-Wno-unknown-warning-option "$4" >"$out.log" 2>"$out.err"
-       echo $? >"$out.status"' _ "$clang_tidy" "$db" "$work/tidy-out" || status=1
+      'tidy=$1 db=$2 outs=$3
+       shift 3
+       for file; do :; done
+       out="$outs/$(printf %s "$file" | sha256sum | cut -c1-16)"
+       "$tidy" -p "$db" --quiet --extra-arg=-Wno-unknown-warning-option "$@" >"$out.log" 2>"$out.err"
+       echo $? >"$out.status"' _ "$clang_tidy" "$db" "$work/tidy-out" ${extra[@]+"${extra[@]}"} ||
+      status=1
     while IFS= read -r file; do
       local out
       out="$work/tidy-out/$(printf %s "$file" | sha256sum | cut -c1-16)"

@@ -51,6 +51,7 @@ EM_JS(void, JsPortName, (char* buffer, int size), {
 // clang-format on
 
 // The one device's handle: never null, never another.
+// NOLINTNEXTLINE(performance-no-int-to-ptr): a token, never dereferenced
 FT_HANDLE const kHandle = reinterpret_cast<FT_HANDLE>(uintptr_t{0x5E71A1});
 
 // The serial number the user read on the instrument's label ("" takes any name): Web Serial tells
@@ -102,7 +103,7 @@ OpenProblem ProblemOfLastOpen() {
 FT_STATUS OpenChosen(const std::string& as, FT_HANDLE* handle) {
   lastProblem = {};
   if (handle == nullptr) return kFtInvalidParameter;
-  if (!JsPortChosen()) return kFtDeviceNotFound;
+  if (JsPortChosen() == 0) return kFtDeviceNotFound;
   if (link.open) return kFtDeviceNotOpened;
   const int status = JsOpen();
   if (status != 0) {
