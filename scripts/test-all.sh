@@ -8,10 +8,11 @@
 # Installs what it needs on a Debian machine first, and registers the emulator for 32-bit
 # programs with binfmt_misc.
 #
-# Two lanes share the machine: the builds and the static checks run one after another in the
-# foreground, and each build's tests run in a second lane as soon as that build is done, beside
-# the next build. Much of a test run waits (Wine starting, the emulator, the simulated USB timing,
-# the kernel under QEMU) while a build keeps both cores busy.
+# Three lanes share the machine: the builds and the static checks run one after another in the
+# foreground; each build's tests run in a test lane as soon as that build is done, beside the next
+# build: one lane for the native programs and the page, one for the Windows programs under Wine.
+# Much of a test run waits (Wine starting, the emulator, the simulated USB timing, the kernel under
+# QEMU) while a build keeps both cores busy.
 #
 # The summary at the end gives each step's wall time and CPU time (user + system of its
 # processes), the test cases each suite ran (GoogleTest's own count for a program that runs
@@ -33,7 +34,7 @@ sudo_cmd=(); [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
 dpkg --print-foreign-architectures | grep -qx i386 || "${sudo_cmd[@]}" dpkg --add-architecture i386
 . scripts/lib/packages.sh
 
-state=$(mktemp -d)  # what both lanes record: times, counts, failures, the test lane's log
+state=$(mktemp -d)  # what the lanes record: times, counts, failures, the test lanes' logs
 trap 'rm -rf "$state"' EXIT
 touch "$state/counts" "$state/timings"
 run_started=$SECONDS
@@ -101,7 +102,8 @@ elif [ ! -e "$binfmt/qemu-i386" ]; then
 fi
 
 jobs=$(nproc)
-presets=(native-debug native-release mingw-x86_64 mingw-i686 wasm)
+# The 32-bit Windows build second: its suite under the emulator is the longest of the test lanes'.
+presets=(native-debug mingw-i686 native-release mingw-x86_64 wasm)
 
 make_wine_prefix() {  # make_wine_prefix <preset>: the emulator's preload first, then the prefix
   local dir=build/$1
@@ -148,7 +150,7 @@ count_results() {
   add_counts "$passed" "$failed"
   printf '%s: %d ctest tests, %d of them GoogleTest programs run whole with %d cases: %d test cases in all\n' \
     "$preset" "$ctests" "$programs" "$cases" $((ctests - programs + cases)) >>"$state/suites"
-  [ "$skipped" -eq 0 ] || not_run "$preset: $skipped tests skipped in all (GoogleTest's named here, ctest's with their reasons in the test lane's log)"
+  [ "$skipped" -eq 0 ] || not_run "$preset: $skipped tests skipped in all (GoogleTest's named here, ctest's with their reasons in the test lanes' logs)"
   [ "$failed" -eq 0 ] || failed_step "$preset tests"
   [ "$ctests" -gt 0 ] || { echo "!! $preset: ctest ran nothing"; failed_step "$preset tests"; add_counts 0 1; }
 }
@@ -179,8 +181,8 @@ run_vm_rows() {  # the kernel under QEMU (tests/vm/run-vm-tests.sh): its rows' c
   [ "$failed" -eq 0 ] || failed_step "kernel under QEMU"
 }
 
-# The test lane: waits for each build (the foreground lane leaves built.<preset> or
-# broken.<preset> in $state) and runs what needs it.
+# A test lane waits for each build (the foreground lane leaves built.<preset> or broken.<preset>
+# in $state) and runs what needs it.
 wait_for() {
   while [ ! -e "$state/built.$1" ] && [ ! -e "$state/broken.$1" ]; do sleep 2; done
   [ -e "$state/built.$1" ]
@@ -193,7 +195,11 @@ wine_prefix() {
   [ "$1" != mingw-i686 ] || [ "$wine32_runs" -eq 1 ] || return 0
   step "$1: Wine prefix" make_wine_prefix "$1"
 }
-test_lane() {
+# Two test lanes beside the builds: the native programs' (their suites, the package, the kernel
+# rows, valgrind, the page's rows, the fuzz smoke) and the Windows programs' under Wine. The
+# Windows suites mostly wait (Wine's start, the emulator), so they run beside everything else,
+# the 32-bit one first: it is the longest, and its build comes second.
+native_lane() {
   if wait_for native-debug; then run_ctest native-debug; fi
   if wait_for native-release; then
     run_ctest native-release
@@ -201,22 +207,26 @@ test_lane() {
     step "native-release: kernel rows under QEMU" run_vm_rows
     passing_step "static check: valgrind memcheck" checks valgrind
   fi
-  if wait_for mingw-x86_64 && wine_prefix mingw-x86_64; then
-    run_ctest mingw-x86_64
-    passing_step "mingw-x86_64: release zips" cmake --build build/mingw-x86_64 --target package >/dev/null
-  fi
+  # The web page's rows in headless Chromium; the wire row runs native-release's zoconfig-cli.
+  if wait_for wasm; then run_ctest wasm; fi
+  if wait_for fuzz; then passing_step "static check: fuzz smoke" checks fuzz-smoke; fi
+}
+wine_lane() {
   if wait_for mingw-i686 && wine_prefix mingw-i686; then
     # Without the emulator the 32-bit programs cannot run: only the checks on the build machine.
     if [ "$wine32_runs" -eq 0 ]; then run_ctest mingw-i686 -L host; else run_ctest mingw-i686; fi
     passing_step "mingw-i686: release zips" cmake --build build/mingw-i686 --target package >/dev/null
   fi
-  # The web page's rows in headless Chromium; the wire row runs native-release's zoconfig-cli.
-  if wait_for wasm; then run_ctest wasm; fi
-  if wait_for fuzz; then passing_step "static check: fuzz smoke" checks fuzz-smoke; fi
+  if wait_for mingw-x86_64 && wine_prefix mingw-x86_64; then
+    run_ctest mingw-x86_64
+    passing_step "mingw-x86_64: release zips" cmake --build build/mingw-x86_64 --target package >/dev/null
+  fi
 }
-test_lane >"$state/test-lane.log" 2>&1 &
-lane_pid=$!
-# However the foreground lane ends, the test lane does not wait for a build that never comes.
+native_lane >"$state/native-lane.log" 2>&1 &
+native_lane_pid=$!
+wine_lane >"$state/wine-lane.log" 2>&1 &
+wine_lane_pid=$!
+# However the foreground lane ends, the test lanes do not wait for a build that never comes.
 end_builds() { for p in "${presets[@]}" fuzz; do [ -e "$state/built.$p" ] || touch "$state/broken.$p"; done; }
 
 # The foreground lane: the quick check first, then the builds, then the checks that need them.
@@ -239,17 +249,21 @@ else
   failed_step "clang-tidy and cppcheck (no debug or fuzz build)"; add_counts 0 1
 fi
 
-echo "== waiting for the test lane"
-wait "$lane_pid" || true
+echo "== waiting for the test lanes"
+wait "$native_lane_pid" || true
+wait "$wine_lane_pid" || true
 echo
-echo "== the test lane"
-cat "$state/test-lane.log"
+echo "== the native test lane"
+cat "$state/native-lane.log"
+echo
+echo "== the Windows test lane"
+cat "$state/wine-lane.log"
 
 read -r _ cpu_user cpu_nice cpu_system _ < /proc/stat
 machine_cpu=$(( (cpu_user + cpu_nice + cpu_system - machine_cpu_started) / $(getconf CLK_TCK) ))
 wall=$((SECONDS - run_started))
 echo
-echo "== where the time went (wall, CPU of the step's processes; the test lane's steps ran beside the builds)"
+echo "== where the time went (wall, CPU of the step's processes; the test lanes' steps ran beside the builds)"
 cat "$state/timings"
 echo
 echo "== what ran"
