@@ -127,6 +127,7 @@ std::vector<uint8_t> HonestReply(const std::vector<uint8_t>& command) {
       if (command.size() != 4) return {};
       const std::size_t address = command[1] | std::size_t{command[2]} << 8;
       std::vector<uint8_t> reply;
+      reply.reserve(std::size_t{command[3]} + 1);
       for (std::size_t i = 0; i < command[3]; ++i) {
         reply.push_back(world.board[(address + i) % kBoardSize]);
       }

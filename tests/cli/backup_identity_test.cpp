@@ -114,7 +114,7 @@ TEST_F(BackupIdentity, BackupsAreNamedByFingerprintAndRestoreLastTakesTheNewestO
     const std::string name = path.filename().string();
     EXPECT_EQ(name.rfind("KR7N2P64-" + zo::Fingerprint(b.bytes) + "-", 0), 0u) << name;
     ASSERT_TRUE(b.index.has_value()) << name;
-    EXPECT_EQ(b.bytes, BlockOf(b.index.value() == 0 ? Board() : OtherBoard())) << name;
+    EXPECT_EQ(b.bytes, BlockOf(b.index == 0u ? Board() : OtherBoard())) << name;
   }
 
   // Each instrument gets its own block back, not the other's, nor the older backup.

@@ -140,13 +140,14 @@ TEST(BackupName, SaysSerialAndFingerprintOnlyInTheShapeThisProgramGives) {
     const std::string name = zo::BackupFileName(backup);
     const auto says = zo::WhatBackupNameSays(name);
     ASSERT_TRUE(says.has_value()) << name;
-    EXPECT_EQ(says.value().serial, zo::SerialInFileName(serial)) << name;
-    EXPECT_EQ(says.value().fingerprint, zo::Fingerprint(backup.bytes)) << name;
+    const zo::BackupNameSays said = says.value_or(zo::BackupNameSays{});
+    EXPECT_EQ(said.serial, zo::SerialInFileName(serial)) << name;
+    EXPECT_EQ(said.fingerprint, zo::Fingerprint(backup.bytes)) << name;
   }
   const auto taken = zo::WhatBackupNameSays("USBZV-v2B-1a2b3c4d-20260131T123456Z-12.json");
   ASSERT_TRUE(taken.has_value());
-  EXPECT_EQ(taken.value().serial, "USBZV-v2B");
-  EXPECT_EQ(taken.value().fingerprint, "1a2b3c4d");
+  EXPECT_EQ(taken.value_or(zo::BackupNameSays{}).serial, "USBZV-v2B");
+  EXPECT_EQ(taken.value_or(zo::BackupNameSays{}).fingerprint, "1a2b3c4d");
   for (const char* other :
        {"my copy.json", "KR7N2P64-20260131T123456Z.json", "KR7N2P64-1A2B3C4D-20260131T123456Z.json",
         "-1a2b3c4d-20260131T123456Z.json", "KR7N2P64-1a2b3c4d-20260131T123456Z.json.AbC123",

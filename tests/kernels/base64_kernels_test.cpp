@@ -117,8 +117,8 @@ class KernelTest : public ::testing::TestWithParam<Base64Kernel> {
 // in otherwise clean text: alphabet characters must decode to their values, every other byte
 // must be skipped, and the groups after it must still line up.
 TEST_P(KernelTest, EveryByteValueAtBlockEdges) {
-  // NOLINTNEXTLINE(cert-msc32-c,cert-msc51-cpp,bugprone-random-generator-seed): the same text on
-  // every run
+  // The same text on every run.
+  // NOLINTNEXTLINE(cert-msc32-c,cert-msc51-cpp,bugprone-random-generator-seed)
   std::mt19937 random(1);
   std::string text = MakeText(300, 0.0, random);
   for (int byte = 0; byte < 256; ++byte) {
@@ -133,8 +133,8 @@ TEST_P(KernelTest, EveryByteValueAtBlockEdges) {
 
 // Whole texts and texts cut into pieces at random places, from no noise to nearly all noise.
 TEST_P(KernelTest, NoiseDensitiesAndPieces) {
-  // NOLINTNEXTLINE(cert-msc32-c,cert-msc51-cpp,bugprone-random-generator-seed): the same text on
-  // every run
+  // The same text on every run.
+  // NOLINTNEXTLINE(cert-msc32-c,cert-msc51-cpp,bugprone-random-generator-seed)
   std::mt19937 random(2);
   for (const double noise : {0.0, 0.001, 0.02, 0.1, 0.5, 0.97}) {
     for (int round = 0; round < 40; ++round) {

@@ -482,7 +482,7 @@ InstrumentBackups BackupStore::OfInstrument(const InstrumentNow& instrument) con
 InstrumentBackups BackupStore::NewestOf(const InstrumentNow& instrument) const {
   InstrumentBackups found;
   // The newest that counts, per location where it was made.
-  std::map<std::string, std::optional<Ranked>> newestAt;
+  std::map<std::string, Ranked> newestAt;
   // A folder may hold thousands of backups of other instruments: a name this program gave says
   // whose backup it holds, and only one that may be this instrument's is read. A name of another
   // shape is read whatever it says.
@@ -499,8 +499,9 @@ InstrumentBackups BackupStore::NewestOf(const InstrumentNow& instrument) const {
           return;
         found.any = true;
         if (instrument.current && b.bytes == *instrument.current) return;
-        std::optional<Ranked>& newest = newestAt[instrument.current ? b.location : std::string()];
-        if (r.NewerThan(newest)) newest = r;
+        const auto [at, first] =
+            newestAt.try_emplace(instrument.current ? b.location : std::string(), r);
+        if (!first && r.NewerThan(at->second)) at->second = r;
       },
       mayBeItsOwn);
   if (newestAt.empty()) return found;
@@ -511,12 +512,12 @@ InstrumentBackups BackupStore::NewestOf(const InstrumentNow& instrument) const {
       instrument.location.empty() && !newestAt.begin()->first.empty();
   if (!instrument.current ||
       (!severalPlaces && !instrument.othersAttached && !knownPlaceUnknownHere)) {
-    found.toBringBack = newestAt.begin()->second.value().found;
+    found.toBringBack = newestAt.begin()->second.found;
     return found;
   }
   if (!instrument.location.empty()) {
     if (const auto here = newestAt.find(instrument.location); here != newestAt.end()) {
-      found.toBringBack = here->second.value().found;
+      found.toBringBack = here->second.found;
       found.toBringBack->byLocation = severalPlaces;
       return found;
     }
@@ -524,7 +525,7 @@ InstrumentBackups BackupStore::NewestOf(const InstrumentNow& instrument) const {
   Ambiguity ambiguity{severalPlaces, knownPlaceUnknownHere && !instrument.othersAttached, {}};
   ambiguity.candidates.reserve(newestAt.size());
   for (const auto& [place, newest] : newestAt) {
-    ambiguity.candidates.emplace_back(place, newest.value().found.path);
+    ambiguity.candidates.emplace_back(place, newest.found.path);
   }
   found.ambiguous = AmbiguityText(Fingerprint(*instrument.current), instrument.location, ambiguity);
   return found;

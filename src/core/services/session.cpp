@@ -17,7 +17,8 @@ namespace {
 std::optional<Target> TargetAtLocation(const TargetChoice& choice, std::string& failure) {
   const std::vector<ListedDevice> devices = ListDevices(failure);
   if (!failure.empty()) return std::nullopt;
-  const std::string& asked = choice.location.value();
+  if (!choice.location) return std::nullopt;
+  const std::string& asked = *choice.location;
   const std::optional<uint32_t> id = ParseLocation(asked);
   const auto at = std::find_if(devices.begin(), devices.end(),
                                [&](const ListedDevice& d) { return id && d.locationId == *id; });
