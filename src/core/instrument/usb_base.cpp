@@ -82,7 +82,7 @@ double StrToFloatWithSeparator(const std::string& text, char decimalSeparator) {
   }
   if (valid && i == text.size()) {
     double value = 0.0;
-#if !defined(_LIBCPP_VERSION)
+#ifndef _LIBCPP_VERSION
     const auto [end, error] = std::from_chars(plain.data(), plain.data() + plain.size(), value);
     if (error == std::errc() && end == plain.data() + plain.size()) return value;
 #else

@@ -506,7 +506,7 @@ void SharedReadFile::Close() {
 // ---- Files that are never replaced ------------------------------------------------------------
 
 bool RenameExclusively(const std::string& from, const std::string& to) {
-#if defined(__EMSCRIPTEN__)
+#ifdef __EMSCRIPTEN__
   // The web page's file system has no hard links, and it is the page's alone: the page runs one
   // thing at a time, so nothing takes the name between the look and the rename.
   if (struct stat info{}; lstat(to.c_str(), &info) == 0) return false;
