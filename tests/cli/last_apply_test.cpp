@@ -164,9 +164,12 @@ TEST_F(LastApply, ASignalDuringTheWriteEndsTheProgramAfterItsLine) {
   const auto log = testsupport::AuditLogIn(clitest::StateDir());
   for (const int signal : {SIGINT, SIGTERM}) {
     SCOPED_TRACE(signal);
-    // Each command takes the instrument a while, so that the signal comes amid the writes.
+    // Each command takes the instrument 0.3 s (within the connection's read timeout), so that the
+    // writes and the read-back after the "writing" line take over two seconds: the signal comes
+    // amid them even when this test's own process is slow to see that line (under valgrind, on a
+    // busy machine).
     simfix::UseScenario("[" + simfix::Instrument(0, "KR7N2P64", Board()) + "]",
-                        R"("timing": {"reply_delay_us": 150000})");
+                        R"("timing": {"reply_delay_us": 300000})");
     const CliRun run = clitest::RunCliInterrupted({"apply", "--conf", conf_}, log,
                                                   R"("outcome":"writing")", signal);
     EXPECT_EQ(run.exitCode, 128 + signal) << "ended by the signal\n" << run.err;

@@ -49,6 +49,8 @@ bool PrivateGroupOf(gid_t gid, uid_t uid) {
   const std::lock_guard<std::mutex> walking(accounts);
   bool another = false;
   setpwent();
+  // getpwent under the lock above: getpwent_r is not in every C library (the web page's lacks it).
+  // cppcheck-suppress getpwentCalled
   for (const passwd* account = getpwent(); account != nullptr && !another; account = getpwent()) {
     another = account->pw_gid == gid && account->pw_uid != uid;
   }
