@@ -334,6 +334,7 @@ SUPP
       not-gtest) echo "$name: not a GoogleTest program, skipped" ;;
       *)
         echo "$name: FAILED"
+        grep -E '^\[  (FAILED|SKIPPED) ' "$log.out"
         tail -30 "$log.out"
         cat "$log"
         status=1 ;;
@@ -342,6 +343,9 @@ SUPP
   return $status
 }
 
+# Left out under valgrind: the huge configuration files (minutes each under it), and the test that
+# signals zoconfig-cli amid its writes, which is about real time: under valgrind on a busy machine
+# this program sees the moment too late. The other suites run both.
 valgrind_one() {  # valgrind_one <program>: leaves ok, not-gtest or failed in its log's .status
   local name log
   name=$(basename "$1")
@@ -351,7 +355,8 @@ valgrind_one() {  # valgrind_one <program>: leaves ok, not-gtest or failed in it
   elif (cd "$(dirname "$1")" && valgrind --tool=memcheck --quiet \
         --error-exitcode=99 --leak-check=full --errors-for-leak-kinds=definite \
         --show-leak-kinds=definite --suppressions="$work/gtest.supp" --log-file="$log" \
-        "./$name" --gtest_brief=1 '--gtest_filter=-*HugeConf*' >"$log.out" 2>&1); then
+        "./$name" --gtest_brief=1 '--gtest_filter=-*HugeConf*:*ASignalDuringTheWrite*' \
+        >"$log.out" 2>&1); then
     echo ok >"$log.status"
   else
     echo failed >"$log.status"
