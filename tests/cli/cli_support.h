@@ -46,6 +46,8 @@ using testdata::Board;
 using testdata::kFlags;
 // Writes the configuration file with kFlags (or the given flags) into the test's folder.
 std::filesystem::path WriteConf(const std::string& flags = kFlags);
+// The path of a configuration file with the usual flags, as an argument.
+inline std::string Conf() { return WriteConf().string(); }
 
 // One instrument of the scenario, its board data in board<n>.bin of the test's folder
 // (tests/common/sim_fixture.h).

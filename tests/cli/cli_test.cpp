@@ -17,6 +17,7 @@ using clitest::Applied;
 using clitest::Board;
 using clitest::BoardNow;
 using clitest::CliRun;
+using clitest::Conf;
 using clitest::Instrument;
 using clitest::RunCli;
 using testbytes::Hex;
@@ -28,8 +29,6 @@ std::string Devices(const std::vector<std::string>& devices) {
   for (const std::string& d : devices) json += (json.size() > 1 ? ", " : "") + d;
   return json + "]";
 }
-
-std::string Conf() { return clitest::WriteConf().string(); }
 
 // ---- Commands on their main paths ---------------------------------------------------------------
 

@@ -48,12 +48,11 @@ namespace {
 using clitest::Board;
 using clitest::BoardNow;
 using clitest::CliRun;
+using clitest::Conf;
 using clitest::Instrument;
 using clitest::RunCli;
 
 class CliFiles : public simfix::SimTest {};
-
-std::string Conf() { return clitest::WriteConf().string(); }
 
 bool Has(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;

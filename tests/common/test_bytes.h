@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -12,6 +13,13 @@
 #include <vector>
 
 namespace testbytes {
+
+// The bytes of a list of byte values, for commands written out in a test.
+inline std::string Bytes(std::initializer_list<int> values) {
+  std::string out;
+  for (const int v : values) out.push_back(static_cast<char>(v));
+  return out;
+}
 
 // Hex, two digits a byte, no spaces: upper case (the simulator's transcript form) unless asked.
 enum class HexCase { kUpper, kLower };

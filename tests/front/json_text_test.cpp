@@ -10,7 +10,7 @@
 
 namespace {
 
-using Json = nlohmann::ordered_json;
+using OrderedJson = nlohmann::ordered_json;
 
 // Texts that must read back as they were written, in both ways of writing.
 std::vector<std::string> Texts() {
@@ -34,9 +34,9 @@ std::vector<std::string> Texts() {
 TEST(JsonText, EveryTextReadsBackByteForByte) {
   for (const bool asciiOnly : {true, false}) {
     for (const std::string& text : Texts()) {
-      Json doc;
+      OrderedJson doc;
       doc["serial"] = text;
-      doc["list"] = Json::array({text, 1, nullptr});
+      doc["list"] = OrderedJson::array({text, 1, nullptr});
       doc["nested"] = {{"path", text}};
       const std::string written = zo::JsonText(doc, asciiOnly ? -1 : 2, asciiOnly);
       const nlohmann::json back = zo::ParseJsonText(written);
@@ -51,13 +51,14 @@ TEST(JsonText, EveryTextReadsBackByteForByte) {
 }
 
 TEST(JsonText, BytesAreLoneLowSurrogatesAndUtf8IsWrittenAsTheLibraryWritesIt) {
-  EXPECT_EQ(zo::JsonText(Json(std::string("KR7N\xff") + "64"), -1, true), "\"KR7N\\udcff64\"");
-  EXPECT_EQ(zo::JsonText(Json("\xc3\xa9\xe9"), -1, false), "\"\xc3\xa9\\udce9\"");
-  const Json doc = {{"a", Json::array()},
-                    {"b", Json::object()},
-                    {"c", {1, 2.5, true, nullptr, "x"}},
-                    {"d", {{"e", "Gr\xc3\xbc\xc3\x9f \xf0\x9f\x98\x80 \x7f\x01\"\\/"}}},
-                    {"f", -3}};
+  EXPECT_EQ(zo::JsonText(OrderedJson(std::string("KR7N\xff") + "64"), -1, true),
+            "\"KR7N\\udcff64\"");
+  EXPECT_EQ(zo::JsonText(OrderedJson("\xc3\xa9\xe9"), -1, false), "\"\xc3\xa9\\udce9\"");
+  const OrderedJson doc = {{"a", OrderedJson::array()},
+                           {"b", OrderedJson::object()},
+                           {"c", {1, 2.5, true, nullptr, "x"}},
+                           {"d", {{"e", "Gr\xc3\xbc\xc3\x9f \xf0\x9f\x98\x80 \x7f\x01\"\\/"}}},
+                           {"f", -3}};
   for (const int indent : {-1, 0, 2, 4}) {
     for (const bool asciiOnly : {true, false}) {
       EXPECT_EQ(zo::JsonText(doc, indent, asciiOnly), doc.dump(indent, ' ', asciiOnly))

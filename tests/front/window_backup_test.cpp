@@ -41,9 +41,11 @@ std::string AnHourAhead() {
   return text;
 }
 
+using fronttest::CountPrefixed;
 using fronttest::FromHex;
 using fronttest::Hex;
 using fronttest::RecordingHost;
+using fronttest::Since;
 using Json = nlohmann::json;
 
 // 256 bytes of board data, all different from their neighbours, FF in bytes 8 to 11.
@@ -65,15 +67,6 @@ zo::Block BlockOf(const std::string& bytes) {
   zo::Block block{};
   std::copy_n(bytes.begin(), block.size(), block.begin());
   return block;
-}
-
-std::vector<std::string> Since(const std::vector<std::string>& lines, std::size_t mark) {
-  return {lines.begin() + static_cast<std::ptrdiff_t>(std::min(mark, lines.size())), lines.end()};
-}
-
-std::size_t CountPrefixed(const std::vector<std::string>& lines, const std::string& prefix) {
-  return static_cast<std::size_t>(std::count_if(
-      lines.begin(), lines.end(), [&](const auto& l) { return l.rfind(prefix, 0) == 0; }));
 }
 
 bool StartsWith(const std::string& text, const std::string& start) {

@@ -17,9 +17,11 @@
 
 namespace {
 
+using fronttest::CountPrefixed;
 using fronttest::FromHex;
 using fronttest::Hex;
 using fronttest::RecordingHost;
+using fronttest::Since;
 
 constexpr const char* kLowPowerForVersion205 = "2D";
 
@@ -42,15 +44,6 @@ std::string BoardBytes() {
   std::string bytes;
   for (int i = 0; i < 256; ++i) bytes += static_cast<char>((i * 13 + 5) & 0xFF);
   return bytes;
-}
-
-std::size_t CountPrefixed(const std::vector<std::string>& lines, const std::string& prefix) {
-  return static_cast<std::size_t>(std::count_if(
-      lines.begin(), lines.end(), [&](const auto& l) { return l.rfind(prefix, 0) == 0; }));
-}
-
-std::vector<std::string> Since(const std::vector<std::string>& lines, std::size_t mark) {
-  return {lines.begin() + static_cast<std::ptrdiff_t>(std::min(mark, lines.size())), lines.end()};
 }
 
 struct InstrumentOptions {

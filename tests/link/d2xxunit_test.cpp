@@ -9,15 +9,17 @@
 
 namespace {
 
-// Records the status dialogs instead of showing them.
-std::vector<std::string> dialogs;
-void RecordDialog(const std::string& title, const std::string& text) {
-  dialogs.push_back(title + "|" + text);
+// Records the status unitDialogs instead of showing them.
+std::vector<std::string> unitDialogs;
+void RecordUnitDialog(const std::string& title, const std::string& text) {
+  unitDialogs.push_back(title + "|" + text);
 }
 
 class DialogRecorder {
  public:
-  DialogRecorder() : previous_(plat::SetErrorDialogHandler(RecordDialog)) { dialogs.clear(); }
+  DialogRecorder() : previous_(plat::SetErrorDialogHandler(RecordUnitDialog)) {
+    unitDialogs.clear();
+  }
   ~DialogRecorder() { plat::SetErrorDialogHandler(previous_); }
 
  private:
@@ -73,13 +75,13 @@ TEST(StatusReport, ShowsOnlyNonZeroCodesAndOnlyWhileSwitchedOn) {
   DialogRecorder recorder;
   ReportFtErrors = true;
   Report_FT_Status("FT_Close", 0);
-  EXPECT_TRUE(dialogs.empty());
+  EXPECT_TRUE(unitDialogs.empty());
   Report_FT_Status("FT_Close", 3);
-  ASSERT_EQ(dialogs.size(), 1u);
-  EXPECT_EQ(dialogs[0], "Error|FT_Close - Device Not Opened...");
+  ASSERT_EQ(unitDialogs.size(), 1u);
+  EXPECT_EQ(unitDialogs[0], "Error|FT_Close - Device Not Opened...");
   ReportFtErrors = false;
   Report_FT_Status("FT_Close", 3);
-  EXPECT_EQ(dialogs.size(), 1u);
+  EXPECT_EQ(unitDialogs.size(), 1u);
   ReportFtErrors = true;
 }
 
@@ -106,7 +108,7 @@ TEST_F(DriverLayer, MissingLibraryIsSilentAtStartUpAndRaisesTheLibraryTextAtOpen
   LoadDriverLibraryWith({true, 2, 5, 1}, "no-such-driver-library.bin");
   EXPECT_TRUE(UsbSupported);
   EXPECT_EQ(DriverLibrary, nullptr);
-  EXPECT_TRUE(dialogs.empty());
+  EXPECT_TRUE(unitDialogs.empty());
   try {
     Open_USB_Device_By_Serial_Number("KR7N2P64");
     FAIL() << "no exception";
@@ -149,8 +151,8 @@ TEST_F(DriverLayer, OpenPassesTheSerialNumberCutTo49Characters) {
 TEST_F(DriverLayer, FailedOpenShowsTheStatusDialogWhileSwitchedOn) {
   simfix::UseScenario(kOneInstrument);
   EXPECT_EQ(Open_USB_Device_By_Serial_Number("USBZV-v2B"), kFtDeviceNotFound);
-  ASSERT_EQ(dialogs.size(), 1u);
-  EXPECT_EQ(dialogs[0], "Error|Open_USB_Device_By_Serial_Number - Device Not Found....");
+  ASSERT_EQ(unitDialogs.size(), 1u);
+  EXPECT_EQ(unitDialogs[0], "Error|Open_USB_Device_By_Serial_Number - Device Not Found....");
 }
 
 TEST_F(DriverLayer, WrappersPassTheHandleAndTheirArguments) {
@@ -173,8 +175,8 @@ TEST_F(DriverLayer, WrappersPassTheHandleAndTheirArguments) {
                 "FT_SetTimeouts read=500 write=250 -> 0", "FT_Purge mask=1 -> 0",
                 "FT_Purge mask=2 -> 0", "FT_Write n=1 -> 0 written=1 data=19",
                 "FT_Read n=5 -> 0 read=5 data=322E303500", "FT_Close -> 0", "FT_Close -> 1"}));
-  ASSERT_EQ(dialogs.size(), 1u);
-  EXPECT_EQ(dialogs[0], "Error|FT_Close - Invalid Handle...");
+  ASSERT_EQ(unitDialogs.size(), 1u);
+  EXPECT_EQ(unitDialogs[0], "Error|FT_Close - Invalid Handle...");
 }
 
 TEST_F(DriverLayer, ReadAndWriteKeepTheirStatusAndRefuseCountsBeyondTheBuffers) {
@@ -189,7 +191,7 @@ TEST_F(DriverLayer, ReadAndWriteKeepTheirStatusAndRefuseCountsBeyondTheBuffers) 
   ReportFtErrors = false;
   EXPECT_EQ(Write_USB_Buffer(1), 0);
   EXPECT_EQ(UsbIoStatus, kFtInvalidHandle);
-  EXPECT_TRUE(dialogs.empty());
+  EXPECT_TRUE(unitDialogs.empty());
 }
 
 TEST_F(DriverLayer, ListingFillsTheCountAndNames) {
@@ -204,8 +206,8 @@ TEST_F(DriverLayer, ListingFillsTheCountAndNames) {
   // A failing listing returns its status and keeps the name fetched before.
   EXPECT_EQ(GetFTDeviceSerialNo(2), kFtDeviceNotFound);
   EXPECT_EQ(UsbDeviceName, "A1");
-  ASSERT_EQ(dialogs.size(), 1u);
-  EXPECT_EQ(dialogs[0], "Error|GetFTDeviceSerialNo - Device Not Found....");
+  ASSERT_EQ(unitDialogs.size(), 1u);
+  EXPECT_EQ(unitDialogs[0], "Error|GetFTDeviceSerialNo - Device Not Found....");
 }
 
 TEST_F(DriverLayer, LongNamesKeepTheirFirst49Characters) {

@@ -134,7 +134,7 @@ const char* const kSeveralPlaces = "were made at several USB locations";
 const char* const kMadeElsewhere =
     "were made elsewhere, and another instrument is attached that may hold it";
 
-std::vector<OfInstrumentRow> Rows() {
+std::vector<OfInstrumentRow> OfInstrumentRows() {
   const Instrument at4{.location = "1-1.4"};
   const Instrument at4BesideAnother{.location = "1-1.4", .othersAttached = true};
   // own.json: the block before the last write; newer.json: a later backup of the instrument that
@@ -414,8 +414,9 @@ std::vector<OfInstrumentRow> Rows() {
   };
 }
 
-INSTANTIATE_TEST_SUITE_P(Folder, OfInstrument, testing::ValuesIn(Rows()), [](const auto& param) {
-  return servicestest::TestName(param.param.name);
-});
+INSTANTIATE_TEST_SUITE_P(Folder, OfInstrument, testing::ValuesIn(OfInstrumentRows()),
+                         [](const auto& param) {
+                           return servicestest::TestName(param.param.name);
+                         });
 
 }  // namespace

@@ -62,7 +62,7 @@ TEST_P(RefusedBackupText, IsNoBackupAndSaysWhy) {
   }
 }
 
-std::vector<RefusedText> Rows() {
+std::vector<RefusedText> RefusedTexts() {
   const std::string valid = zo::BackupText(Valid());
   return {
       {"empty", "", "not a backup file (", true},
@@ -134,7 +134,7 @@ std::vector<RefusedText> Rows() {
   };
 }
 
-INSTANTIATE_TEST_SUITE_P(Texts, RefusedBackupText, testing::ValuesIn(Rows()),
+INSTANTIATE_TEST_SUITE_P(Texts, RefusedBackupText, testing::ValuesIn(RefusedTexts()),
                          [](const auto& param) {
                            return servicestest::TestName(param.param.name);
                          });

@@ -210,7 +210,7 @@ constexpr const char* kWriteInPartAndNoReset =
 constexpr const char* kSecondWriteUnacknowledged =
     R"({"command": 38, "occurrence": 2, "kind": "no_ack"})";
 
-std::vector<SessionRow> Rows() {
+std::vector<SessionRow> SessionRows() {
   // own.json: the block before the last apply, as its log line names it.
   const std::vector<Planted> ownBackup = {{.name = "own.json", .bytes8To11 = "01000000"}};
   constexpr unsigned kWritten = kBackup | kBeforeBytes | kAfterBytes | kWrites;
@@ -338,7 +338,7 @@ std::vector<SessionRow> Rows() {
   };
 }
 
-INSTANTIATE_TEST_SUITE_P(Sessions, WriteSessionOutcome, testing::ValuesIn(Rows()),
+INSTANTIATE_TEST_SUITE_P(Sessions, WriteSessionOutcome, testing::ValuesIn(SessionRows()),
                          [](const auto& param) {
                            return servicestest::TestName(param.param.name);
                          });

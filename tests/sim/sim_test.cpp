@@ -29,14 +29,9 @@ using simcalls::Sim;
 constexpr FT_DWORD kBySerial = kFtListByIndex | kFtOpenBySerialNumber;
 constexpr FT_DWORD kByDescription = kFtListByIndex | kFtOpenByDescription;
 
+using testbytes::Bytes;
 using testbytes::FromHex;
 using testbytes::Hex;
-
-std::string Bytes(std::initializer_list<int> values) {
-  std::string out;
-  for (const int v : values) out.push_back(static_cast<char>(v));
-  return out;
-}
 
 // The board data that no file provides.
 uint8_t Pattern(std::size_t address) { return static_cast<uint8_t>((address * 7 + 0x31) & 0xFF); }

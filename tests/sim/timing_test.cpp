@@ -11,20 +11,16 @@
 
 #include "sim_calls.h"
 #include "sim_fixture.h"
+#include "test_bytes.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 using simcalls::Sim;
+using testbytes::Bytes;
 
 double MsSince(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-std::string Bytes(std::initializer_list<int> values) {
-  std::string out;
-  for (const int v : values) out.push_back(static_cast<char>(v));
-  return out;
 }
 
 std::string Pattern(std::size_t address, std::size_t count) {

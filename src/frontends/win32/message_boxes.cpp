@@ -16,8 +16,8 @@ constexpr std::wstring_view kFontName = L"MS Shell Dlg";
 constexpr short kStartWidth = 120;
 constexpr short kStartHeight = 60;
 constexpr LONG kMargin = 8;
-constexpr LONG kButtonWidth = 50;
-constexpr LONG kButtonHeight = 14;
+constexpr LONG kBoxButtonWidth = 50;
+constexpr LONG kBoxButtonHeight = 14;
 
 void AppendText(std::vector<WORD>& words, std::wstring_view text) {
   for (const wchar_t character : text) {
@@ -57,7 +57,7 @@ void LayOutPlainBox(HWND box, const std::wstring& text) {
   HWND okButton = AddControl(box, L"BUTTON", L"OK", WS_TABSTOP | BS_DEFPUSHBUTTON, IDOK);
 
   // Margins and the button in dialog units, so that they follow the font and the display.
-  RECT units{kMargin, kMargin, kButtonWidth, kButtonHeight};
+  RECT units{kMargin, kMargin, kBoxButtonWidth, kBoxButtonHeight};
   MapDialogRect(box, &units);
   const int marginX = units.left;
   const int marginY = units.top;

@@ -107,7 +107,7 @@ bool NaturalLess(const std::string& a, const std::string& b) {
   return i == a.size() && j < b.size();
 }
 
-struct Found {
+struct FoundPort {
   Port port;
   std::string usbName;  // the USB device's sysfs name ("1-1.2"), for the order
   int interfaceNumber = 0;
@@ -166,7 +166,7 @@ char PortLetter(uint16_t productId, int interfaceNumber) {
 }
 
 std::vector<Port> ListPorts(const std::string& sysRoot) {
-  std::vector<Found> found;
+  std::vector<FoundPort> found;
   std::error_code error;
   const fs::path ports = fs::path(sysRoot) / "bus" / "usb-serial" / "devices";
   for (fs::directory_iterator it(ports, error), end; !error && it != end; it.increment(error)) {
@@ -178,7 +178,7 @@ std::vector<Port> ListPorts(const std::string& sysRoot) {
     const fs::path interfaceDir = portDir.parent_path();
     const fs::path usbDir = interfaceDir.parent_path();
     if (ReadAttribute(usbDir / "idVendor") != kFtdiVendor) continue;
-    Found f;
+    FoundPort f;
     f.port.node = node;
     f.port.serial = ReadAttribute(usbDir / "serial");
     f.port.description = ReadAttribute(usbDir / "product");
@@ -190,7 +190,7 @@ std::vector<Port> ListPorts(const std::string& sysRoot) {
     f.interfaceNumber = HexAttribute(interfaceDir / "bInterfaceNumber");
     found.push_back(std::move(f));
   }
-  std::sort(found.begin(), found.end(), [](const Found& a, const Found& b) {
+  std::sort(found.begin(), found.end(), [](const FoundPort& a, const FoundPort& b) {
     if (a.usbName != b.usbName) return NaturalLess(a.usbName, b.usbName);
     if (a.interfaceNumber != b.interfaceNumber) return a.interfaceNumber < b.interfaceNumber;
     return NaturalLess(a.port.node, b.port.node);
@@ -198,7 +198,7 @@ std::vector<Port> ListPorts(const std::string& sysRoot) {
   // A chip with several ports is listed once per port, told apart by a letter, as the library
   // does it: serial "FT1234A", description "Dual RS232 A".
   std::vector<Port> result;
-  for (Found& f : found) {
+  for (FoundPort& f : found) {
     Port port = std::move(f.port);
     // Where it is plugged in: the USB device's port path as the kernel names it ("1-1.4": bus 1,
     // root port 1, hub port 4), which stays with the physical port across replugs and restarts.

@@ -22,7 +22,7 @@ constexpr const char* kRuleFix =
 
 // One instrument found on the bus: a port that the library would name by an instrument's serial
 // number, with the way to it that the backend in use would take.
-struct Found {
+struct FoundInstrument {
   UsbDevice device;
   UsbPort port;
   std::string node;  // the tty node ("/dev/ttyUSB0") or the USB device node; "" when none
@@ -45,14 +45,14 @@ std::string TtyNode(const AccessPlaces& places, const std::string& serial) {
 
 // Compares the names the library gives the ports (the port letter added for a chip with several
 // ports), not the USB serial number: the same names as the listing and the udev rule.
-std::vector<Found> FindInstruments(const AccessPlaces& places,
-                                   const std::vector<std::string>& serials,
-                                   bool serialDriverServes) {
-  std::vector<Found> found;
+std::vector<FoundInstrument> FindInstruments(const AccessPlaces& places,
+                                             const std::vector<std::string>& serials,
+                                             bool serialDriverServes) {
+  std::vector<FoundInstrument> found;
   for (const UsbDevice& device : ListUsbDevices(places.sysRoot)) {
     for (const UsbPort& port : device.ports) {
       if (std::find(serials.begin(), serials.end(), port.serial) == serials.end()) continue;
-      Found f{device, port, {}};
+      FoundInstrument f{device, port, {}};
       if (serialDriverServes) {
         if (port.heldBySerialDriver) f.node = TtyNode(places, port.serial);
       } else {
@@ -73,9 +73,9 @@ void AddDetail(SystemCheck& check, const std::string& detail) {
   check.detail += (check.detail.empty() ? "" : "; ") + detail;
 }
 
-SystemCheck DriverCheck(const std::vector<Found>& found, bool serialDriverServes) {
+SystemCheck DriverCheck(const std::vector<FoundInstrument>& found, bool serialDriverServes) {
   SystemCheck check{"kernel driver", Verdict::kSkip, "", ""};
-  for (const Found& f : found) {
+  for (const FoundInstrument& f : found) {
     const std::string& serial = f.port.serial;
     if (serialDriverServes && f.port.heldBySerialDriver) {
       Worsen(check, Verdict::kOk);
@@ -100,9 +100,9 @@ SystemCheck DriverCheck(const std::vector<Found>& found, bool serialDriverServes
   return check;
 }
 
-SystemCheck PermissionCheck(const std::vector<Found>& found, bool serialDriverServes) {
+SystemCheck PermissionCheck(const std::vector<FoundInstrument>& found, bool serialDriverServes) {
   SystemCheck check{"device permission", Verdict::kSkip, "", ""};
-  for (const Found& f : found) {
+  for (const FoundInstrument& f : found) {
     if (f.node.empty()) continue;
     if (access(f.node.c_str(), R_OK | W_OK) == 0) {
       Worsen(check, Verdict::kOk);
@@ -147,7 +147,7 @@ std::string PermissionFix(bool serialDriverServes) {
 std::vector<SystemCheck> CheckUsbAccess(const AccessPlaces& places,
                                         const std::vector<std::string>& serials,
                                         bool serialDriverServes) {
-  const std::vector<Found> found = FindInstruments(places, serials, serialDriverServes);
+  const std::vector<FoundInstrument> found = FindInstruments(places, serials, serialDriverServes);
   return {DriverCheck(found, serialDriverServes), PermissionCheck(found, serialDriverServes),
           RuleCheck(places, serialDriverServes)};
 }
