@@ -10,9 +10,9 @@ if(ZO_SANITIZE)
   add_compile_options(${ZO_SANITIZER_FLAGS})
   add_link_options(${ZO_SANITIZER_FLAGS})
 endif()
-# A unity build (CMAKE_UNITY_BUILD, the optimised presets) compiles a target's files as one, so a
-# test fixture in one file's anonymous namespace looks to GCC like a header's type that uses one;
-# the warning is about headers, and every file is still checked alone in the debug build.
+# A unity build (CMAKE_UNITY_BUILD, every preset but the fuzz one) compiles a few files of a target
+# as one, so a test fixture in one file's anonymous namespace looks to GCC like a header's type
+# that uses one; the warning is about headers.
 if(CMAKE_UNITY_BUILD)
   target_compile_options(zo_options INTERFACE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
 endif()

@@ -31,6 +31,7 @@
 set -uo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
+. scripts/lib/clang-database.sh
 
 debug_dir=${ZO_DEBUG_BUILD:-build/native-debug}
 release_dir=${ZO_RELEASE_BUILD:-build/native-release}
@@ -77,11 +78,13 @@ build_preset() {  # build_preset <preset> <folder> [target...]
 }
 
 # A compile database of some of our own folders, taken from a build, as clang's tools take it
-# (scripts/lib/clang-database.jq: without the build's precompiled header).
+# (scripts/lib/clang-database.jq: a unity build's generated files opened into their sources, no
+# precompiled header); a database with none of those folders' files is an error.
 our_compile_database() {  # our_compile_database <build folder> <output folder> <folders regex>
   mkdir -p "$2"
-  jq --arg prefix "^$root/$3/" -f scripts/lib/clang-database.jq \
-    "$1/compile_commands.json" >"$2/compile_commands.json"
+  clang_database "$1" "^$root/$3/" >"$2/compile_commands.json" || return 1
+  [ "$(jq length "$2/compile_commands.json")" -gt 0 ] ||
+    { echo "no file of $3 in the compile database of $1"; return 1; }
 }
 
 check_format() {
@@ -228,7 +231,7 @@ check_tidy() {
     [ "$dir" != "$wasm_dir" ] || extra=("${emscripten[@]}")
     [ -f "$dir/compile_commands.json" ] || { echo "no compile database in $dir"; return 1; }
     local db=$work/tidy-db-${which//[^a-z]/}
-    our_compile_database "$dir" "$db" "$which"
+    our_compile_database "$dir" "$db" "$which" || return 1
     jq -r '.[].file' "$db/compile_commands.json" | sort -u >"$work/tidy-files"
     local clean=$dir/tidy-clean
     [ "${ZO_TIDY_ALL:-0}" = 1 ] && rm -rf "$clean"
@@ -276,8 +279,8 @@ check_tidy() {
 }
 
 check_cppcheck() {
-  our_compile_database "$debug_dir" "$work/cppcheck-debug" "(src|sim|tests|bench)"
-  our_compile_database "$fuzz_dir" "$work/cppcheck-fuzz" "fuzz"
+  our_compile_database "$debug_dir" "$work/cppcheck-debug" "(src|sim|tests|bench)" || return 1
+  our_compile_database "$fuzz_dir" "$work/cppcheck-fuzz" "fuzz" || return 1
   local status=0
   for db in "$work/cppcheck-debug" "$work/cppcheck-fuzz"; do
     # Left out: unusedStructMember (test tables are read through GoogleTest's parameters, which

@@ -15,6 +15,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
+. scripts/lib/clang-database.sh
 top=${ZO_PROFILE_TOP:-25}
 jobs=${ZO_CHECKS_JOBS:-2}
 
@@ -42,8 +43,7 @@ tidy_profile() {
   [ -f "$dir/compile_commands.json" ] || { echo "no compile database in $dir" >&2; return 1; }
   # The database as scripts/checks.sh gives it to clang-tidy.
   mkdir -p "$work/db"
-  jq --arg prefix . -f scripts/lib/clang-database.jq \
-    "$dir/compile_commands.json" >"$work/db/compile_commands.json"
+  clang_database "$dir" . >"$work/db/compile_commands.json"
   if [ $# -gt 0 ]; then
     printf '%s\n' "$@" | sed "s|^\([^/]\)|$root/\1|" >"$work/files"
   else

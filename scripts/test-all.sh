@@ -53,24 +53,28 @@ children_cpu() {
     printf "%d\n", t * 100 }')
 }
 
-# note_time <name> <started (SECONDS)> <children_cpu at the start>: a line of the summary.
+# note_time <name> <started (SECONDS)> <CPU time in centiseconds>: a line of the summary.
 note_time() {
-  children_cpu
-  local cpu=$((cpu_now - $3))
-  printf '%6d s %7d.%d s  %s\n' $((SECONDS - $2)) $((cpu / 100)) $(((cpu % 100) / 10)) "$1" \
+  printf '%6d s %7d.%d s  %s\n' $((SECONDS - $2)) $(($3 / 100)) $((($3 % 100) / 10)) "$1" \
     >>"$state/timings"
 }
 add_counts() { echo "$1 $2" >>"$state/counts"; }  # add_counts <passed> <failed>
 failed_step() { echo "$1" >>"$state/failed"; }
 not_run() { echo "$1" >>"$state/not-run"; }
 
-step() {  # step <name> <command...>: runs a step; a failure counts as one failed test
-  local name=$1 started=$SECONDS cpu status=0
+# step <name> <command...>: runs a step; a failure counts as one failed test. The step runs in a
+# subshell that counts its own children's CPU: the foreground shell's children also take in a test
+# lane's CPU, all of it, at the moment that lane ends.
+step() {
+  local name=$1 started=$SECONDS status=0 cpu_file=$state/step-cpu.$BASHPID
   shift
-  children_cpu; cpu=$cpu_now
   echo "== $name"
-  "$@" || status=$?
-  note_time "$name" "$started" "$cpu"
+  ( status=0
+    "$@" || status=$?
+    children_cpu
+    echo "$cpu_now" >"$cpu_file"
+    exit "$status" ) || status=$?
+  note_time "$name" "$started" "$(cat "$cpu_file" 2>/dev/null || echo 0)"
   if [ "$status" -ne 0 ]; then
     echo "!! $name failed"
     failed_step "$name"
@@ -82,7 +86,8 @@ passing_step() { step "$@" && add_counts 1 0; }  # a step that is itself a test
 
 children_cpu; cpu=$cpu_now
 ensure_packages "${packages[@]}" || { echo "package installation failed"; echo "0 passed, 1 failed"; exit 1; }
-note_time "packages" "$run_started" "$cpu"
+children_cpu
+note_time "packages" "$run_started" $((cpu_now - cpu))
 
 # The kernel starts 32-bit x86 programs (32-bit Wine) through qemu-i386, which Debian does not
 # register on amd64 machines: register it for i386 ELF executables (flag F: the emulator is
@@ -162,7 +167,8 @@ run_ctest() {  # run_ctest <preset> [ctest options]: runs the preset's tests and
   echo "== $preset: tests"
   rm -f "build/$preset"/gtest-results/*.xml
   (cd "build/$preset" && ctest --output-on-failure -j"$jobs" --timeout 900 "$@") 2>&1 | tee "$log"
-  note_time "$preset: tests" "$started" "$cpu"
+  children_cpu
+  note_time "$preset: tests" "$started" $((cpu_now - cpu))
   count_results "$preset" "$log"
 }
 
