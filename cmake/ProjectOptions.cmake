@@ -10,7 +10,7 @@ if(ZO_SANITIZE)
   add_compile_options(${ZO_SANITIZER_FLAGS})
   add_link_options(${ZO_SANITIZER_FLAGS})
 endif()
-# A unity build (CMAKE_UNITY_BUILD, every preset but the fuzz one) compiles a few files of a target
+# A unity build (CMAKE_UNITY_BUILD, every preset) compiles a few files of a target
 # as one, so a test fixture in one file's anonymous namespace looks to GCC like a header's type
 # that uses one; the warning is about headers.
 if(CMAKE_UNITY_BUILD)
