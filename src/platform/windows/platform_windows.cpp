@@ -19,6 +19,34 @@ namespace detail {
 char DecimalSeparatorOverride();
 }
 
+namespace {
+
+// A function of a system library that console programs rarely need (the message box, the shell's
+// folders, the user32 text functions), looked up the first time it is called and kept: a program
+// that never calls one starts without user32 and shell32, which is a quarter of zoconfig-cli's
+// start under Wine. The library comes from the system folder by its full path, never from a
+// search; nullptr when it or the function is missing.
+template <typename Function>
+Function SystemLibraryFunction(const wchar_t* library, const char* name) {
+  HMODULE module = GetModuleHandleW(library);
+  if (module == nullptr) {
+    std::wstring path(MAX_PATH, L'\0');
+    const UINT n = GetSystemDirectoryW(path.data(), static_cast<UINT>(path.size()));
+    if (n == 0 || n >= path.size()) return nullptr;
+    path.resize(n);
+    module = LoadLibraryW((path + L"\\" + library).c_str());
+    if (module == nullptr) return nullptr;
+  }
+  return reinterpret_cast<Function>(reinterpret_cast<void*>(GetProcAddress(module, name)));
+}
+
+using CharNextAFn = LPSTR(WINAPI*)(LPCSTR);
+using CharLowerBuffAFn = DWORD(WINAPI*)(LPSTR, DWORD);
+using MessageBoxWFn = int(WINAPI*)(HWND, LPCWSTR, LPCWSTR, UINT);
+using SHGetFolderPathWFn = HRESULT(WINAPI*)(HWND, int, HANDLE, DWORD, LPWSTR);
+
+}  // namespace
+
 std::string SystemErrorText(DWORD error) {
   char* text = nullptr;
   const DWORD n = FormatMessageA(
@@ -67,10 +95,20 @@ std::string LowerCaseAfterFirstCharacter(std::string_view text) {
   // double-byte code page, and the letters are those of the code page.
   std::string lowered(text);
   if (lowered.empty()) return lowered;
-  char* const rest = CharNextA(lowered.data());
+  static const auto charNext = SystemLibraryFunction<CharNextAFn>(L"user32.dll", "CharNextA");
+  static const auto charLowerBuff =
+      SystemLibraryFunction<CharLowerBuffAFn>(L"user32.dll", "CharLowerBuffA");
+  if (charNext == nullptr || charLowerBuff == nullptr) {
+    // No user32: the letters of ASCII, which every code page shares.
+    std::transform(lowered.begin() + 1, lowered.end(), lowered.begin() + 1, [](char c) {
+      return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    });
+    return lowered;
+  }
+  char* const rest = charNext(lowered.data());
   const std::size_t restLength = lowered.size() - static_cast<std::size_t>(rest - lowered.data());
   if (restLength > 0 && restLength <= MAXDWORD) {
-    CharLowerBuffA(rest, static_cast<DWORD>(restLength));
+    charLowerBuff(rest, static_cast<DWORD>(restLength));
   }
   return lowered;
 }
@@ -85,8 +123,13 @@ char LocaleDecimalSeparator() {
 }
 
 void NativeErrorDialog(const std::string& title, const std::string& text) {
-  MessageBoxW(nullptr, FromAnsi(text).c_str(), FromAnsi(title).c_str(),
-              MB_OK | MB_ICONERROR | MB_TASKMODAL | MB_SETFOREGROUND);
+  static const auto messageBox = SystemLibraryFunction<MessageBoxWFn>(L"user32.dll", "MessageBoxW");
+  if (messageBox == nullptr) {
+    std::fprintf(stderr, "%s: %s\n", title.c_str(), text.c_str());
+    return;
+  }
+  messageBox(nullptr, FromAnsi(text).c_str(), FromAnsi(title).c_str(),
+             MB_OK | MB_ICONERROR | MB_TASKMODAL | MB_SETFOREGROUND);
 }
 
 char PathSeparator() { return '\\'; }
@@ -386,8 +429,11 @@ std::string UserBackupFolder() {
   if (n > 0 && n < folder.size()) {
     folder.resize(n);
   } else {
+    static const auto getFolderPath =
+        SystemLibraryFunction<SHGetFolderPathWFn>(L"shell32.dll", "SHGetFolderPathW");
     folder.assign(MAX_PATH, L'\0');
-    if (SHGetFolderPathW(nullptr, CSIDL_LOCAL_APPDATA, nullptr, 0, folder.data()) != S_OK) {
+    if (getFolderPath == nullptr ||
+        getFolderPath(nullptr, CSIDL_LOCAL_APPDATA, nullptr, 0, folder.data()) != S_OK) {
       return {};
     }
     folder.resize(wcslen(folder.c_str()));
