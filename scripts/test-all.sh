@@ -110,12 +110,14 @@ jobs=$(nproc)
 # The 32-bit Windows build second: its suite under the emulator is the longest of the test lanes'.
 presets=(native-debug mingw-i686 native-release mingw-x86_64 wasm)
 
-make_wine_prefix() {  # make_wine_prefix <preset>: the emulator's preload first, then the prefix
+make_wine_prefix() {  # make_wine_prefix <preset>: the prefix (the emulator's preload is built)
+  "build/$1/wine-run.sh" --make-prefix
+}
+wine_preload() {  # wine_preload <preset>: what the emulator preloads under 32-bit Wine, if any
   local dir=build/$1
   if grep -q '^build zo_wine_preload:' "$dir/build.ninja" 2>/dev/null; then
     cmake --build "$dir" --target zo_wine_preload >/dev/null || return 1
   fi
-  "$dir/wine-run.sh" --make-prefix
 }
 
 # count_results <preset> <ctest log>: adds up a ctest run. A GoogleTest program that runs whole
@@ -188,14 +190,15 @@ run_vm_rows() {  # the kernel under QEMU (tests/vm/run-vm-tests.sh): its rows' c
 }
 
 # A test lane waits for each build (the foreground lane leaves built.<preset> or broken.<preset>
-# in $state) and runs what needs it.
-wait_for() {
-  while [ ! -e "$state/built.$1" ] && [ ! -e "$state/broken.$1" ]; do sleep 2; done
-  [ -e "$state/built.$1" ]
+# in $state; configured.<preset> once the Wine prefix can be made) and runs what needs it.
+wait_for() {  # wait_for <preset> [built|configured]
+  while [ ! -e "$state/${2:-built}.$1" ] && [ ! -e "$state/broken.$1" ]; do sleep 2; done
+  [ -e "$state/${2:-built}.$1" ]
 }
 checks() { ZO_CHECKS_JOBS=$jobs scripts/checks.sh "$@"; }
 # The Wine prefix before anything runs under Wine, with its own retries (see wine-run.sh). Nothing
-# in a build runs Wine, so it is made here, beside the next build.
+# in a build runs Wine, so it is made here: the 32-bit one as soon as mingw-i686 is configured
+# (the foreground lane does that first), the 64-bit one after its build.
 wine_prefix() {
   [ -x "build/$1/wine-run.sh" ] || return 0
   [ "$1" != mingw-i686 ] || [ "$wine32_runs" -eq 1 ] || return 0
@@ -218,7 +221,9 @@ native_lane() {
   if wait_for fuzz; then passing_step "static check: fuzz smoke" checks fuzz-smoke; fi
 }
 wine_lane() {
-  if wait_for mingw-i686 && wine_prefix mingw-i686; then
+  # The 32-bit prefix first, beside the first builds: under the emulator it takes a while and now
+  # and then hangs (wine-run.sh tries again), which then costs no test any time.
+  if wait_for mingw-i686 configured && wine_prefix mingw-i686 && wait_for mingw-i686; then
     # Without the emulator the 32-bit programs cannot run: only the checks on the build machine.
     if [ "$wine32_runs" -eq 0 ]; then run_ctest mingw-i686 -L host; else run_ctest mingw-i686; fi
     passing_step "mingw-i686: release zips" cmake --build build/mingw-i686 --target package >/dev/null
@@ -234,13 +239,20 @@ wine_lane >"$state/wine-lane.log" 2>&1 &
 wine_lane_pid=$!
 # However the foreground lane ends, the test lanes do not wait for a build that never comes.
 end_builds() { for p in "${presets[@]}" fuzz; do [ -e "$state/built.$p" ] || touch "$state/broken.$p"; done; }
+configure() {  # configure <preset>: once, and for mingw-i686 with the emulator's preload
+  [ ! -e "$state/configured.$1" ] || return 0
+  step "$1: configure" cmake --preset "$1" >/dev/null || return 1
+  if [ "$1" = mingw-i686 ]; then step "$1: emulator preload" wine_preload "$1" || return 1; fi
+  touch "$state/configured.$1"
+}
 
 # The foreground lane: the quick check first, then the builds, then the checks that need them.
 passing_step "static check: clang-format" checks format
 passing_step "static check: house rules" checks house
+configure mingw-i686 || touch "$state/broken.mingw-i686"
 for preset in "${presets[@]}"; do
-  if step "$preset: configure" cmake --preset "$preset" >/dev/null &&
-    step "$preset: build" cmake --build --preset "$preset" -j"$jobs"; then
+  [ ! -e "$state/broken.$preset" ] || continue
+  if configure "$preset" && step "$preset: build" cmake --build --preset "$preset" -j"$jobs"; then
     touch "$state/built.$preset"
   else
     touch "$state/broken.$preset"
