@@ -8,6 +8,11 @@
 #                                                 build's compile database (default: every file
 #                                                 of src/, sim/ and tests/ of build/native-debug);
 #                                                 takes as long as clang-tidy does in the checks
+#   scripts/profile-build.sh analyzer [BUILD]     the static analyzer's CPU time over src/ and sim/
+#                                                 (where it runs): parsing alone, the analyzer
+#                                                 alone, its core checkers alone, and without each
+#                                                 family of its checkers in turn: fifteen runs of
+#                                                 clang-tidy over those files
 # The time of each step of the whole run, with its CPU time, is the summary that
 # scripts/test-all.sh prints at its end.
 # Settings (environment): ZO_PROFILE_TOP (rows of each table, default 25), ZO_CHECKS_JOBS (jobs
@@ -71,10 +76,37 @@ tidy_profile() {
     awk '{ s[$2] += $1 } END { for (c in s) printf "%8.1f  %s\n", s[c], c }' | sort -rn | head -n "$top"
 }
 
+# The analyzer's cost by family of checkers: its walk of the paths is shared, so a family that
+# costs much shows as a time well below the whole analyzer's when it is left out.
+analyzer_profile() {
+  local dir=${1:-build/native-debug}
+  [ -f "$dir/compile_commands.json" ] || { echo "no compile database in $dir" >&2; return 1; }
+  mkdir -p "$work/db"
+  clang_database "$dir" . >"$work/db/compile_commands.json"
+  jq -r '.[].file' "$work/db/compile_commands.json" | grep -E "^$root/(src|sim)/" | sort -u \
+    >"$work/files"
+  echo "== the static analyzer over $(wc -l <"$work/files") files of $dir, $jobs at a time (CPU s)"
+  local families=(apiModeling core cplusplus deadcode nullability optin security unix osx webkit
+    fuchsia)
+  local runs=("parsing alone:-*,readability-else-after-return" "every check:"
+    "the analyzer alone:-*,clang-analyzer-*" "its core checkers alone:-*,clang-analyzer-core*")
+  local f
+  for f in "${families[@]}"; do runs+=("without $f:-*,clang-analyzer-*,-clang-analyzer-$f*"); done
+  local run name checks
+  for run in "${runs[@]}"; do
+    name=${run%%:*} checks=${run#*:}
+    /usr/bin/time -f '%U %S' -o "$work/time" xargs -a "$work/files" -P "$jobs" -n 1 \
+      "${ZO_CLANG_TIDY:-clang-tidy-22}" -p "$work/db" --quiet \
+      --extra-arg=-Wno-unknown-warning-option ${checks:+"--checks=$checks"} >/dev/null 2>&1 || true
+    awk -v name="$name" '{ printf "%8.1f  %s\n", $1 + $2, name }' "$work/time"
+  done
+}
+
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 case ${1:-} in
   compile) shift; [ $# -gt 0 ] || set -- build/native-debug; compile_profile "$@" ;;
   tidy) shift; tidy_profile "$@" ;;
-  *) sed -n '2,14p' "$0" | sed 's/^# \{0,1\}//'; exit 2 ;;
+  analyzer) shift; analyzer_profile "$@" ;;
+  *) sed -n '2,19p' "$0" | sed 's/^# \{0,1\}//'; exit 2 ;;
 esac
