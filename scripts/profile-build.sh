@@ -42,19 +42,21 @@ compile_profile() {
   done
 }
 
+# tidy_database <build folder> <folders regex>: the build's compile database as
+# scripts/checks.sh gives it to clang-tidy, in $work/db, and its files of those folders in
+# $work/files.
+tidy_database() {
+  [ -f "$1/compile_commands.json" ] || { echo "no compile database in $1" >&2; return 1; }
+  mkdir -p "$work/db"
+  clang_database "$1" . >"$work/db/compile_commands.json"
+  jq -r '.[].file' "$work/db/compile_commands.json" | grep -E "^$root/$2/" | sort -u >"$work/files"
+}
+
 tidy_profile() {
   local dir=${1:-build/native-debug}
   shift || true
-  [ -f "$dir/compile_commands.json" ] || { echo "no compile database in $dir" >&2; return 1; }
-  # The database as scripts/checks.sh gives it to clang-tidy.
-  mkdir -p "$work/db"
-  clang_database "$dir" . >"$work/db/compile_commands.json"
-  if [ $# -gt 0 ]; then
-    printf '%s\n' "$@" | sed "s|^\([^/]\)|$root/\1|" >"$work/files"
-  else
-    jq -r '.[].file' "$work/db/compile_commands.json" | grep -E "^$root/(src|sim|tests)/" | sort -u \
-      >"$work/files"
-  fi
+  tidy_database "$dir" "(src|sim|tests)" || return 1
+  [ $# -eq 0 ] || printf '%s\n' "$@" | sed "s|^\([^/]\)|$root/\1|" >"$work/files"
   echo "== clang-tidy over $(wc -l <"$work/files") files of $dir, $jobs at a time"
   mkdir -p "$work/checks"
   xargs -a "$work/files" -P "$jobs" -n 1 sh -c '
@@ -80,11 +82,7 @@ tidy_profile() {
 # costs much shows as a time well below the whole analyzer's when it is left out.
 analyzer_profile() {
   local dir=${1:-build/native-debug}
-  [ -f "$dir/compile_commands.json" ] || { echo "no compile database in $dir" >&2; return 1; }
-  mkdir -p "$work/db"
-  clang_database "$dir" . >"$work/db/compile_commands.json"
-  jq -r '.[].file' "$work/db/compile_commands.json" | grep -E "^$root/(src|sim)/" | sort -u \
-    >"$work/files"
+  tidy_database "$dir" "(src|sim)" || return 1
   echo "== the static analyzer over $(wc -l <"$work/files") files of $dir, $jobs at a time (CPU s)"
   local families=(apiModeling core cplusplus deadcode nullability optin security unix osx webkit
     fuchsia)

@@ -110,9 +110,6 @@ jobs=$(nproc)
 # The 32-bit Windows build second: its suite under the emulator is the longest of the test lanes'.
 presets=(native-debug mingw-i686 native-release mingw-x86_64 wasm)
 
-make_wine_prefix() {  # make_wine_prefix <preset>: the prefix (the emulator's preload is built)
-  "build/$1/wine-run.sh" --make-prefix
-}
 wine_preload() {  # wine_preload <preset>: what the emulator preloads under 32-bit Wine, if any
   local dir=build/$1
   if grep -q '^build zo_wine_preload:' "$dir/build.ninja" 2>/dev/null; then
@@ -202,7 +199,7 @@ checks() { ZO_CHECKS_JOBS=$jobs scripts/checks.sh "$@"; }
 wine_prefix() {
   [ -x "build/$1/wine-run.sh" ] || return 0
   [ "$1" != mingw-i686 ] || [ "$wine32_runs" -eq 1 ] || return 0
-  step "$1: Wine prefix" make_wine_prefix "$1"
+  step "$1: Wine prefix" "build/$1/wine-run.sh" --make-prefix
 }
 # Two test lanes beside the builds: the native programs' (their suites, the package, the kernel
 # rows, valgrind, the page's rows, the fuzz smoke) and the Windows programs' under Wine. The

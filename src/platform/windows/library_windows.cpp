@@ -64,6 +64,17 @@ LibraryLoader SetLibraryLoader(LibraryLoader loader) {
   return previous;
 }
 
+void* SystemLibrarySymbol(const wchar_t* library, const char* name) {
+  HMODULE module = GetModuleHandleW(library);
+  if (module == nullptr) {
+    const std::wstring folder = SystemFolder();
+    if (folder.empty()) return nullptr;
+    module = LoadLibraryW((folder + library).c_str());
+    if (module == nullptr) return nullptr;
+  }
+  return reinterpret_cast<void*>(GetProcAddress(module, name));
+}
+
 const char* DriverLibraryFileName() { return "ftd2xx.dll"; }
 
 namespace {

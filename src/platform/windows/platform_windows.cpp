@@ -11,6 +11,7 @@
 
 #include "ansi_text.h"
 #include "errors.h"
+#include "library_loader.h"
 #include "platform.h"
 #include "windows_errors.h"
 
@@ -21,25 +22,9 @@ char DecimalSeparatorOverride();
 
 namespace {
 
-// A function of a system library that console programs rarely need (the message box, the shell's
-// folders, the user32 text functions), looked up the first time it is called and kept: a program
-// that never calls one starts without user32 and shell32, which is a quarter of zoconfig-cli's
-// start under Wine. The library comes from the system folder by its full path, never from a
-// search; nullptr when it or the function is missing.
-template <typename Function>
-Function SystemLibraryFunction(const wchar_t* library, const char* name) {
-  HMODULE module = GetModuleHandleW(library);
-  if (module == nullptr) {
-    std::wstring path(MAX_PATH, L'\0');
-    const UINT n = GetSystemDirectoryW(path.data(), static_cast<UINT>(path.size()));
-    if (n == 0 || n >= path.size()) return nullptr;
-    path.resize(n);
-    module = LoadLibraryW((path + L"\\" + library).c_str());
-    if (module == nullptr) return nullptr;
-  }
-  return reinterpret_cast<Function>(reinterpret_cast<void*>(GetProcAddress(module, name)));
-}
-
+// What console programs rarely need of user32 and shell32 (the message box, the shell's folders,
+// the user32 text functions) is looked up the first time it is called and kept: a program that
+// never calls one starts without those libraries, a fifth of zoconfig-cli's start under Wine.
 using CharNextAFn = LPSTR(WINAPI*)(LPCSTR);
 using CharLowerBuffAFn = DWORD(WINAPI*)(LPSTR, DWORD);
 using MessageBoxWFn = int(WINAPI*)(HWND, LPCWSTR, LPCWSTR, UINT);
